@@ -1,0 +1,67 @@
+// The application framework: event loop, timers, the interval timer, descriptor watching,
+// the clock source and the command line. Single-threaded; every callback runs on the loop.
+#pragma once
+
+#include <cstdint>
+
+struct ata_timer;                       // opaque
+using timer_handle = ata_timer*;
+using timer_callback = int (*)(void* arg);  // result ignored by the framework
+using sock_callback = void (*)(void* arg, int events, int fd);
+
+// Event bits handed to sock callbacks.
+constexpr int ATA_EV_READ = 1;   // readable
+constexpr int ATA_EV_ERROR = 8;  // error or hang-up on the descriptor
+
+// Start-up: parses the command line (--root, --syscfg, --log-level, --log, --help, --version),
+// sets the path root, opens the configuration store, sets up logging and signal handling.
+// --help and --version print and exit 0; bad arguments, an unusable root or store print a
+// clear message and exit 1. Returns 0.
+int app_init(int argc, char** argv, int flags, const char* name);
+// Runs the loop until app_stop() or SIGTERM/SIGINT. Returns 0 when it ends.
+int app_run();
+void app_stop();
+
+// One loop iteration: waits up to timeout_ms (0: do not wait, -1: until something happens)
+// for descriptors, dispatches them, then runs the timers that are due. Returns the number of
+// callbacks run. Tests use it with the manual clock to let real sockets deliver.
+int app_poll(int timeout_ms);
+
+// Timers. A started timer expires after its interval; count -1 repeats, 1 fires once.
+// Starting a running timer restarts it from now. Any call is allowed in any callback,
+// destroy_timer of the running timer included. Timers due at the same instant fire in one
+// wake-up, in the order in which they were started.
+timer_handle create_timer(int interval_ms, void* arg, timer_callback callback);
+void start_timer(timer_handle timer, int count);
+void stop_timer(timer_handle timer);
+void set_timer_interval(timer_handle timer, int interval_ms);
+void destroy_timer(timer_handle timer);
+bool timer_is_running(timer_handle timer);
+
+// The one process-wide interval timer (prompt streaming). Absolute schedule: tick n is due at
+// start + first_ms + n * period_ms, so no drift accumulates.
+int register_itimer(void* arg, timer_callback callback);
+int start_itimer(int first_ms, int period_ms);
+int stop_itimer();
+
+// Watches fd for input; mode 1 is the only mode. There is no unregister: a descriptor closed
+// by its owner is dropped from the watch set when the kernel reports it.
+int register_sock(int fd, int mode, void* arg, sock_callback callback);
+
+namespace ata {
+
+// The clock source: the real monotonic and wall clocks in the daemon, a manual clock in tests.
+int64_t now_ms();       // monotonic milliseconds
+int64_t wall_time();    // seconds since the epoch (64-bit on every target)
+
+// Manual clock (tests, simulator-free unit runs). After use_manual_clock() time moves only
+// through advance_ms(), which runs every timer that falls due, in order, each at its own instant.
+void use_manual_clock(int64_t wall_start);
+bool manual_clock_active();
+void advance_ms(int64_t ms);
+void set_wall_time(int64_t t);  // the time of day seen by wall_time(); moves with advance_ms
+
+// Where the store lives after app_init (ROOT/etc/syscfg.db unless --syscfg was given).
+const char* app_syscfg_path();
+
+}  // namespace ata
