@@ -2,6 +2,7 @@
 // VoIP side (the media process, reached through the channel's link).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -46,3 +47,25 @@ void fxo_hook_down(fxo_channel* channel);
 int32_t fxo_mode_predefined_dial(fxo_channel* channel);
 int32_t fxo_dial_out(fxo_channel* channel, char* number);  // number: writable, 128 bytes
 void send_call_party_id(fxo_channel* channel);
+
+// A record of the DSP control device: a key report when kind is 0xEA and bit 4 of flags is
+// clear; the key code is code_lo (0-9 digits, 10 star, 11 pound). Same bytes on every target.
+struct dsp_key_report {
+    uint8_t kind;
+    uint8_t flags;
+    uint8_t reserved[4];
+    uint8_t code_lo;
+    uint8_t code_hi;
+    uint8_t rest[120];
+};
+static_assert(sizeof(dsp_key_report) == 128, "control records are 128 bytes");
+static_assert(offsetof(dsp_key_report, code_lo) == 6, "the key code is byte 6");
+
+constexpr uint8_t DSP_KEY_REPORT = 0xEA;
+constexpr uint8_t DSP_KEY_RELEASE = 0x10;  // flags bit: a release, not a press
+constexpr int FXO_READ_FAILURES_MAX = 128; // the process ends when more fail in a row
+
+// The key code of a record of len bytes, or -1 when it is no key report. Pure.
+int fxo_key_of_report(const uint8_t* record, std::size_t len);
+// Consecutive read failures of the control devices so far (all channels).
+int fxo_read_failures();

@@ -18,3 +18,23 @@ int unsetsyscfg(const char* key);
 int syscfg_reset();
 // Formats the key (at most 255 characters) and returns getsyscfg of it.
 __attribute__((format(printf, 1, 2))) const char* get_syscfg(const char* format, ...);
+
+// Additions used by the syscfg tool, the test support and the fuzzers.
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace ata {
+// The factory settings built into the program (the text of etc/factory.conf).
+std::string_view factory_settings_text();
+// Parses KEY=VALUE lines ('#' comments, blank lines and lines without '=' skipped; the key is
+// trimmed, the value kept as written up to the end of the line, a trailing CR dropped).
+std::vector<std::pair<std::string, std::string>> parse_settings_text(std::string_view text);
+// Every stored row, in key order; "@" values that are computed live are not rows. 0 or -1.
+using syscfg_row_fn = void (*)(void* ctx, const char* key, const char* value);
+int syscfg_list(syscfg_row_fn fn, void* ctx);
+// The live value of an "@" key (version, interface address), ignoring stored rows; empty
+// when it has none.
+std::string syscfg_live_value(std::string_view key);
+}  // namespace ata

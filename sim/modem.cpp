@@ -1,0 +1,339 @@
+#include "modem.hpp"
+
+#include <fcntl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+
+namespace sim {
+
+const char* call_state_name(call_state s) {
+    switch (s) {
+    case call_state::idle:
+        return "idle";
+    case call_state::ringing:
+        return "ringing";
+    case call_state::dialing:
+        return "dialing";
+    case call_state::active:
+        return "active";
+    }
+    return "?";
+}
+
+namespace {
+
+std::string upper(std::string s) {
+    for (auto& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return s;
+}
+
+bool starts(const std::string& s, std::string_view p) { return s.rfind(p, 0) == 0; }
+
+std::string unquote(std::string s) {
+    if (s.size() >= 2 && s.front() == '"' && s.back() == '"') return s.substr(1, s.size() - 2);
+    return s;
+}
+
+}  // namespace
+
+int modem_core::cpas() const {
+    switch (call_) {
+    case call_state::idle:
+        return 0;
+    case call_state::ringing:
+    case call_state::dialing:
+        return 3;
+    case call_state::active:
+        return 4;
+    }
+    return 0;
+}
+
+std::string modem_core::line(const std::string& text) {
+    if (silent) return "";
+    event("reply", text);
+    return "\r\n" + text + "\r\n";
+}
+
+std::string modem_core::lines(std::initializer_list<std::string> texts) {
+    std::string out;
+    for (const auto& t : texts) out += line(t);
+    return out;
+}
+
+std::string modem_core::input(std::string_view bytes, int64_t now_ms) {
+    std::string out;
+    for (char c : bytes) {
+        if (body_mode_) {
+            if (c == 26 || c == 27) {
+                body_mode_ = false;
+                std::string body = body_;
+                body_.clear();
+                event("at", body + (c == 26 ? "\x1a" : "\x1b"));
+                commands_.push_back(body + (c == 26 ? "\x1a" : "\x1b"));
+                if (c == 27) {
+                    event("note", "message to " + cmgs_to_ + " cancelled");
+                    out += line("OK");
+                    continue;
+                }
+                sent_.emplace_back(cmgs_to_, body);
+                event("note", "message to " + cmgs_to_ + ": " + body);
+                out += line("+CMGS: " + std::to_string(++sms_ref_));
+                out += line("OK");
+                continue;
+            }
+            body_ += c;
+            if (echo && !silent) out += c;
+            continue;
+        }
+        if (c == '\r' || c == '\n') {
+            std::string cmd = pending_;
+            pending_.clear();
+            if (cmd.empty()) continue;
+            commands_.push_back(cmd);
+            event("at", cmd);
+            if (echo && !silent) {
+                event("echo", cmd);
+                out += cmd + "\r\n";
+            }
+            out += command(cmd, now_ms);
+            continue;
+        }
+        if (pending_.size() < 1024) pending_ += c;
+    }
+    return out;
+}
+
+std::string modem_core::command(const std::string& cmd, int64_t now_ms) {
+    std::string u = upper(cmd);
+    if (silent) return "";
+    if (u == "AT" || starts(u, "AT+IPR=") || starts(u, "AT+CMGF=") || starts(u, "AT+CNMI=") ||
+        starts(u, "AT+CBAND=") || starts(u, "AT%NFI")) {
+        return line("OK");
+    }
+    if (u == "ATE0" || u == "ATE1") {
+        echo = u == "ATE1";
+        return line("OK");
+    }
+    if (starts(u, "AT+CLIP=")) {
+        clip_on_ = u == "AT+CLIP=1";
+        return line("OK");
+    }
+    if (u == "AT+CGMM") return lines({model, "OK"});
+    if (u == "AT+CREG?") return lines({"+CREG: 0," + std::to_string(creg), "OK"});
+    if (u == "AT+CSQ") return lines({"+CSQ: " + std::to_string(csq) + ",99", "OK"});
+    if (u == "AT+CPAS") return lines({"+CPAS: " + std::to_string(cpas()), "OK"});
+    if (starts(u, "ATD")) {
+        std::string number = cmd.substr(3);
+        bool voice = !number.empty() && number.back() == ';';
+        if (voice) number.pop_back();
+        if (call_ != call_state::idle || number.empty() || (creg != 1 && creg != 5))
+            return line(call_ == call_state::idle ? "NO CARRIER" : "ERROR");
+        call_ = call_state::dialing;
+        dialled_ = number;
+        event("note", "dialling " + number + (voice ? "" : " (no ';': data call)"));
+        answer_at_ = autoanswer_ms > 0 ? now_ms + autoanswer_ms : -1;
+        return line("OK");
+    }
+    if (u == "ATA") {
+        if (call_ != call_state::ringing) return line("NO CARRIER");
+        call_ = call_state::active;
+        next_ring_ = -1;
+        event("note", "call from " + caller_ + " answered");
+        return line("OK");
+    }
+    if (u == "ATH" || u == "ATH0") {
+        if (call_ != call_state::idle) event("note", "call ended by the gateway");
+        call_ = call_state::idle;
+        next_ring_ = -1;
+        answer_at_ = -1;
+        return line("OK");
+    }
+    if (starts(u, "AT+VTS=")) {
+        if (call_ != call_state::active) return line("ERROR");
+        vts_.push_back(cmd.substr(7));
+        event("note", "DTMF " + cmd.substr(7) + " to the far end");
+        return line("OK");
+    }
+    if (starts(u, "AT+CCFC=")) {
+        // reason,mode[,"number"]: mode 3 registers, 4 erases, 2 queries.
+        std::string args = cmd.substr(8);
+        std::vector<std::string> f;
+        size_t pos = 0;
+        while (pos <= args.size()) {
+            size_t comma = args.find(',', pos);
+            f.push_back(args.substr(pos, comma == std::string::npos ? std::string::npos : comma - pos));
+            if (comma == std::string::npos) break;
+            pos = comma + 1;
+        }
+        std::string mode = f.size() > 1 ? f[1] : "";
+        if (mode == "2")
+            return lines({forwarding_.empty() ? "+CCFC: 0,7"
+                                              : "+CCFC: 1,1,\"" + forwarding_ + "\",129",
+                          "OK"});
+        if (mode == "4") {
+            forwarding_.clear();
+            event("note", "call forwarding erased");
+        } else if (f.size() > 2) {
+            forwarding_ = unquote(f[2]);
+            event("note", "call forwarding to " + forwarding_);
+        }
+        return line("OK");
+    }
+    if (starts(u, "AT+CMGS=")) {
+        cmgs_to_ = unquote(cmd.substr(8));
+        body_mode_ = true;
+        body_.clear();
+        event("reply", "> ");
+        return "\r\n> ";
+    }
+    return line("ERROR");
+}
+
+std::string modem_core::tick(int64_t now_ms) {
+    std::string out;
+    if (call_ == call_state::ringing && next_ring_ >= 0 && now_ms >= next_ring_) {
+        if (rings_left_ <= 0) {
+            event("note", "caller " + caller_ + " gave up");
+            call_ = call_state::idle;
+            next_ring_ = -1;
+            out += line("NO CARRIER");
+        } else {
+            --rings_left_;
+            next_ring_ = now_ms + ring_every_;
+            out += line("RING");
+            if (clip_always || clip_on_) out += line("+CLIP: \"" + caller_ + "\",129");
+        }
+    }
+    if (call_ == call_state::dialing && answer_at_ >= 0 && now_ms >= answer_at_) out += answer();
+    return out;
+}
+
+std::string modem_core::ring(const std::string& number, int every_ms, int times, int64_t now_ms) {
+    call_ = call_state::ringing;
+    caller_ = number;
+    ring_every_ = every_ms > 0 ? every_ms : 3000;
+    rings_left_ = times > 0 ? times : 10;
+    next_ring_ = now_ms;
+    event("note", "call from " + number);
+    return tick(now_ms);
+}
+
+std::string modem_core::hangup() {
+    call_state was = call_;
+    call_ = call_state::idle;
+    next_ring_ = -1;
+    answer_at_ = -1;
+    event("note", std::string("far end hangs up (") + call_state_name(was) + ")");
+    return line("NO CARRIER");
+}
+
+std::string modem_core::answer() {
+    answer_at_ = -1;
+    if (call_ != call_state::dialing) return "";
+    call_ = call_state::active;
+    event("note", "far end " + dialled_ + " answers");
+    return "";
+}
+
+std::string modem_core::busy() {
+    call_ = call_state::idle;
+    answer_at_ = -1;
+    return line("BUSY");
+}
+
+std::string modem_core::no_answer() {
+    call_ = call_state::idle;
+    answer_at_ = -1;
+    return line("NO ANSWER");
+}
+
+std::string modem_core::sms(const std::string& number, const std::string& text) {
+    if (silent) return "";
+    // The text follows the header line directly.
+    std::string out = line("+CMT: \"" + number + "\",,\"26/01/01,00:00:00+00\"");
+    return out + line(text).substr(2);
+}
+
+std::string modem_core::say(const std::string& text) { return line(text); }
+
+modem_pty::modem_pty(loop& l, journal& j, const std::string& root)
+    : loop_(l), journal_(j), root_(root) {
+    core.on_event = [this](const std::string& kind, const std::string& value) {
+        if (kind == "at") {
+            journal_.add("modem", dir::to_sim, "at", value, printable(value));
+        } else if (kind == "echo") {
+            journal_.add("modem", dir::to_ata, "echo", value, "(echo) " + printable(value), false);
+        } else if (kind == "reply") {
+            journal_.add("modem", dir::to_ata, "reply", value, printable(value));
+        } else {
+            journal_.add("modem", dir::note, kind, value, value);
+        }
+    };
+}
+
+modem_pty::~modem_pty() {
+    if (master_ >= 0) {
+        loop_.unwatch(master_);
+        ::close(master_);
+    }
+    if (slave_fd_ >= 0) ::close(slave_fd_);
+    ::unlink((root_ + "/dev/ttyS0").c_str());
+}
+
+bool modem_pty::start(std::string* error) {
+    master_ = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (master_ < 0 || ::grantpt(master_) < 0 || ::unlockpt(master_) < 0) {
+        *error = std::string("cannot make a pty: ") + std::strerror(errno);
+        return false;
+    }
+    const char* name = ::ptsname(master_);
+    if (name == nullptr) {
+        *error = std::string("ptsname: ") + std::strerror(errno);
+        return false;
+    }
+    slave_ = name;
+    // Holding the slave open keeps the master readable before and between the daemon's opens;
+    // raw mode keeps the line discipline from echoing our own replies back to us.
+    slave_fd_ = ::open(slave_.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (slave_fd_ >= 0) {
+        termios t{};
+        if (::tcgetattr(slave_fd_, &t) == 0) {
+            ::cfmakeraw(&t);
+            ::tcsetattr(slave_fd_, TCSANOW, &t);
+        }
+    }
+    int fl = ::fcntl(master_, F_GETFL);
+    ::fcntl(master_, F_SETFL, fl | O_NONBLOCK);
+    std::string link = root_ + "/dev/ttyS0";
+    ::unlink(link.c_str());
+    if (::symlink(slave_.c_str(), link.c_str()) < 0) {
+        *error = "cannot link " + link + ": " + std::strerror(errno);
+        return false;
+    }
+    loop_.watch(master_, [this](int, short) { on_read(); });
+    loop_.on_idle([this] { emit(core.tick(mono_ms())); });
+    return true;
+}
+
+void modem_pty::on_read() {
+    char buf[512];
+    ssize_t n = ::read(master_, buf, sizeof buf);
+    if (n <= 0) return;
+    emit(core.input(std::string_view(buf, static_cast<size_t>(n)), mono_ms()));
+}
+
+void modem_pty::emit(const std::string& bytes) {
+    size_t off = 0;
+    while (off < bytes.size()) {
+        ssize_t n = ::write(master_, bytes.data() + off, bytes.size() - off);
+        if (n <= 0) return;  // full: a module at 9600 baud would have lost it too
+        off += static_cast<size_t>(n);
+    }
+}
+
+}  // namespace sim

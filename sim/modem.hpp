@@ -1,0 +1,99 @@
+// The simulated GSM module: an AT command interpreter with echo and its own call state
+// (modem_core, pure: bytes and the time in, bytes out), and its pty at ROOT/dev/ttyS0.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <initializer_list>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "journal.hpp"
+#include "loop.hpp"
+
+namespace sim {
+
+enum class call_state { idle, ringing, dialing, active };
+const char* call_state_name(call_state s);
+
+class modem_core {
+public:
+    // Settings a test or the control commands change.
+    std::string model = "SIMCOM";
+    int creg = 1;             // registration status of "+CREG" replies
+    int csq = 20;             // signal of "+CSQ" replies
+    bool silent = false;      // no echo, no replies, no unsolicited lines
+    bool echo = true;
+    bool clip_always = true;  // "+CLIP" with every ring, also before "AT+CLIP=1"
+    int autoanswer_ms = 0;    // far end answers an "ATD" call after this (0: never)
+
+    // What happened, for the journal: received commands, lines sent, notes.
+    // kind: "at" (command received), "echo", "reply", "note".
+    std::function<void(const std::string& kind, const std::string& value)> on_event;
+
+    // Bytes from the daemon; returns the bytes the module sends back.
+    std::string input(std::string_view bytes, int64_t now_ms);
+    // Time-driven output (repeated rings, far-end answer); call often.
+    std::string tick(int64_t now_ms);
+
+    // Far-end and network actions; each returns what the module prints.
+    std::string ring(const std::string& number, int every_ms, int times, int64_t now_ms);
+    std::string hangup();             // "NO CARRIER"; the call ends
+    std::string answer();             // a dialled call is answered (no line is printed)
+    std::string busy();               // "BUSY"
+    std::string no_answer();          // "NO ANSWER"
+    std::string sms(const std::string& number, const std::string& text);
+    std::string say(const std::string& line);
+
+    call_state call() const { return call_; }
+    const std::string& caller() const { return caller_; }
+    const std::string& dialled() const { return dialled_; }
+    const std::string& forwarding() const { return forwarding_; }
+    const std::vector<std::string>& commands() const { return commands_; }
+    const std::vector<std::string>& tones_sent() const { return vts_; }
+    const std::vector<std::pair<std::string, std::string>>& messages_sent() const { return sent_; }
+    // The activity status that "+CPAS" reports now: 0 ready, 3 ringing or alerting, 4 in call.
+    int cpas() const;
+
+private:
+    std::string command(const std::string& cmd, int64_t now_ms);
+    std::string line(const std::string& text);  // "\r\nTEXT\r\n", journaled
+    std::string lines(std::initializer_list<std::string> texts);  // in order
+    void event(const std::string& kind, const std::string& value) {
+        if (on_event) on_event(kind, value);
+    }
+
+    call_state call_ = call_state::idle;
+    std::string caller_, dialled_, forwarding_;
+    bool clip_on_ = false;
+    int64_t next_ring_ = -1;
+    int ring_every_ = 3000;
+    int rings_left_ = 0;
+    int64_t answer_at_ = -1;
+    bool body_mode_ = false;
+    std::string body_, cmgs_to_, pending_;
+    int sms_ref_ = 0;
+    std::vector<std::string> commands_, vts_;
+    std::vector<std::pair<std::string, std::string>> sent_;
+};
+
+class modem_pty {
+public:
+    modem_pty(loop& l, journal& j, const std::string& root);
+    ~modem_pty();
+    bool start(std::string* error);
+    modem_core core;
+    const std::string& slave_path() const { return slave_; }
+    // Writes what an action of the core returned.
+    void emit(const std::string& bytes);
+
+private:
+    void on_read();
+    loop& loop_;
+    journal& journal_;
+    std::string root_, slave_;
+    int master_ = -1, slave_fd_ = -1;
+};
+
+}  // namespace sim

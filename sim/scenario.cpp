@@ -1,0 +1,590 @@
+#include "scenario.hpp"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <memory>
+
+#include "ctl.hpp"
+#include "daemon.hpp"
+#include "layout.hpp"
+#include "sim.hpp"
+#include "store.hpp"
+
+namespace sim {
+
+bool text_match::matches(const std::string& s) const {
+    switch (mode) {
+    case how::any:
+        return true;
+    case how::exact:
+        return s == text;
+    case how::regex:
+        return std::regex_search(s, re);
+    case how::substring:
+        return s.find(text) != std::string::npos;
+    }
+    return false;
+}
+
+std::string text_match::describe() const {
+    switch (mode) {
+    case how::any:
+        return "anything";
+    case how::exact:
+        return "\"" + printable(text) + "\"";
+    case how::regex:
+        return "~\"" + printable(text) + "\"";
+    case how::substring:
+        return "a text holding \"" + printable(text) + "\"";
+    }
+    return "";
+}
+
+namespace {
+
+bool make_match(const std::string& word, text_match::how plain, text_match* m, std::string* error) {
+    if (word.size() > 1 && word[0] == '~') {
+        m->mode = text_match::how::regex;
+        m->text = word.substr(1);
+        try {
+            m->re = std::regex(m->text, std::regex::ECMAScript);
+        } catch (const std::regex_error& e) {
+            *error = "bad regular expression: " + m->text;
+            return false;
+        }
+        return true;
+    }
+    m->mode = plain;
+    m->text = word;
+    return true;
+}
+
+bool to_long(const std::string& s, long* v, int base = 10) {
+    char* end = nullptr;
+    *v = std::strtol(s.c_str(), &end, base);
+    return !s.empty() && *end == '\0';
+}
+
+bool line_word(const std::vector<std::string>& w, size_t i, int* line, std::string* error) {
+    long v = 0;
+    if (i >= w.size() || !to_long(w[i], &v) || v < 0 || v > 7) {
+        *error = "expected a line number 0 to 7";
+        return false;
+    }
+    *line = static_cast<int>(v);
+    return true;
+}
+
+std::string hex_of(unsigned long v) {
+    char b[24];
+    std::snprintf(b, sizeof b, "0x%lx", v);
+    return b;
+}
+
+}  // namespace
+
+bool parse_expectation(const std::vector<std::string>& words, expectation* e, std::string* error) {
+    std::vector<std::string> w = words;
+    *e = expectation{};
+    if (!w.empty() && w[0] == "no") {
+        e->negate = true;
+        w.erase(w.begin());
+    }
+    // The time limit at the end: "within T" or, for "no", "for T".
+    if (w.size() >= 2 && (w[w.size() - 2] == "within" || w[w.size() - 2] == "for")) {
+        if ((w[w.size() - 2] == "for") != e->negate) {
+            *error = e->negate ? "write 'expect no ... for T'" : "write 'expect ... within T'";
+            return false;
+        }
+        e->ms = parse_time(w.back());
+        if (e->ms < 0) {
+            *error = "bad time '" + w.back() + "'";
+            return false;
+        }
+        w.resize(w.size() - 2);
+    } else if (e->negate) {
+        *error = "'expect no' needs 'for T'";
+        return false;
+    }
+    if (w.empty()) {
+        *error = "expect what?";
+        return false;
+    }
+    const std::string s = w[0];
+    auto need = [&](size_t n, const char* usage) {
+        if (w.size() == n) return true;
+        *error = std::string("usage: expect ") + usage;
+        return false;
+    };
+    if (s == "mg") {
+        if (!need(3, "mg LINE TEXT") || !line_word(w, 1, &e->line, error)) return false;
+        e->iface = "mg" + w[1];
+        e->what = "msg";
+        return make_match(w[2], text_match::how::exact, &e->value, error);
+    }
+    if (s == "modem" || s == "log") {
+        if (!need(2, s == "modem" ? "modem TEXT" : "log TEXT")) return false;
+        e->iface = s;
+        e->what = s == "modem" ? "at" : "log";
+        return make_match(w[1], s == "modem" ? text_match::how::exact : text_match::how::substring,
+                          &e->value, error);
+    }
+    if (s == "setting") {
+        e->kind = expectation::type::setting;
+        if (w.size() == 3 && w[2] == "unset") {
+            e->key = w[1];
+            e->want_unset = true;
+            return true;
+        }
+        if (w.size() != 4 || w[2] != "=") {
+            *error = "usage: expect setting KEY = VALUE | expect setting KEY unset";
+            return false;
+        }
+        e->key = w[1];
+        e->want = w[3];
+        return true;
+    }
+    if (s == "dsp") {
+        if (w.size() < 3 || !line_word(w, 1, &e->line, error)) {
+            if (error->empty()) *error = "usage: expect dsp LINE tone|detect|pins|bank|micgain|codec ...";
+            return false;
+        }
+        const std::string& k = w[2];
+        e->iface = "dsp" + w[1];
+        if (k == "tone") {
+            if (!need(4, "dsp LINE tone WORD")) return false;
+            e->what = "tone";
+            static const std::map<std::string, std::vector<std::string>> names = {
+                {"off", {"0x80000000", "0x0"}}, {"dl", {"0x1"}},          {"wt", {"0x2"}},
+                {"auth", {"0x80808004"}},       {"dial", {"0x80808005"}},
+            };
+            auto it = names.find(w[3]);
+            if (it != names.end()) {
+                e->any_of = it->second;
+                return true;
+            }
+            char* end = nullptr;
+            unsigned long v = std::strtoul(w[3].c_str(), &end, 0);
+            if (w[3].empty() || *end != '\0') {
+                *error = "bad tone word '" + w[3] + "' (a number or off, dl, wt, auth, dial)";
+                return false;
+            }
+            e->any_of = {hex_of(v)};
+            return true;
+        }
+        if (k == "detect" || k == "micgain") {
+            long v = 0;
+            if (!need(4, "dsp LINE detect|micgain VALUE") || !to_long(w[3], &v, 0)) {
+                if (error->empty()) *error = "bad value '" + w[3] + "'";
+                return false;
+            }
+            e->what = k;
+            e->any_of = {std::to_string(v)};
+            return true;
+        }
+        if (k == "pins" || k == "bank") {
+            if (!need(3, "dsp LINE pins|bank")) return false;
+            e->what = k;
+            return true;
+        }
+        if (k == "codec") {
+            if (!need(4, "dsp LINE codec start|stop") || (w[3] != "start" && w[3] != "stop")) {
+                if (error->empty()) *error = "usage: expect dsp LINE codec start|stop";
+                return false;
+            }
+            e->iface = "audio" + w[1];
+            e->what = "codec";
+            e->any_of = {w[3]};
+            return true;
+        }
+        *error = "unknown dsp subject '" + k + "'";
+        return false;
+    }
+    if (s == "open") {
+        if (!need(2, "open PATH")) return false;
+        const std::string& p = w[1];
+        if (p.rfind("/dev/vpdspctl", 0) == 0) {
+            e->iface = "dsp" + p.substr(13);
+        } else if (p.rfind("/dev/vpdsp", 0) == 0) {
+            e->iface = "audio" + p.substr(10);
+        } else if (p == "/dev/gpio") {
+            e->iface = "gpio";
+        } else {
+            *error = "open of what? (/dev/vpdspctlN, /dev/vpdspN, /dev/gpio)";
+            return false;
+        }
+        e->what = "open";
+        e->any_of = {p};
+        return true;
+    }
+    if (s == "prompt" || s == "played") {
+        if (!need(3, "prompt|played LINE NAME") || !line_word(w, 1, &e->line, error)) return false;
+        e->want = w[2];
+        if (s == "prompt") {
+            e->kind = expectation::type::prompt_now;
+            return true;
+        }
+        e->iface = "audio" + w[1];
+        e->what = "prompt";
+        e->prompt_base = true;
+        return true;
+    }
+    if (s == "blocks") {
+        long v = 0;
+        if (!need(3, "blocks LINE N") || !line_word(w, 1, &e->line, error) || !to_long(w[2], &v)) {
+            if (error->empty()) *error = "bad count";
+            return false;
+        }
+        e->kind = expectation::type::blocks;
+        e->min_blocks = v;
+        return true;
+    }
+    if (s == "gpio") {
+        e->iface = "gpio";
+        if (w.size() == 4 && w[1] == "write") {
+            e->what = "write";
+            e->any_of = {w[2] + " " + w[3]};
+            return true;
+        }
+        if (w.size() == 3 && w[1] == "read") {
+            e->what = "read";
+            e->any_of = {w[2]};
+            return true;
+        }
+        if (w.size() == 2 && w[1] == "irq") {
+            e->what = "irq-setup";
+            return true;
+        }
+        *error = "usage: expect gpio write PIN LEVEL | gpio read PIN | gpio irq";
+        return false;
+    }
+    if (s == "reboot") {
+        if (!need(1, "reboot")) return false;
+        e->iface = "reboot";
+        e->what = "reboot";
+        return true;
+    }
+    if (s == "exit") {
+        e->iface = "ata";
+        e->what = "exit";
+        if (w.size() == 2) e->any_of = {w[1]};
+        return w.size() <= 2 || need(2, "exit [CODE]");
+    }
+    *error = "unknown subject '" + s + "'";
+    return false;
+}
+
+bool parse_scenario(std::string_view text, const std::string& file, scenario* out,
+                    std::string* error) {
+    out->file = file;
+    out->steps.clear();
+    int n = 0;
+    bool others = false;
+    size_t pos = 0;
+    while (pos <= text.size()) {
+        size_t nl = text.find('\n', pos);
+        std::string_view raw = text.substr(pos, nl == std::string_view::npos ? std::string_view::npos
+                                                                              : nl - pos);
+        pos = nl == std::string_view::npos ? text.size() + 1 : nl + 1;
+        ++n;
+        std::string line(raw);
+        // A '#' outside quotes starts a comment.
+        bool q = false;
+        for (size_t i = 0; i < line.size(); ++i) {
+            if (line[i] == '"' && (i == 0 || line[i - 1] != '\\')) q = !q;
+            if (line[i] == '#' && !q && (i == 0 || line[i - 1] == ' ' || line[i - 1] == '\t')) {
+                line.resize(i);
+                break;
+            }
+        }
+        step st;
+        st.line = n;
+        std::string why;
+        if (!split_words(line, &st.words, &why)) {
+            *error = file + ":" + std::to_string(n) + ": " + why;
+            return false;
+        }
+        if (st.words.empty()) continue;
+        size_t b = line.find_first_not_of(" \t");
+        size_t e = line.find_last_not_of(" \t\r");
+        st.raw = line.substr(b, e - b + 1);
+        const std::string& c = st.words[0];
+        auto bad = [&](const std::string& msg) {
+            *error = file + ":" + std::to_string(n) + ": " + msg;
+            return false;
+        };
+        if (c == "lines") {
+            long v = 0;
+            if (others || st.words.size() != 2 || !to_long(st.words[1], &v) || v < 1 || v > 8)
+                return bad("'lines N' (1 to 8) must come before the other steps");
+            out->lines = static_cast<int>(v);
+            st.kind = step::type::lines;
+        } else if (c == "set") {
+            if (st.words.size() < 3) return bad("usage: set KEY VALUE");
+            st.kind = step::type::set;
+        } else if (c == "unset") {
+            if (st.words.size() != 2) return bad("usage: unset KEY");
+            st.kind = step::type::unset;
+        } else if (c == "start" || c == "stop") {
+            st.kind = c == "start" ? step::type::start : step::type::stop;
+            others = true;
+        } else if (c == "wait") {
+            st.kind = step::type::wait;
+            st.ms = st.words.size() == 2 ? parse_time(st.words[1]) : -1;
+            if (st.ms < 0) return bad("usage: wait T (250ms, 2s)");
+            others = true;
+        } else if (c == "expect") {
+            st.kind = step::type::expect;
+            std::vector<std::string> rest(st.words.begin() + 1, st.words.end());
+            if (!parse_expectation(rest, &st.exp, &why)) return bad(why);
+            others = true;
+        } else {
+            st.kind = step::type::action;
+            others = true;
+        }
+        out->steps.push_back(std::move(st));
+    }
+    return true;
+}
+
+namespace {
+
+class runner {
+public:
+    runner(const scenario& sc, const run_options& opt) : sc_(sc), opt_(opt) {}
+    int run();
+
+private:
+    bool start_daemon(std::string* error);
+    bool event_seen(const expectation& e, size_t* at);
+    bool check(const expectation& e, size_t* at);
+    std::string explain(const expectation& e, size_t at);
+    int fail(const step& st, const std::string& why);
+    void finish();
+
+    const scenario& sc_;
+    const run_options& opt_;
+    std::string root_;
+    bool own_root_ = false;
+    std::unique_ptr<simulator> sim_;
+    std::unique_ptr<ctl_server> ctl_;
+    std::unique_ptr<daemon_proc> daemon_;
+    std::map<std::string, size_t> cursor_;
+    bool started_ = false;
+};
+
+bool runner::start_daemon(std::string* error) {
+    started_ = true;
+    std::vector<std::string> args{"--root", root_};
+    args.insert(args.end(), opt_.ata_args.begin(), opt_.ata_args.end());
+    return daemon_->start(opt_.ata, args, error);
+}
+
+bool runner::event_seen(const expectation& e, size_t* at) {
+    const auto& all = sim_->log.entries();
+    size_t from = cursor_[e.cursor()];
+    for (size_t i = from; i < all.size(); ++i) {
+        const entry& x = all[i];
+        if (x.iface != e.iface || x.kind != e.what) continue;
+        bool ok = e.value.matches(x.value);
+        if (ok && !e.any_of.empty()) {
+            ok = false;
+            for (const auto& v : e.any_of) ok = ok || v == x.value;
+        }
+        if (e.prompt_base) ok = x.value == e.want || prompt_base(x.value) == e.want;
+        if (ok) {
+            *at = i;
+            return true;
+        }
+    }
+    return false;
+}
+
+bool runner::check(const expectation& e, size_t* at) {
+    switch (e.kind) {
+    case expectation::type::event:
+        return event_seen(e, at);
+    case expectation::type::setting: {
+        if (!sim_->store_ready) return false;
+        auto v = store_get(e.key);
+        return e.want_unset ? !v.has_value() : (v && *v == e.want);
+    }
+    case expectation::type::prompt_now: {
+        if (!sim_->dsp || e.line >= sim_->dsp->lines()) return false;
+        std::string p = sim_->dsp->playing(e.line);
+        if (e.want == "none") return p.empty();
+        return p == e.want || prompt_base(p) == e.want;
+    }
+    case expectation::type::blocks: {
+        if (!sim_->dsp || e.line >= sim_->dsp->lines()) return false;
+        const auto& st = sim_->dsp->line(e.line).stats;
+        return st.blocks >= e.min_blocks && st.errors() == 0;
+    }
+    }
+    return false;
+}
+
+std::string runner::explain(const expectation& e, size_t at) {
+    std::string s;
+    const auto& all = sim_->log.entries();
+    switch (e.kind) {
+    case expectation::type::event: {
+        if (e.negate) return "  but it was seen: " + journal::format(all[at]) + "\n";
+        s = "  not seen within " + std::to_string(e.ms) + " ms";
+        std::vector<const entry*> last;
+        for (auto it = all.rbegin(); it != all.rend() && last.size() < 3; ++it)
+            if (it->iface == e.iface && (it->kind == e.what || e.what == "msg")) last.push_back(&*it);
+        if (last.empty()) return s + "; nothing of that kind from " + e.iface + " at all\n";
+        s += "; last seen of " + e.iface + ":\n";
+        for (auto it = last.rbegin(); it != last.rend(); ++it) s += "    " + journal::format(**it) + "\n";
+        return s;
+    }
+    case expectation::type::setting: {
+        auto v = sim_->store_ready ? store_get(e.key) : std::nullopt;
+        return "  " + e.key + (v ? " is \"" + printable(*v) + "\"" : " is not set") + "\n";
+    }
+    case expectation::type::prompt_now: {
+        std::string p = sim_->dsp ? sim_->dsp->playing(e.line) : "";
+        return "  playing: " + (p.empty() ? std::string("none") : p) + "\n";
+    }
+    case expectation::type::blocks: {
+        if (!sim_->dsp) return "  no DSP stand-in\n";
+        const auto& st = sim_->dsp->line(e.line).stats;
+        return "  blocks " + std::to_string(st.blocks) + ", errors " + std::to_string(st.errors()) +
+               " (header " + std::to_string(st.err_header) + ", sequence " +
+               std::to_string(st.err_seq) + ", time " + std::to_string(st.err_time) +
+               ", payload " + std::to_string(st.err_payload) + ")\n";
+    }
+    }
+    return s;
+}
+
+int runner::fail(const step& st, const std::string& why) {
+    std::string msg = "FAIL " + sc_.file + ":" + std::to_string(st.line) + ": " + st.raw + "\n" + why;
+    if (daemon_ && started_ && !daemon_->running() && daemon_->status() >= 0)
+        msg += "  (the daemon had ended with status " + std::to_string(daemon_->status()) + ")\n";
+    std::vector<const entry*> logs;
+    const auto& all = sim_->log.entries();
+    for (auto it = all.rbegin(); it != all.rend() && logs.size() < 8; ++it)
+        if (it->iface == "log") logs.push_back(&*it);
+    if (!logs.empty()) {
+        msg += "  last daemon log lines:\n";
+        for (auto it = logs.rbegin(); it != logs.rend(); ++it) msg += "    " + (*it)->text + "\n";
+    }
+    std::cout << msg << std::flush;
+    finish();
+    return 1;
+}
+
+void runner::finish() {
+    if (daemon_) daemon_->stop(2000);
+    auto write = [](const std::string& path, const std::string& body) {
+        if (path.empty()) return;
+        std::ofstream f(path);
+        f << body;
+        if (!f) std::cerr << "atasim: cannot write " << path << "\n";
+    };
+    if (sim_) {
+        write(opt_.transcript, sim_->log.transcript());
+        write(opt_.diagram, sim_->log.mermaid());
+        write(opt_.svg, sim_->log.svg());
+    }
+    daemon_.reset();
+    ctl_.reset();
+    sim_.reset();
+    if (own_root_ && !opt_.keep) remove_tree(root_);
+    if (opt_.keep) std::cout << "root kept: " << root_ << "\n";
+}
+
+int runner::run() {
+    root_ = opt_.root;
+    if (root_.empty()) {
+        char tmpl[] = "/tmp/atasim-XXXXXX";
+        if (::mkdtemp(tmpl) == nullptr) {
+            std::cerr << "atasim: cannot make a temporary root\n";
+            return 2;
+        }
+        root_ = tmpl;
+        own_root_ = true;
+    }
+    options o;
+    o.root = root_;
+    o.lines = sc_.lines;
+    sim_ = std::make_unique<simulator>(o);
+    std::string error;
+    if (!sim_->start(&error)) {
+        std::cerr << "atasim: " << error << "\n";
+        finish();
+        return 2;
+    }
+    ctl_ = std::make_unique<ctl_server>(*sim_);
+    if (!ctl_->start(&error)) std::cerr << "atasim: " << error << " (no ctl for this run)\n";
+    if (opt_.verbose)
+        sim_->log.on_add([](const entry& e) { std::cout << journal::format(e) << "\n" << std::flush; });
+    daemon_ = std::make_unique<daemon_proc>(sim_->ev, sim_->log);
+    if (sim_->store_ready) store_set("TELPORT", std::to_string(sc_.lines));
+    for (const step& st : sc_.steps) {
+        bool setup = st.kind == step::type::lines || st.kind == step::type::set ||
+                     st.kind == step::type::unset;
+        if (!started_ && !setup && st.kind != step::type::start) {
+            if (!start_daemon(&error)) return fail(st, "  " + error + "\n");
+        }
+        switch (st.kind) {
+        case step::type::lines:
+            break;
+        case step::type::set:
+        case step::type::unset:
+        case step::type::action: {
+            reply r = sim_->command(st.words);
+            if (!r.ok) return fail(st, "  " + r.text + "\n");
+            break;
+        }
+        case step::type::start:
+            if (started_) return fail(st, "  the daemon was already started\n");
+            if (!start_daemon(&error)) return fail(st, "  " + error + "\n");
+            break;
+        case step::type::stop: {
+            int status = daemon_->stop(2000);
+            if (status < 0) return fail(st, "  the daemon did not end\n");
+            break;
+        }
+        case step::type::wait: {
+            int64_t end = mono_ms() + st.ms;
+            sim_->ev.run_until([&] { return mono_ms() >= end; }, st.ms + 10);
+            break;
+        }
+        case step::type::expect: {
+            const expectation& e = st.exp;
+            size_t at = 0;
+            bool seen = false;
+            int64_t end = mono_ms() + e.ms;
+            for (;;) {
+                daemon_->running();
+                seen = check(e, &at);
+                if (seen || mono_ms() >= end) break;
+                sim_->ev.run_once(10);
+            }
+            if (seen == e.negate) return fail(st, explain(e, at));
+            if (seen && e.kind == expectation::type::event) cursor_[e.cursor()] = at + 1;
+            break;
+        }
+        }
+    }
+    std::cout << "PASS " << sc_.file << "\n" << std::flush;
+    finish();
+    return 0;
+}
+
+}  // namespace
+
+int run_scenario(const scenario& sc, const run_options& opt) {
+    runner r(sc, opt);
+    return r.run();
+}
+
+}  // namespace sim

@@ -1,0 +1,193 @@
+// GSM-originated calls: a ringing GSM call forwarded to a predefined VoIP number, or answered
+// so that the caller keys a VoIP number, optionally after the line password.
+#include <cstring>
+
+#include "channel/fxo.hpp"
+#include "channel/fxo_state.hpp"
+#include "channel/fxo_utils.hpp"
+#include "dialplan/dial_plan.hpp"
+#include "gsm/gsm.hpp"
+#include "link/callback.hpp"
+#include "media/audio.hpp"
+#include "platform/log.hpp"
+
+namespace {
+
+void send_text(fxo_channel* channel, const char* text) {
+    unix_write(channel, text, std::strlen(text));
+}
+
+void load_dial(fxo_channel* channel, int32_t timeout, int clear) {
+    _ata_load_state(channel, FXO_DIAL, fxo_dial_state, timeout, clear, nullptr);
+}
+
+void load_pstn_auth(fxo_channel* channel, int32_t timeout, int clear, const char* event) {
+    _ata_load_state(channel, FXO_PSTN_AUTH, pstn_auth_state, timeout, clear, event);
+}
+
+void load_calling(fxo_channel* channel, int32_t timeout) {
+    _ata_load_state(channel, FXO_CALLING, fxo_calling_state, timeout, 1, nullptr);
+}
+
+char key_of(void* arg) {
+    const char* key = static_cast<const char*>(arg);
+    return key != nullptr ? key[0] : '\0';
+}
+
+void quiet(fxo_channel* channel, int32_t tone) {
+    gen_tone(&channel->audio, tone);
+    dsp_stop_music(&channel->audio);
+}
+
+}  // namespace
+
+int32_t incoming_gsm_call(fxo_channel* channel, const char*, void*) {
+    bool has_passwd = pstn_auth_passwd() != nullptr;
+    if (channel->login == 0) {
+        // Not registered: no VoIP call can be placed, but star commands still work.
+        gen_tone(&channel->audio, TONE_OFF);
+        ivr(&channel->audio, "/usr/au/login_fail", 0);
+        emit_event_to_gsm("GSMAnswer", nullptr);
+        load_dial(channel, 30, 1);
+        return -1;
+    }
+    channel->match_rule.clear();
+    channel->match_prefix.clear();
+    channel->match_plan.clear();
+    channel->match_exact = 0;
+    if (has_passwd) {
+        fxo_hook_up(channel, 1);
+        emit_event_to_gsm("GSMAnswer", nullptr);
+        load_pstn_auth(channel, 15, 1, nullptr);
+        return 0;
+    }
+    if (fxo_mode_predefined_dial(channel) == 1) {
+        // The GSM call keeps ringing until the VoIP side answers.
+        _ata_load_state(channel, FXO_WAITING_ANSWER, fxo_waiting_answer_state, 6, 1, nullptr);
+        return 0;
+    }
+    fxo_user_dial(channel);
+    return 0;
+}
+
+int32_t fxo_user_dial(fxo_channel* channel, const char*, void*) {
+    fxo_hook_up(channel, 1);
+    emit_event_to_gsm("GSMAnswer", nullptr);
+    load_dial(channel, 30, 1);
+    return 0;
+}
+
+// Every ring re-arms the wait, so it ends 6 s after the last one.
+int32_t gsm_incoming_in_waiting_answer(fxo_channel* channel, const char*, void*) {
+    _ata_load_state(channel, FXO_WAITING_ANSWER, fxo_waiting_answer_state, 6, 1, nullptr);
+    return 0;
+}
+
+// The prompt waits until the VoIP side is ready to carry it.
+int32_t ipp_dial_tone_in_pstn_auth(fxo_channel* channel, const char*, void*) {
+    load_pstn_auth(channel, ATA_MS | 1500, 0, "PSTNAuth");
+    return 0;
+}
+
+int32_t pstn_auth_prompt(fxo_channel* channel, const char*, void*) {
+    gen_tone(&channel->audio, TONE_OFF);
+    ivr(&channel->audio, "/usr/au/passwd", 0);
+    load_pstn_auth(channel, 15, 0, nullptr);
+    return 0;
+}
+
+int32_t dtmf_key_press_in_pstn_auth(fxo_channel* channel, const char*, void* arg) {
+    bool has_passwd = pstn_auth_passwd() != nullptr;
+    quiet(channel, TONE_OFF);
+    if (!has_passwd) return -1;
+    char key = key_of(arg);
+    ATA_LOG(4, "key=%c", fxo_shown_key(channel, key));
+    if (key != '\0') channel->digit_buf.push_back(key);
+    load_pstn_auth(channel, 15, 0, nullptr);
+    return 0;
+}
+
+int32_t pound_key_press_in_pstn_auth(fxo_channel* channel, const char*, void* arg) {
+    ata::text<32> passwd;
+    const char* p = pstn_auth_passwd();
+    passwd.assign(p != nullptr ? p : "");
+    quiet(channel, TONE_OFF);
+    if (p == nullptr) return -1;
+    ATA_LOG(4, "key=%c", fxo_shown_key(channel, key_of(arg)));
+    bool right = fxo_secret_equal(channel->digit_buf.c_str(), passwd.c_str());
+    passwd.clear();
+    if (!right) {
+        // One attempt: the release follows the prompt.
+        ivr(&channel->audio, "/usr/au/wrong_pw", 0);
+        load_pstn_auth(channel, ATA_MS | 2000, 0, "AuthFail");
+        return 0;
+    }
+    ivr(&channel->audio, "/usr/au/enter", 0);
+    if (fxo_mode_predefined_dial(channel) == 1) {
+        // Forwarded: the call now runs like any other; the dialling state would drop it
+        // after its 15 s, connected or not.
+        load_calling(channel, -1);
+        return 0;
+    }
+    load_dial(channel, 15, 1);
+    return 0;
+}
+
+int32_t timeout_in_pstn_auth(fxo_channel* channel, const char*, void*) {
+    quiet(channel, TONE_OFF);
+    // A partial password leaves the line waiting for the pound key or a release.
+    if (!channel->digit_buf.empty()) return 0;
+    send_text(channel, "hu");
+    fxo_hook_down(channel);
+    _ata_load_state(channel, FXO_IDLE, fxo_idle_state, -1, 1, nullptr);
+    return 0;
+}
+
+int32_t dtmf_key_press(fxo_channel* channel, const char*, void* arg) {
+    char key = key_of(arg);
+    ATA_LOG(4, "key=%c", key);
+    quiet(channel, TONE_OFF_DIALING);
+    if (key != '\0') channel->digit_buf.push_back(key);
+    if (match_dial_rule(channel, channel->digit_buf.view(), 1) == 0) {
+        load_dial(channel, 5, 0);
+        return 0;
+    }
+    ATA_LOG(4, "dial out: %s", channel->digit_buf.c_str());
+    int32_t res = fxo_dial_out(channel, channel->digit_buf.data());
+    if (res > 0) {
+        load_calling(channel, -1);
+        return 0;
+    }
+    // A star command is being read out, or nothing could be sent: wait for the hang-up.
+    _ata_load_state(channel, FXO_STAR_CMD, star_cmd_state, -1, 1, nullptr);
+    return 0;
+}
+
+int32_t star_key_press_in_fxo_dial(fxo_channel* channel, const char*, void*) {
+    quiet(channel, TONE_OFF_DIALING);
+    channel->digit_buf.push_back('*');
+    load_dial(channel, 5, 0);
+    return 0;
+}
+
+int32_t pound_key_press_in_fxo_dial(fxo_channel* channel, const char*, void*) {
+    quiet(channel, TONE_OFF_DIALING);
+    channel->digit_buf.push_back('#');
+    fxo_dial_out(channel, channel->digit_buf.data());
+    // Released if the VoIP side has not connected within a minute.
+    load_calling(channel, 60);
+    return 0;
+}
+
+int32_t timeout_in_fxo_dial(fxo_channel* channel, const char*, void*) {
+    if (channel->digit_buf.empty()) {
+        gen_tone(&channel->audio, TONE_OFF_DIALING);
+        fxo_hook_down(channel);
+        emit_event_to_gsm("GSMOutCall", nullptr);
+        _ata_load_state(channel, FXO_IDLE, fxo_idle_state, -1, 1, nullptr);
+        return 0;
+    }
+    fxo_dial_out(channel, channel->digit_buf.data());
+    load_calling(channel, -1);
+    return 0;
+}

@@ -1,0 +1,144 @@
+#include "device/auto_reload.hpp"
+
+#include <spawn.h>
+#include <sys/types.h>
+
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <string>
+
+#include "core/coordinator.hpp"
+#include "platform/framework.hpp"
+#include "platform/log.hpp"
+#include "platform/path_root.hpp"
+#include "platform/syscfg.hpp"
+
+extern char** environ;
+
+namespace ata::reboot {
+namespace {
+
+schedule g_schedule{};
+timer_handle g_timer = nullptr;    // the schedule check
+timer_handle g_r_timer = nullptr;  // the wait for idle lines
+int64_t g_start_ms = 0;
+
+// A timer interval can hold at most INT_MAX ms (24.8 days); longer periods are waited for in
+// several laps.
+int lap_ms(int64_t remaining) {
+    return remaining > INT_MAX ? INT_MAX : static_cast<int>(remaining);
+}
+
+bool due_today(const schedule& s) {
+    time_t now = static_cast<time_t>(ata::wall_time());
+    struct tm local;
+    if (localtime_r(&now, &local) == nullptr) return false;
+    if (local.tm_year + 1900 <= 1970) return false;  // clock not set yet
+    return local.tm_hour == s.hour && local.tm_min == s.minute;
+}
+
+void recheck_later() {
+    set_timer_interval(g_timer, kRecheckMs);
+    start_timer(g_timer, -1);
+}
+
+}  // namespace
+
+schedule parse_schedule(const char* auto_reboot, const char* reboot_time) {
+    schedule s{};
+    s.hour = 4;
+    s.minute = 0;
+    if (auto_reboot == nullptr || std::strcmp(auto_reboot, "0") == 0) return s;
+    s.enabled = true;
+    if (reboot_time != nullptr && reboot_time[0] != '\0') {
+        const char* colon = std::strchr(reboot_time, ':');
+        if (colon != nullptr) {
+            // Kept in 8 bits, as the stored numbers wrap.
+            s.hour = static_cast<uint8_t>(std::strtol(reboot_time, nullptr, 10));
+            s.minute = static_cast<uint8_t>(std::strtol(colon + 1, nullptr, 10));
+        } else {
+            s.mode = 1;
+            long long minutes = std::strtoll(reboot_time, nullptr, 10);
+            constexpr long long kMaxMinutes = LLONG_MAX / 60000;
+            if (minutes > kMaxMinutes) minutes = kMaxMinutes;
+            s.period_ms = minutes < 0 ? 0 : minutes * 60000;
+            if (s.period_ms < kMinPeriodMs) s.period_ms = kMinPeriodMs;
+        }
+    }
+    if (s.mode == 0) {
+        if (s.hour > 23) s.hour = 4;
+        if (s.minute > 59) s.minute = 0;
+    }
+    return s;
+}
+
+const schedule& current() { return g_schedule; }
+bool schedule_timer_running() { return g_timer != nullptr && timer_is_running(g_timer); }
+bool idle_timer_running() { return g_r_timer != nullptr && timer_is_running(g_r_timer); }
+
+}  // namespace ata::reboot
+
+using namespace ata::reboot;
+
+void ata_auto_reboot_init() {
+    g_schedule = parse_schedule(getsyscfg("AUTO_REBOOT"), getsyscfg("REBOOT_TIME"));
+    if (!g_schedule.enabled) return;
+    g_start_ms = ata::now_ms();
+    int first = g_schedule.mode == 0 ? kFirstDailyCheckMs : lap_ms(g_schedule.period_ms);
+    g_timer = create_timer(first, nullptr, ata_rebooting);
+    g_r_timer = create_timer(kIdleCheckMs, nullptr, reboot_ata);
+    start_timer(g_timer, -1);
+}
+
+int ata_rebooting(void*) {
+    stop_timer(g_timer);
+    if (g_schedule.mode == 0) {
+        if (due_today(g_schedule)) {
+            if (all_lines_idle()) {
+                ata_reboot();
+                return 0;
+            }
+            start_timer(g_r_timer, -1);
+        }
+        recheck_later();
+        return 0;
+    }
+    int64_t remaining = g_start_ms + g_schedule.period_ms - ata::now_ms();
+    if (remaining > 0) {
+        set_timer_interval(g_timer, lap_ms(remaining));
+        start_timer(g_timer, -1);
+        return 0;
+    }
+    if (all_lines_idle()) {
+        ata_reboot();
+        return 0;
+    }
+    start_timer(g_r_timer, -1);
+    recheck_later();
+    return 0;
+}
+
+int reboot_ata(void*) {
+    stop_timer(g_r_timer);
+    if (all_lines_idle()) ata_reboot();
+    start_timer(g_r_timer, -1);
+    return 0;
+}
+
+void ata_reboot() {
+    ATA_LOG(4, "It is time to reboot!");
+    std::string path = ata::root_path("/sbin/reboot");
+    char arg0[] = "reboot";
+    char* argv[] = {arg0, nullptr};
+    pid_t pid;
+    // Not waited for: the system stops the daemon, and SIGCHLD is ignored. A failed start is
+    // left to the next check.
+    (void)posix_spawn(&pid, path.c_str(), nullptr, nullptr, argv, environ);
+}
+
+void set_watchdog_state(const char* value) {
+    if (value == nullptr) return;
+    setsyscfg("WD_TIMER", value);
+}

@@ -1,0 +1,133 @@
+#include "device/gpio.hpp"
+
+#include <fcntl.h>
+
+#include <cerrno>
+
+#include "core/coordinator.hpp"
+#include "channel/fxo.hpp"
+#include "platform/device.hpp"
+#include "platform/log.hpp"
+
+int gpio_fd = -1;
+timer_handle gpio_m = nullptr;
+uint16_t gpio_state = 0;
+
+namespace {
+int monitor_fd = -1;  // line 0's control device, taken when the poll starts
+int light_last[256];
+bool light_seen[256];
+int light_count = 0;
+}  // namespace
+
+int gpio_init() {
+    gpio_fd = ata::dev_open("/dev/gpio", O_RDWR);
+    if (gpio_fd < 0) {
+        ATA_LOG(1, "SYS ERROR: %m");
+        return -1;
+    }
+    return gpio_fd;
+}
+
+int read_gpio(int32_t pin) {
+    gpio_pin_arg arg{};
+    ata::le::put32(arg.pin, static_cast<uint32_t>(pin));
+    arg.value[0] = 0xFF;  // a driver that fills in nothing reads as 255
+    if (ata::dev_ioctl(gpio_fd, GPIO_REQ_READ, &arg, sizeof arg) < 0) {
+        ATA_LOG(1, "SYS ERROR: %m");
+        return -1;
+    }
+    return arg.value[0];
+}
+
+int write_gpio(int32_t pin, int32_t level) {
+    ATA_LOG(4, "id=%d state=%d", pin, level);
+    gpio_pin_arg arg{};
+    ata::le::put32(arg.pin, static_cast<uint32_t>(pin));
+    arg.value[0] = static_cast<uint8_t>(level);
+    if (ata::dev_ioctl(gpio_fd, GPIO_REQ_WRITE, &arg, sizeof arg) < 0) {
+        ATA_LOG(1, "SYS ERROR: %m");
+        return -1;
+    }
+    return 0;
+}
+
+int gpio_irq(int32_t mask, int32_t enable, int32_t param1, int32_t param2) {
+    gpio_irq_arg arg{};
+    ata::le::put32(arg.mask, static_cast<uint32_t>(mask));
+    ata::le::put32(arg.enable, static_cast<uint32_t>(enable));
+    if (ata::dev_ioctl(gpio_fd, GPIO_REQ_IRQ, &arg, sizeof arg) < 0) {
+        ATA_LOG(1, "SYS ERROR: %m");
+        return -1;
+    }
+    if (enable != 0) {
+        uint8_t p[4];
+        ata::le::put32(p, static_cast<uint32_t>(param1));
+        ata::dev_ioctl(gpio_fd, GPIO_REQ_IRQ_P1, p, sizeof p);
+        ata::le::put32(p, static_cast<uint32_t>(param2));
+        ata::dev_ioctl(gpio_fd, GPIO_REQ_IRQ_P2, p, sizeof p);
+    }
+    return gpio_fd;
+}
+
+int vpdsp_gpio_config(int32_t ctl_fd) {
+    dsp_pin_config_arg arg{};
+    ata::le::put16(arg.config, DSP_PIN_CONFIG);
+    if (ata::dev_ioctl(ctl_fd, DSP_REQ_PIN_CONFIG, &arg, sizeof arg) < 0) {
+        ATA_LOG(1, "SYS ERROR: %m");
+        return -1;
+    }
+    return 0;
+}
+
+int vpdsp_gpio_get_state(int32_t ctl_fd, uint16_t bank) {
+    dsp_pin_bank_arg arg{};
+    ata::le::put16(arg.bank, bank);
+    if (ata::dev_ioctl(ctl_fd, DSP_REQ_PIN_BANK, &arg, sizeof arg) < 0) {
+        ATA_LOG(1, "SYS ERROR: %m");
+        return -1;
+    }
+    return ata::le::get16(arg.state);
+}
+
+int get_audio_fd() {
+    fxo_channel* line0 = get_channel_by_id(0);
+    return line0 != nullptr ? line0->audio.ctl_fd : -1;
+}
+
+int gpio_monitor(void* handle) {
+    auto* timer = static_cast<timer_handle*>(handle);
+    stop_timer(*timer);
+    int state = vpdsp_gpio_get_state(monitor_fd, DSP_POLL_BANK);
+    gpio_state = static_cast<uint16_t>(state);  // a failed read leaves 0xFFFF
+    start_timer(*timer, 1);
+    return 0;
+}
+
+int gpio_monitor_create() {
+    monitor_fd = get_audio_fd();
+    if (monitor_fd < 0) {
+        // Without line 0 there is no DSP to poll; each poll would only log a failure.
+        ATA_LOG(4, "no line 0: DSP pin poll not started");
+        return 0;
+    }
+    gpio_m = create_timer(GPIO_POLL_MS, &gpio_m, gpio_monitor);
+    start_timer(gpio_m, 1);
+    return 0;
+}
+
+int LIGHT(int32_t pin, int32_t level) {
+    ++light_count;
+    if (pin >= 0 && pin < 256) {
+        light_last[pin] = level;
+        light_seen[pin] = true;
+    }
+    return 0;
+}
+
+int light_level(int32_t pin) {
+    if (pin < 0 || pin >= 256 || !light_seen[pin]) return -1;
+    return light_last[pin];
+}
+
+int light_calls() { return light_count; }

@@ -1,0 +1,75 @@
+// GPIO: the SoC pins through "/dev/gpio", the voice DSP's pins through each line's control
+// device, the 500 ms poll of DSP pin bank 160, and the LED output hook.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "platform/framework.hpp"
+
+extern int gpio_fd;
+extern timer_handle gpio_m;
+extern uint16_t gpio_state;
+
+// Requests on "/dev/gpio".
+constexpr uint32_t GPIO_REQ_READ = 0;
+constexpr uint32_t GPIO_REQ_WRITE = 1;
+constexpr uint32_t GPIO_REQ_IRQ = 0x80;
+constexpr uint32_t GPIO_REQ_IRQ_P1 = 0x81;
+constexpr uint32_t GPIO_REQ_IRQ_P2 = 0x83;
+// Requests on a DSP control device.
+constexpr uint32_t DSP_REQ_PIN_CONFIG = 0x40045648;
+constexpr uint32_t DSP_REQ_PIN_BANK = 0x40045652;
+constexpr uint16_t DSP_PIN_CONFIG = 0x03C0;
+constexpr uint16_t DSP_POLL_BANK = 160;
+constexpr int GPIO_POLL_MS = 500;
+
+// Argument records, little-endian on every target.
+struct gpio_pin_arg {   // requests 0 and 1: { int32 pin; int32 value }
+    uint8_t pin[4];
+    uint8_t value[4];
+};
+static_assert(sizeof(gpio_pin_arg) == 8);
+struct gpio_irq_arg {   // request 0x80: { int32 mask; int32 enable }
+    uint8_t mask[4];
+    uint8_t enable[4];
+};
+static_assert(sizeof(gpio_irq_arg) == 8);
+struct dsp_pin_config_arg {  // bytes 2-3 the configuration word
+    uint8_t zero0[2];
+    uint8_t config[2];
+    uint8_t zero1[4];
+};
+static_assert(sizeof(dsp_pin_config_arg) == 8);
+struct dsp_pin_bank_arg {    // { uint16 bank (in); uint16 state (out) }
+    uint8_t bank[2];
+    uint8_t state[2];
+};
+static_assert(sizeof(dsp_pin_bank_arg) == 4);
+
+int gpio_init();
+int read_gpio(int32_t pin);
+int write_gpio(int32_t pin, int32_t level);
+int gpio_irq(int32_t mask, int32_t enable, int32_t param1, int32_t param2);
+int vpdsp_gpio_config(int32_t ctl_fd);
+int vpdsp_gpio_get_state(int32_t ctl_fd, uint16_t bank);
+int get_audio_fd();
+int gpio_monitor_create();
+int gpio_monitor(void* handle);
+// LED output hook: drives no device. The last level per LED number is kept for the tests
+// and the state report.
+int LIGHT(int32_t pin, int32_t level);
+int light_level(int32_t pin);   // last level given, -1 when never
+int light_calls();              // number of LIGHT calls so far
+
+namespace ata::le {
+inline void put16(uint8_t* p, uint16_t v) { p[0] = uint8_t(v); p[1] = uint8_t(v >> 8); }
+inline void put32(uint8_t* p, uint32_t v) {
+    for (int i = 0; i < 4; ++i) p[i] = uint8_t(v >> (8 * i));
+}
+inline uint16_t get16(const uint8_t* p) { return uint16_t(p[0] | (p[1] << 8)); }
+inline uint32_t get32(const uint8_t* p) {
+    return uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) |
+           (uint32_t(p[3]) << 24);
+}
+}  // namespace ata::le

@@ -1,0 +1,122 @@
+#include "group/cli.hpp"
+
+#include <unistd.h>
+
+#include <cstring>
+#include <new>
+
+#include "channel/fxo.hpp"
+#include "group/net_utils.hpp"
+#include "group/svr.hpp"
+#include "platform/log.hpp"
+#include "platform/syscfg.hpp"
+
+sockaddr_in svr_addr{};
+socklen_t addr_len = 0;
+timer_handle discovery = nullptr;
+timer_handle keepalive = nullptr;
+
+namespace {
+
+group_cli* the_cli = nullptr;
+
+// Longest "GSM_NUMBER" whose Discovery and KeepAlive still fit their 128-byte buffers whole.
+constexpr std::size_t MAX_GSM_NUMBER = 83;
+
+int keepalive_expired(void* arg) { return keepAlive(static_cast<group_cli*>(arg)); }
+int discovery_expired(void* arg) { return sendDiscovery(static_cast<group_cli*>(arg)); }
+
+void handle_svr_msg(void* owner, const uimsg* msg) {
+    auto* cli = static_cast<group_cli*>(owner);
+    if (!uimsg_prefix(msg->type.view(), "Discovery")) return;
+    stop_timer(discovery);
+    std::memcpy(&svr_addr, &cli->peer, sizeof svr_addr);
+    addr_len = cli->peer_len;
+    keepAlive(cli);
+}
+
+void cli_callback(void* arg, int events, int fd) {
+    auto* cli = static_cast<group_cli*>(arg);
+    uimsg_receive(&cli->conn, events, fd, &cli->peer, &cli->peer_len, handle_svr_msg, cli);
+}
+
+}  // namespace
+
+group_cli* cli_create(fxo_channel* channel) {
+    const char* mode = getsyscfg("GROUP_MODE");
+    if (mode == nullptr || std::strcmp(mode, "CLI") != 0 || the_cli != nullptr || channel == nullptr)
+        return nullptr;
+    auto* cli = new (std::nothrow) group_cli{};
+    if (cli == nullptr) {
+        ATA_LOG(1, "SYS ERROR: %m");
+        return nullptr;
+    }
+    const char* number = getsyscfg("GSM_NUMBER");
+    if (number == nullptr || number[0] == '\0') {
+        delete cli;
+        return nullptr;
+    }
+    cli->num = number;
+    // A cut message would drop the state line and the server would ignore us for good.
+    if (cli->num.size() > MAX_GSM_NUMBER) {
+        ATA_LOG(4, "GSM_NUMBER longer than %zu characters, no group client", MAX_GSM_NUMBER);
+        delete cli;
+        return nullptr;
+    }
+    cli->conn.fd = socket_init(static_cast<uint16_t>(GROUP_CLI_PORT_BASE + channel->id));
+    if (cli->conn.fd < 0) {
+        ATA_LOG(4, "listen sock failed!: %m");
+        delete cli;
+        return nullptr;
+    }
+    register_sock(cli->conn.fd, 1, cli, cli_callback);
+    cli->channel = channel;
+    keepalive = create_timer(GROUP_KEEPALIVE_MS, cli, keepalive_expired);
+    discovery = create_timer(GROUP_DISCOVERY_MS, cli, discovery_expired);
+    the_cli = cli;
+
+    const char* fixed = getsyscfg("GROUP_SVR");
+    if (fixed == nullptr || fixed[0] == '\0') {
+        sendDiscovery(cli);
+        return cli;
+    }
+    sockaddr_in server{};
+    socklen_t len = sizeof server;
+    if (sock_aton(fixed, reinterpret_cast<sockaddr*>(&server), &len) < 0) {
+        ATA_LOG(4, "GROUP_SVR not an address, group client stays silent");
+        return cli;
+    }
+    if (server.sin_port == 0) server.sin_port = htons(GROUP_SVR_PORT);
+    svr_addr = server;
+    addr_len = sizeof server;
+    keepAlive(cli);
+    return cli;
+}
+
+int keepAlive(group_cli* cli) {
+    if (cli == nullptr) return -1;
+    ata::text<UIMSG_PACK_SIZE> body;
+    body.format("num: %s\nstate: %d\n", cli->num.c_str(), cli->channel->in_use);
+    char message[UIMSG_PACK_SIZE] = {};
+    int len = pack_event(message, "KeepAlive", body.c_str());
+    if (addr_len != 0) {
+        ATA_LOG(4, "\n%s", message);
+        if (::sendto(cli->conn.fd, message, static_cast<std::size_t>(len), 0,
+                     reinterpret_cast<const sockaddr*>(&svr_addr), addr_len) < 0)
+            ATA_LOG(4, "Send start call: %m");
+    }
+    start_timer(keepalive, -1);
+    return 0;
+}
+
+int sendDiscovery(group_cli* cli) {
+    if (cli == nullptr) return 0;
+    ata::text<UIMSG_PACK_SIZE> body;
+    body.format("num: %s\nstate: %d", cli->num.c_str(), cli->channel->in_use);
+    char message[UIMSG_PACK_SIZE] = {};
+    int len = pack_event(message, "Discovery", body.c_str());
+    ATA_LOG(4, "\n%s", message);
+    if (broadcast(cli->conn.fd, message, len, 0, GROUP_SVR_PORT) < 0) ATA_LOG(4, "Send discovery error.");
+    start_timer(discovery, -1);
+    return 0;
+}

@@ -1,0 +1,184 @@
+#include "gsm/at_parse.hpp"
+
+#include <strings.h>
+
+#include <climits>
+#include <cstring>
+
+namespace ata::gsm {
+
+namespace {
+
+bool has_prefix(std::string_view line, std::string_view prefix) {
+    return line.size() >= prefix.size() &&
+           ::strncasecmp(line.data(), prefix.data(), prefix.size()) == 0;
+}
+
+// One line collects in a 256-byte buffer; past 255 characters it starts again at the front,
+// so only the characters after the last complete stretch of 255 are handed on.
+struct line_collector {
+    char buf[TTY_LINE_MAX + 1];
+    std::size_t len = 0;
+    void put(char c) {
+        if (len == TTY_LINE_MAX) len = 0;
+        buf[len++] = c;
+    }
+    std::string_view view() const { return {buf, len}; }
+};
+
+}  // namespace
+
+int tty_feed(tty_splitter& s, std::string_view chunk, line_sink sink, void* ctx) {
+    if (chunk.empty()) return 0;
+    // Whether the chunk ends a line is decided by its last byte read; its text ends at the
+    // first zero byte.
+    const bool ends_line = chunk.back() == '\n';
+    std::string_view txt = chunk.substr(0, ::strnlen(chunk.data(), chunk.size()));
+
+    if (!ends_line) {
+        std::size_t held = static_cast<std::size_t>(s.pre_len);
+        std::size_t room = held < TTY_HOLD_MAX ? TTY_HOLD_MAX - held : 0;
+        std::size_t n = txt.size() < room ? txt.size() : room;
+        std::memcpy(s.held.buf + held, txt.data(), n);
+        s.held.buf[held + n] = '\0';
+        s.pre_len = static_cast<int32_t>(held + n);
+        return 0;
+    }
+
+    char all[TTY_TEXT_MAX + 1];
+    std::size_t len = 0;
+    auto add = [&](std::string_view part) {
+        std::size_t room = TTY_TEXT_MAX - len;
+        std::size_t n = part.size() < room ? part.size() : room;
+        std::memcpy(all + len, part.data(), n);
+        len += n;
+    };
+    add(std::string_view(s.held.buf, static_cast<std::size_t>(s.pre_len)));
+    add(txt);
+    s.held.clear();
+    s.pre_len = 0;
+
+    int lines = 0;
+    line_collector line;
+    for (std::size_t i = 0; i < len; ++i) {
+        if (all[i] == '\n') {
+            sink(ctx, line.view());
+            ++lines;
+            line.len = 0;
+            continue;
+        }
+        line.put(all[i]);
+    }
+    if (line.len > 0) {
+        sink(ctx, line.view());
+        ++lines;
+    }
+    return lines;
+}
+
+int32_t at_atoi(std::string_view s) {
+    std::size_t i = 0;
+    while (i < s.size() && (s[i] == ' ' || (s[i] >= '\t' && s[i] <= '\r'))) ++i;
+    bool neg = false;
+    if (i < s.size() && (s[i] == '+' || s[i] == '-')) neg = s[i++] == '-';
+    int64_t v = 0;
+    for (; i < s.size() && s[i] >= '0' && s[i] <= '9'; ++i) {
+        v = v * 10 + (s[i] - '0');
+        if (v > INT32_MAX) v = static_cast<int64_t>(INT32_MAX) + 1;  // clamp, never overflow
+    }
+    if (neg) v = -v;
+    if (v > INT32_MAX) v = INT32_MAX;
+    if (v < INT32_MIN) v = INT32_MIN;
+    return static_cast<int32_t>(v);
+}
+
+bool at_dialable(std::string_view s) {
+    if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+    if (s.empty()) return false;
+    for (char c : s) {
+        if ((c < '0' || c > '9') && c != '*' && c != '#') return false;
+    }
+    return true;
+}
+
+at_reply parse_at_line(std::string_view line) {
+    at_reply r;
+    if (has_prefix(line, "RING")) {
+        r.kind = at_kind::ring;
+        return r;
+    }
+    if (has_prefix(line, "GTM900") || has_prefix(line, "SIMCOM")) {
+        r.kind = at_kind::model;
+        return r;
+    }
+    if (has_prefix(line, "NO CARRIER") || has_prefix(line, "NO ANSWER") ||
+        has_prefix(line, "BUSY")) {
+        r.kind = at_kind::call_end;
+        return r;
+    }
+    if (has_prefix(line, "+CREG")) {
+        r.kind = at_kind::creg;
+        std::size_t comma = line.find(',');
+        if (comma != std::string_view::npos) {
+            r.has_value = true;
+            r.value = at_atoi(line.substr(comma + 1));
+        }
+        return r;
+    }
+    if (has_prefix(line, "+CSQ")) {
+        r.kind = at_kind::csq;
+        std::size_t comma = line.find(',');
+        if (comma == std::string_view::npos) return r;
+        std::string_view head = line.substr(0, comma);
+        std::size_t colon = head.find(':');
+        if (colon == std::string_view::npos) return r;
+        r.has_field = true;
+        r.field = head.substr(colon + 1);
+        return r;
+    }
+    if (has_prefix(line, "+CPAS")) {
+        r.kind = at_kind::cpas;
+        std::size_t colon = line.find(':');
+        if (colon != std::string_view::npos) {
+            r.has_value = true;
+            r.value = at_atoi(line.substr(colon + 1));
+        }
+        return r;
+    }
+    if (has_prefix(line, "+CMT")) {
+        r.kind = at_kind::cmt;
+        std::size_t open = line.find('"');
+        if (open == std::string_view::npos) return r;
+        std::string_view cut = line;
+        std::size_t close = line.find('"', open + 1);
+        if (close != std::string_view::npos) cut = line.substr(0, close + 1);
+        // The sender starts after "+CMT: " (prefix, colon, one blank).
+        r.has_field = true;
+        r.field = cut.size() > 6 ? cut.substr(6) : std::string_view{};
+        return r;
+    }
+    if (has_prefix(line, "+CLIP")) {
+        r.kind = at_kind::clip;
+        if (line.size() <= 6) return r;
+        std::size_t open = line.find('"', 6);
+        if (open == std::string_view::npos) return r;
+        std::string_view rest = line.substr(open + 1);
+        std::size_t close = rest.find('"');
+        r.has_field = true;
+        r.field = close == std::string_view::npos ? rest : rest.substr(0, close);
+        return r;
+    }
+    if (has_prefix(line, "AT+IP")) {
+        r.kind = at_kind::ipr_echo;
+        return r;
+    }
+    if (has_prefix(line, "AT+CBAND")) {
+        r.kind = at_kind::cband_echo;
+        r.has_field = true;
+        r.field = line.size() > 10 ? line.substr(10) : std::string_view{};
+        return r;
+    }
+    return r;
+}
+
+}  // namespace ata::gsm

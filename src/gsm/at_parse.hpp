@@ -1,0 +1,67 @@
+// Pure parsing of the module's serial output: cutting the byte stream into lines and reading
+// one line as a reply or an unsolicited result. No descriptor, store or machine is touched here,
+// so tests and fuzzers can call these alone.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+#include "util/text.hpp"
+
+namespace ata::gsm {
+
+constexpr std::size_t TTY_READ_MAX = 512;   // bytes per read of the port
+constexpr std::size_t TTY_HOLD_MAX = 255;   // characters of an unfinished line kept
+constexpr std::size_t TTY_TEXT_MAX = 511;   // characters of a completed chunk looked at
+constexpr std::size_t TTY_LINE_MAX = 255;   // characters per handed-on line (wraps after)
+
+// The characters of a line whose end has not arrived yet.
+struct tty_splitter {
+    ata::text<256> held;  // tty_buf
+    int32_t pre_len = 0;
+    tty_splitter() { held.clear(); }
+};
+
+using line_sink = void (*)(void* ctx, std::string_view line);
+
+// Feeds the bytes of one read. A chunk whose last byte is not a line feed is held (255
+// characters at most); one that ends with a line feed completes the held text and every line
+// in it goes to sink, carriage returns kept. Returns the number of lines handed on.
+int tty_feed(tty_splitter& s, std::string_view chunk, line_sink sink, void* ctx);
+
+enum class at_kind : uint8_t {
+    none,        // no action ("OK", "ERROR", other echoes, empty lines)
+    ring,        // "RING"
+    model,       // "GTM900..." / "SIMCOM..." model reply
+    call_end,    // "NO CARRIER", "NO ANSWER", "BUSY"
+    creg,        // "+CREG"
+    csq,         // "+CSQ"
+    cpas,        // "+CPAS"
+    cmt,         // "+CMT": a short message follows on the next line
+    clip,        // "+CLIP": caller number
+    ipr_echo,    // echo of "AT+IPR=9600"
+    cband_echo,  // echo of "AT+CBAND=..."
+};
+
+struct at_reply {
+    at_kind kind = at_kind::none;
+    bool has_value = false;    // creg: a comma was there; cpas: a colon was there
+    int32_t value = 0;         // creg: registration status; cpas: activity
+    bool has_field = false;    // the text field below was found
+    std::string_view field;    // csq: signal text; cmt: sender with quotes; clip: number;
+                               // cband_echo: the text after AT+CBAND="
+};
+
+// Reads one line (as handed on by tty_feed, carriage return included). Prefixes compare
+// ignoring case, in table order; the first match wins. The field views point into line.
+at_reply parse_at_line(std::string_view line);
+
+// atoi over a view: leading blanks, an optional sign, then digits; 0 when none.
+int32_t at_atoi(std::string_view s);
+
+// True when s may be placed in a command as a phone number: an optional leading '+', then
+// only digits, '*' and '#'. An empty text is not a number.
+bool at_dialable(std::string_view s);
+
+}  // namespace ata::gsm

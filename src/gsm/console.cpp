@@ -1,0 +1,237 @@
+#include "gsm/console.hpp"
+
+#include <fcntl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "channel/fxo.hpp"
+#include "channel/fxo_utils.hpp"
+#include "group/svr.hpp"
+#include "gsm/at_parse.hpp"
+#include "gsm/gsm.hpp"
+#include "gsm/sms.hpp"
+#include "platform/log.hpp"
+#include "platform/path_root.hpp"
+#include "platform/syscfg.hpp"
+#include "util/text.hpp"
+
+int32_t tty_fd = -1;
+int32_t gsm_debug = 1;
+int32_t gsm_login = 0;
+int32_t sms_pending = 0;
+std::optional<std::string> p_num;
+timer_handle gsm_call_in_timer = nullptr;
+timer_handle tty_timer = nullptr;
+
+namespace {
+
+ata::gsm::tty_splitter splitter;  // tty_buf and pre_len
+
+constexpr const char* GSM_BAND_DEFAULT = "EGSM_DCS_MODE";
+
+void emit_to_line(fxo_channel* channel, const char* event) {
+    if (channel != nullptr) ata_emit_event(channel, event, nullptr);
+}
+
+void heartbeat() {
+    gsm_module* m = gsm_get_module();
+    if (m != nullptr) ata_emit_event(m, "GSMHeartBeat", nullptr);
+}
+
+// Keeps what may stand in a number handed on to the VoIP side: a leading '+', digits, * and #.
+std::string dialable_only(std::string_view s) {
+    std::string out;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        char c = s[i];
+        bool keep = (c >= '0' && c <= '9') || c == '*' || c == '#' || (c == '+' && i == 0);
+        if (keep) out.push_back(c);
+    }
+    return out;
+}
+
+void on_line(void* ctx, std::string_view line) {
+    parse_tty_info(static_cast<fxo_channel*>(ctx), line);
+}
+
+}  // namespace
+
+std::string sms_log_form(std::string_view text) {
+    sms_command c = parse_sms(text);
+    switch (c.word) {
+        case sms_word::reset:
+            return std::string(text.substr(0, 5)) + " ****";
+        case sms_word::reboot:
+            return std::string(text.substr(0, 6)) + " ****";
+        case sms_word::info:
+        case sms_word::other:
+            break;
+    }
+    return std::string(text);
+}
+
+int32_t tty_init(fxo_channel* channel) {
+    if (tty_fd >= 0) return 0;
+    std::string path = ata::root_path("/dev/ttyS0");
+    int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY);
+    if (fd < 0) {
+        std::perror("open /dev/ttyS0");
+        return -1;
+    }
+    termios tio{};
+    if (::tcgetattr(fd, &tio) == 0) {
+        tio.c_iflag = 0;
+        tio.c_oflag = 0;
+        tio.c_lflag = 0;
+        tio.c_cflag = B9600 | CS8 | CREAD | CLOCAL;
+        ::cfsetispeed(&tio, B9600);
+        ::cfsetospeed(&tio, B9600);
+        if (::tcsetattr(fd, TCSANOW, &tio) != 0) ATA_LOG(1, "SYS ERROR: %m");
+        ::tcflush(fd, TCIFLUSH);
+    } else {
+        ATA_LOG(1, "SYS ERROR: %m");
+    }
+    tty_fd = fd;
+    splitter = ata::gsm::tty_splitter{};
+    register_sock(fd, 1, channel, tty_callback);
+    return fd;
+}
+
+void tty_callback(void* channel, int events, int fd) {
+    if ((events & ATA_EV_READ) != 0) {
+        char chunk[ata::gsm::TTY_READ_MAX];
+        ssize_t n = ::read(fd, chunk, sizeof chunk);
+        if (n <= 0) {
+            if (n < 0 && errno != EAGAIN) ATA_LOG(1, "SYS ERROR: %m");
+            return;
+        }
+        ata::gsm::tty_feed(splitter, std::string_view(chunk, static_cast<std::size_t>(n)),
+                           on_line, channel);
+    }
+    if ((events & ATA_EV_ERROR) != 0) ATA_LOG(1, "SYS ERROR: %m");
+}
+
+void parse_tty_info(fxo_channel* channel, std::string_view line) {
+    using ata::gsm::at_kind;
+    // The text of a short message may carry the administrator password: never log it.
+    if (gsm_debug != 0) {
+        std::string shown = sms_log_form(line);
+        ATA_LOG(4, "%s", shown.c_str());
+    }
+    if (tty_timer == nullptr) tty_timer = create_timer(GSM_NO_RESPONSE_MS, channel, gsm_no_response);
+    start_timer(tty_timer, -1);
+
+    ata::gsm::at_reply r = ata::gsm::parse_at_line(line);
+    switch (r.kind) {
+        case at_kind::ring:
+            if (disable_in() != 0) return;
+            if (channel != nullptr) channel->caller_id.reset();
+            if (gsm_call_in_timer == nullptr) create_gsm_call_in_timer(channel);
+            start_timer(gsm_call_in_timer, 1);
+            reset_cli_cf();
+            gsm_login = 1;
+            break;
+        case at_kind::model: {
+            std::string model(line);
+            emit_event_to_gsm("ATCGMM", model.data());
+            break;
+        }
+        case at_kind::call_end:
+            emit_to_line(channel, "GSMDropCall");
+            emit_event_to_gsm("GSMOutCall", nullptr);
+            gsm_login = 1;
+            break;
+        case at_kind::creg:
+            if (!r.has_value) break;
+            gsm_login = 0;
+            if (r.value == 1 || r.value == 5) {
+                gsm_login = 1;
+                setsyscfg("GSM_STATUS", "LOGIN");
+            } else {
+                setsyscfg("GSM_STATUS", "LOGOUT");
+            }
+            break;
+        case at_kind::csq:
+            heartbeat();
+            if (r.has_field) setsyscfg("GSM_SIGNAL", std::string(r.field).c_str());
+            break;
+        case at_kind::cpas:
+            heartbeat();
+            if (!r.has_value) break;
+            if (r.value == 0) {
+                emit_to_line(channel, "GSMIdle");
+            } else if (r.value == 4) {
+                if (gsm_state_timer != nullptr) stop_timer(gsm_state_timer);
+                emit_to_line(channel, "GSMInCalling");
+            } else {
+                emit_to_line(channel, "GSMInUsed");
+            }
+            break;
+        case at_kind::cmt:
+            if (r.has_field) p_num = std::string(r.field);
+            sms_pending = 1;
+            return;
+        case at_kind::clip: {
+            if (!r.has_field) break;
+            // The number goes on to the VoIP side; nothing but a number may travel with it.
+            std::string number = dialable_only(r.field);
+            if (number.size() != r.field.size())
+                ATA_LOG(4, "caller number: %zu characters that are not dialable dropped",
+                        r.field.size() - number.size());
+            if (channel != nullptr) channel->caller_id = number;
+            ATA_LOG(4, "CID=%s", number.c_str());
+            break;
+        }
+        case at_kind::ipr_echo:
+            if (bps_timer != nullptr) stop_timer(bps_timer);
+            break;
+        case at_kind::cband_echo: {
+            const char* band = getsyscfg("GSM_BAND");
+            std::string name = band != nullptr && band[0] != '\0' ? band : GSM_BAND_DEFAULT;
+            if (r.field.substr(0, name.size()) == name && band_timer != nullptr)
+                stop_timer(band_timer);
+            break;
+        }
+        case at_kind::none:
+            break;
+    }
+
+    if (sms_pending == 1) {
+        sms_pending = 0;
+        handle_sms(line);
+    }
+}
+
+void gsm_write(const char* text) {
+    if (text == nullptr || text[0] == '\0') return;
+    char frame[128];
+    std::size_t n = ::strnlen(text, GSM_CMD_MAX);
+    std::memcpy(frame, text, n);
+    frame[n] = '\r';
+    frame[n + 1] = '\n';
+    frame[n + 2] = '\0';
+    if (gsm_debug != 0) ATA_LOG(4, "%s", frame);
+    ssize_t w = ::write(tty_fd, frame, n + 2);
+    (void)w;
+}
+
+void create_gsm_call_in_timer(fxo_channel* channel) {
+    if (gsm_call_in_timer != nullptr) return;
+    gsm_call_in_timer = create_timer(GSM_CALL_IN_MS, channel, emit_gsm_call_in_event);
+}
+
+int emit_gsm_call_in_event(void* channel) {
+    emit_event_to_gsm("GSMInCall", nullptr);
+    emit_to_line(static_cast<fxo_channel*>(channel), "GSMIncoming");
+    return 0;
+}
+
+int gsm_no_response(void* /*channel*/) {
+    stop_timer(tty_timer);
+    emit_event_to_gsm("GSMDiscnt", nullptr);
+    return 0;
+}

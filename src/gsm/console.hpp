@@ -1,0 +1,41 @@
+// The serial console: owns the GSM module's port, cuts its output into lines, turns each line
+// into events, settings and the start of short-message handling, and frames the commands that
+// the command queue writes. Two timers of its own: the ring announcement and the silence watch.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/framework.hpp"
+
+struct fxo_channel;
+
+constexpr int GSM_CALL_IN_MS = 200;     // ring -> announcement, lets "+CLIP" arrive first
+constexpr int GSM_NO_RESPONSE_MS = 15000;
+constexpr std::size_t GSM_CMD_MAX = 125;  // characters of one command frame before CR LF
+
+extern int32_t tty_fd;
+extern int32_t gsm_debug;   // 1 from the start: log every line read and every command written
+extern int32_t gsm_login;   // 1 while the module is taken to be registered
+extern int32_t sms_pending; // 1 between a "+CMT" line and the message text that follows
+extern std::optional<std::string> p_num;  // sender of the last message, quotes included
+extern timer_handle gsm_call_in_timer;
+extern timer_handle tty_timer;
+
+// Opens "/dev/ttyS0" (under the root), 9600 8N1 raw, watched with channel as context.
+// Returns the descriptor, 0 when already open, -1 when it cannot be opened.
+int32_t tty_init(fxo_channel* channel);
+void tty_callback(void* channel, int events, int fd);
+// Handles one received line, its carriage return included.
+void parse_tty_info(fxo_channel* channel, std::string_view line);
+// Frames (cut to 125 characters, then CR LF) and writes one command. Only the queue calls it.
+void gsm_write(const char* text);
+
+void create_gsm_call_in_timer(fxo_channel* channel);
+int emit_gsm_call_in_event(void* channel);
+int gsm_no_response(void* channel);
+
+// The log form of a received message text: "RESET"/"REBOOT" keep their word, the rest is masked.
+std::string sms_log_form(std::string_view text);

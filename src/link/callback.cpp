@@ -1,0 +1,330 @@
+#include "link/callback.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <string>
+
+#include "channel/fxo.hpp"
+#include "channel/fxo_state.hpp"
+#include "core/coordinator.hpp"
+#include "device/auto_reload.hpp"
+#include "device/led.hpp"
+#include "dialplan/dial_plan.hpp"
+#include "gsm/gsm.hpp"
+#include "gsm/sms.hpp"
+#include "link/ippmsg.hpp"
+#include "media/audio.hpp"
+#include "platform/framework.hpp"
+#include "platform/log.hpp"
+#include "platform/path_root.hpp"
+#include "platform/syscfg.hpp"
+
+static_assert(sizeof(sockaddr_un) <= sizeof(ipp_link::peer), "peer holds a Unix address");
+
+namespace {
+
+constexpr int kSendRetries = 5;  // immediate retries after EAGAIN
+constexpr int kRecvRetries = 5;
+
+// Fills a Unix address with the rooted path; false when it does not fit (a cut path would
+// name another socket).
+bool fill_unix_addr(sockaddr_un& addr, const char* path) {
+    std::memset(&addr, 0, sizeof addr);
+    addr.sun_family = AF_UNIX;
+    std::string full = ata::root_path(path);
+    if (full.size() >= sizeof addr.sun_path) {
+        errno = ENAMETOOLONG;
+        return false;
+    }
+    std::memcpy(addr.sun_path, full.data(), full.size());
+    return true;
+}
+
+void emit_key(fxo_channel* channel, char key) {
+    char arg[2] = {key, '\0'};
+    if (key == '*') {
+        ata_emit_event(channel, "StarKeyPress", arg);
+    } else if (key == '#') {
+        ata_emit_event(channel, "PoundKeyPress", arg);
+    } else if (key >= '0' && key <= '9') {
+        ata_emit_event(channel, "DTMFKeyPress", arg);
+    }
+    // A-D: the call states know no such keys.
+}
+
+void handle_dtmf_line(fxo_channel* channel, std::string_view line) {
+    char key = ata::ipp::dtmf_line_key(line);
+    if (!ata::ipp::is_dtmf_key(key)) {
+        ATA_LOG(4, "channel %d: DTMF line without a valid key ignored", channel->id);
+        return;
+    }
+    if (channel->voip_auth == 0 && channel->user_dialing == 0) {
+        ata::text<16> cmd;
+        cmd.format("AT+VTS=%c", key);
+        gsm_push_cmd(cmd.c_str(), -1);
+        return;
+    }
+    if (channel->voip_auth != 0) channel->ipp_keys = 1;
+    dtmf_decode_detect(channel->audio.ctl_fd, 0);
+    emit_key(channel, key);
+}
+
+void handle_pdial_line(fxo_channel* channel, std::string_view line) {
+    channel->pdial_num.reset();
+    ata::text<ata::ipp::kLineMax> number;
+    number.assign(ata::ipp::pdial_number(line));
+    const char* rewritten = get_pdial_num(channel, number.data(), sizeof number.buf);
+    if (rewritten[0] != '\0') channel->pdial_num = std::string(rewritten);
+}
+
+void relay_msg_line(std::string_view rest) {
+    if (sms_mode() != 2) return;
+    ata::ipp::msg_relay m = ata::ipp::parse_msg_relay(rest);
+    if (!m.ok) {
+        if (m.reason != nullptr) ATA_LOG(4, "MSG relay not sent: %s", m.reason);
+        return;
+    }
+    std::string number(m.number);
+    std::string body(m.body);
+    send_sms(number.c_str(), body.c_str(), 1);
+}
+
+}  // namespace
+
+int unix_datagram_sock_create(int sock, const char* path) {
+    bool created = false;
+    if (sock < 0) {
+        sock = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        if (sock < 0) {
+            ATA_LOG(1, "SYS ERROR: %m");
+            return -1;
+        }
+        created = true;
+    }
+    sockaddr_un addr;
+    if (!fill_unix_addr(addr, path)) {
+        ATA_LOG(1, "SYS ERROR: %m");
+        if (created) ::close(sock);
+        return -1;
+    }
+    ::unlink(addr.sun_path);  // a socket file of an earlier run must not block the bind
+    if (::bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr) < 0) {
+        ATA_LOG(1, "SYS ERROR: %m");
+        if (created) ::close(sock);
+        return -1;
+    }
+    return sock;
+}
+
+int ipp_callback_init(ipp_link* link, const char* bind_path) {
+    int sock = unix_datagram_sock_create(-1, bind_path);
+    if (sock < 0) return -1;
+    register_sock(sock, 1, link, ipp_info_callback);
+    link->sock = sock;
+    return sock;
+}
+
+void set_default_path(ipp_link* link, int32_t id) {
+    std::memset(link->peer, 0, sizeof link->peer);
+    ata::text<32> path;
+    path.format("/tmp/.ippui_cli%d", id);
+    sockaddr_un addr;
+    if (!fill_unix_addr(addr, path.c_str())) ATA_LOG(4, "peer path of line %d too long", id);
+    std::memcpy(link->peer, &addr, sizeof addr);
+    link->peer_len = sizeof(sockaddr_un);
+}
+
+ipp_link* callback_create(fxo_channel* channel, const char* bind_path) {
+    auto* link = new (std::nothrow) ipp_link{};
+    if (link == nullptr) {
+        ATA_LOG(1, "SYS ERROR: %m");
+        return nullptr;
+    }
+    link->sock = -1;
+    link->owner = channel;  // before the socket is watched: the callback reads it
+    if (ipp_callback_init(link, bind_path) < 0) {
+        ATA_LOG(2, "FAILED");
+        delete link;
+        return nullptr;
+    }
+    channel->link = link;
+    set_default_path(link, channel->id);
+    return link;
+}
+
+int unix_write(fxo_channel* channel, const char* text, std::size_t len) {
+    if (channel == nullptr || channel->link == nullptr) return -1;
+    ipp_link* link = channel->link;
+    ATA_LOG(4, "channel id=%d login=%d text=%.*s", channel->id, channel->login,
+            static_cast<int>(len), text);
+    char newline = '\n';
+    iovec iov[2] = {{const_cast<char*>(text), len}, {&newline, 1}};
+    msghdr msg{};
+    msg.msg_name = link->peer;
+    msg.msg_namelen = link->peer_len;
+    msg.msg_iov = iov;
+    msg.msg_iovlen = 2;
+    for (int attempt = 0; attempt <= kSendRetries; ++attempt) {
+        ssize_t r = ::sendmsg(link->sock, &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (r >= 0) return static_cast<int>(r);
+        if (errno != EAGAIN) break;
+    }
+    ATA_LOG(4, "sock %d: %m", link->sock);
+    if (channel->login == 1) killall("mg", SIGTERM);
+    handle_RSIP_info(channel);
+    return -1;
+}
+
+void killall(const char* name, int signal) {
+    std::string proc = ata::root_path("/proc");
+    DIR* dir = ::opendir(proc.c_str());
+    if (dir == nullptr) {
+        ATA_LOG(4, "cannot open /proc");
+        return;
+    }
+    while (dirent* e = ::readdir(dir)) {
+        // Only whole positive decimal ids: kill(0) or a negative id would signal groups.
+        const char* id = e->d_name;
+        if (id[0] < '1' || id[0] > '9') continue;
+        bool digits = true;
+        for (const char* p = id; *p != '\0'; ++p) digits = digits && *p >= '0' && *p <= '9';
+        if (!digits || std::strlen(id) > 9) continue;
+        std::string path = proc + "/" + id + "/cmdline";
+        int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) continue;
+        char cmd[128] = {};
+        ssize_t n = ::read(fd, cmd, sizeof cmd - 1);
+        ::close(fd);
+        if (n <= 0) continue;
+        const char* word = cmd;  // first NUL-terminated word
+        const char* slash = std::strrchr(word, '/');
+        const char* prog = slash != nullptr ? slash + 1 : word;
+        if (std::strcmp(prog, name) == 0) ::kill(static_cast<pid_t>(std::atoi(id)), signal);
+    }
+    ::closedir(dir);
+}
+
+void ipp_info_callback(void* arg, int events, int sock) {
+    if ((events & 1) == 0) return;
+    auto* link = static_cast<ipp_link*>(arg);
+    // The last byte always stays a terminator: a datagram of 1024 bytes or more gives up its
+    // tail instead of being read past.
+    char buf[ata::ipp::kDatagramMax] = {};
+    ssize_t n = -1;
+    for (int attempt = 0; attempt <= kRecvRetries; ++attempt) {
+        sockaddr_un from;
+        socklen_t from_len = sizeof from;
+        n = ::recvfrom(sock, buf, sizeof buf - 1, MSG_DONTWAIT,
+                       reinterpret_cast<sockaddr*>(&from), &from_len);
+        if (n >= 0 || errno != EAGAIN) break;
+    }
+    if (n < 0) {
+        ATA_LOG(1, "SYS ERROR: %m");
+        return;
+    }
+    fxo_channel* channel = link->owner;
+    std::string_view bytes(buf, static_cast<std::size_t>(n));
+    if (bytes.substr(0, 3) == "MSG") {
+        process_ipp_info(channel, buf);
+        return;
+    }
+    ata::ipp::split_lines(
+        bytes, [channel](char* line) { process_ipp_info(channel, line); },
+        [] { ATA_LOG(2, "FAILED"); });
+}
+
+void process_ipp_info(fxo_channel* channel, char* text) {
+    char* line = ata::ipp::chop(text);
+    std::string_view v(line);
+    ata::ipp::special kind = ata::ipp::classify_special(v);
+    if (kind == ata::ipp::special::dtmf && fxo_keys_secret(channel) && v.size() > 5) {
+        // The VoIP caller is keying the line password: do not log the key.
+        ATA_LOG(4, "channel %d: DTMF %c", channel->id, FXO_KEY_MASK);
+    } else {
+        ATA_LOG(4, "channel %d: %s", channel->id, line);
+    }
+    if (const ata::ipp::command_row* row = ata::ipp::match_command(v)) {
+        ata_emit_event(channel, row->event, line + row->len);
+        return;
+    }
+    switch (kind) {
+        case ata::ipp::special::svrd:
+            handle_SVRD_info(channel);
+            return;
+        case ata::ipp::special::rsip:
+            handle_RSIP_info(channel);
+            return;
+        case ata::ipp::special::dtmf:
+            handle_dtmf_line(channel, v);
+            return;
+        case ata::ipp::special::pdial:
+            handle_pdial_line(channel, v);
+            return;
+        case ata::ipp::special::msg:
+            relay_msg_line(v.size() > 4 ? v.substr(4) : std::string_view());
+            return;
+        case ata::ipp::special::display:
+            if (ata::ipp::is_vacant_display(v)) channel->vacant = 1;
+            return;
+        case ata::ipp::special::none:
+            return;
+    }
+}
+
+void handle_SVRD_info(fxo_channel* channel) {
+    channel->login = 1;
+    set_watchdog_state("1000");
+    ata::text<16> key;
+    key.format("STATUS_LINE%d", channel->id);
+    setsyscfg(key.c_str(), "LOGIN");
+    status_led* led = channel->led;
+    if (led == nullptr) return;
+    if (led->blink_mode == 2) {
+        emit_event_to_all_leds("SYNC", nullptr);
+        _ata_load_state(led, LED_NO_BLINKING, led_no_blinking_state, -1, 0, nullptr);
+        return;
+    }
+    led->period = LED_SLOW_MS;
+    emit_event_to_all_leds("SYNC", nullptr);
+}
+
+void handle_RSIP_info(fxo_channel* channel) {
+    channel->login = 0;
+    set_watchdog_state("100");
+    ata::text<16> key;
+    key.format("STATUS_LINE%d", channel->id);
+    setsyscfg(key.c_str(), "LOGOUT");
+    status_led* led = channel->led;
+    if (led == nullptr) return;
+    if (led->blink_mode > 0)
+        _ata_load_state(led, LED_BLINKING, led_blinking_state, LED_FAST_MS | ATA_MS, 0, nullptr);
+    led->period = LED_FAST_MS;
+    emit_event_to_all_leds("SYNC", nullptr);
+}
+
+char* get_pdial_num(fxo_channel* channel, char* text, std::size_t size) {
+    channel->match_rule.clear();
+    channel->match_prefix.clear();
+    channel->match_plan.clear();
+    channel->match_exact = 0;
+    char* number = text;
+    while (*number == ' ' || (*number >= '\t' && *number <= '\r')) ++number;
+    line_plan_text plan;
+    plan.clear();
+    get_pstn_dial_plan(channel->id, plan);
+    std::size_t room = size - static_cast<std::size_t>(number - text);
+    dial_plan_matching(number, room, plan.view(), channel->match_plan.view());
+    channel->match_plan.clear();
+    channel->match_exact = 0;
+    return number;
+}

@@ -1,0 +1,147 @@
+#include "link/ipin.hpp"
+
+#include <fcntl.h>
+#include <strings.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "channel/fxo.hpp"
+#include "core/coordinator.hpp"
+#include "device/auto_reload.hpp"
+#include "device/led.hpp"
+#include "gsm/console.hpp"
+#include "gsm/gsm.hpp"
+#include "link/ippmsg.hpp"
+#include "platform/framework.hpp"
+#include "platform/log.hpp"
+#include "platform/path_root.hpp"
+#include "platform/syscfg.hpp"
+
+namespace ata::ipin {
+
+namespace {
+bool starts(std::string_view line, std::string_view prefix) {
+    return line.substr(0, prefix.size()) == prefix;
+}
+}  // namespace
+
+command classify(std::string_view line) {
+    if (starts(line, "NETDOWN") || starts(line, "UNPLUG")) return command::netdown;
+    if (starts(line, "PLUG")) return command::plug;
+    if (line.size() >= 2 && strncasecmp(line.data(), "AT", 2) == 0) return command::at;
+    if (line == "GSM_DEBUG") return command::gsm_debug;
+    if (line == "STATE") return command::state;
+    return command::none;
+}
+
+bool at_line_safe(std::string_view line) {
+    while (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    for (char c : line)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return false;
+    return true;
+}
+
+}  // namespace ata::ipin
+
+namespace {
+
+int pipe_read_fd = -1;
+int pipe_write_fd = -1;  // held so that the reader never sees end of file
+
+unsigned long telport() {
+    const char* v = getsyscfg("TELPORT");
+    unsigned long n = v != nullptr ? std::strtoul(v, nullptr, 0) : 8;
+    return n < ATA_MAX_CHANNELS ? n : ATA_MAX_CHANNELS;
+}
+
+void network_down() {
+    set_watchdog_state("100");
+    unsigned long n = telport();
+    for (unsigned long i = 0; i < n; ++i) {
+        fxo_channel* ch = get_channel_by_id(static_cast<int32_t>(i));
+        if (ch == nullptr) continue;
+        ata_emit_event(ch, "UNPLUG", nullptr);
+        ch->login = 0;
+        if (status_led* led = ch->led) {
+            led->period = LED_FAST_MS;
+            if (led->blink_mode > 0)
+                _ata_load_state(led, LED_BLINKING, led_blinking_state, LED_FAST_MS | ATA_MS, 0,
+                                nullptr);
+            emit_event_to_all_leds("SYNC", nullptr);
+        }
+        ata::text<32> key;
+        key.format("STATUS_LINE%lu", i);
+        setsyscfg(key.c_str(), "DOWN");
+    }
+}
+
+void network_up() {
+    set_watchdog_state("100");
+    unsigned long n = telport();
+    for (unsigned long i = 0; i < n; ++i) {
+        fxo_channel* ch = get_channel_by_id(static_cast<int32_t>(i));
+        if (ch != nullptr) ata_emit_event(ch, "PLUG", nullptr);
+    }
+}
+
+}  // namespace
+
+int ipin_callback_init() {
+    std::string path = ata::root_path("/etc/ipin");
+    int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        ATA_LOG(1, "SYS ERROR: %m");
+        return -1;
+    }
+    pipe_read_fd = fd;
+    pipe_write_fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    register_sock(fd, 1, nullptr, ipin_info_callback);
+    return 0;
+}
+
+void ipin_info_callback(void*, int events, int fd) {
+    if ((events & 1) == 0) return;
+    char buf[ata::ipp::kDatagramMax];
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) {
+        ATA_LOG(1, "SYS ERROR: %m");
+        return;
+    }
+    ata::ipp::split_lines(
+        std::string_view(buf, static_cast<std::size_t>(n)),
+        [](char* line) { process_ipin_info(line); }, [] { ATA_LOG(2, "FAILED"); });
+}
+
+void process_ipin_info(const char* line) {
+    ATA_LOG(4, "%s", line);
+    std::string_view v(line);
+    switch (ata::ipin::classify(v)) {
+        case ata::ipin::command::netdown:
+            network_down();
+            return;
+        case ata::ipin::command::plug:
+            network_up();
+            return;
+        case ata::ipin::command::at:
+            if (!ata::ipin::at_line_safe(v)) {
+                ATA_LOG(4, "AT line with control characters not queued");
+                return;
+            }
+            gsm_push_cmd(line, 2000);
+            return;
+        case ata::ipin::command::gsm_debug:
+            gsm_debug = 1;
+            return;
+        case ata::ipin::command::state:
+            if (fxo_channel* ch = get_channel_by_id(0))
+                ATA_LOG(4, "ata state=%s", ch->state_name != nullptr ? ch->state_name : "");
+            if (gsm_module* m = gsm_get_module())
+                ATA_LOG(4, "gsm state=%s", m->state_name != nullptr ? m->state_name : "");
+            return;
+        case ata::ipin::command::none:
+            return;
+    }
+}

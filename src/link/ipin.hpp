@@ -1,0 +1,24 @@
+// The control pipe "/etc/ipin": one-line commands from other programs of the device (network
+// down and up, raw AT commands, GSM debugging, a state report). Nothing is written back.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+// Opens the pipe (it must exist) and watches it. 0, or -1 when it cannot be opened.
+int ipin_callback_init();
+// Framework callback of the pipe (context null).
+void ipin_info_callback(void* context, int events, int fd);
+// Carries out one command line (not trimmed).
+void process_ipin_info(const char* line);
+
+namespace ata::ipin {
+
+enum class command : uint8_t { netdown, plug, at, gsm_debug, state, none };
+// Which command a line is, by the first test that succeeds. Pure.
+command classify(std::string_view line);
+// An AT line that may go to the module: no control character other than carriage returns at
+// its end, so it cannot end one command and start another.
+bool at_line_safe(std::string_view line);
+
+}  // namespace ata::ipin

@@ -1,0 +1,334 @@
+#include "platform/syscfg.hpp"
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <ifaddrs.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+
+#include "platform/log.hpp"
+
+namespace ata {
+namespace {
+
+// The text of etc/factory.conf, generated into the build tree.
+constexpr unsigned char kFactory[] = {
+#include "factory_conf.inc"
+};
+
+// Another writer holds the lock for milliseconds; past this, a read gives no value.
+constexpr int kBusyTimeoutMs = 1500;
+
+struct store {
+    sqlite3* db = nullptr;
+    sqlite3_stmt* get = nullptr;
+    sqlite3_stmt* set = nullptr;
+    sqlite3_stmt* unset = nullptr;
+    std::string value;       // the one buffer handed out by getsyscfg
+    char error[512] = "";
+};
+
+store& S() {
+    static store s;
+    return s;
+}
+
+void finalize_all() {
+    store& s = S();
+    sqlite3_finalize(s.get);
+    sqlite3_finalize(s.set);
+    sqlite3_finalize(s.unset);
+    s.get = s.set = s.unset = nullptr;
+    if (s.db != nullptr) sqlite3_close_v2(s.db);
+    s.db = nullptr;
+}
+
+int fail_open(const char** error, const char* path, const char* what) {
+    store& s = S();
+    std::snprintf(s.error, sizeof s.error, "%s: %s", path, what);
+    finalize_all();
+    if (error != nullptr) *error = s.error;
+    return -1;
+}
+
+bool exec(const char* sql) {
+    char* msg = nullptr;
+    if (sqlite3_exec(S().db, sql, nullptr, nullptr, &msg) == SQLITE_OK) return true;
+    ATA_LOG(2, "FAILED: %s: %s", sql, msg != nullptr ? msg : sqlite3_errmsg(S().db));
+    sqlite3_free(msg);
+    return false;
+}
+
+// mkdir -p of the folder holding path.
+int make_parent_dirs(const std::string& path) {
+    for (size_t pos = path.find('/', 1); pos != std::string::npos; pos = path.find('/', pos + 1)) {
+        std::string dir = path.substr(0, pos);
+        if (mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) return -1;
+    }
+    return 0;
+}
+
+// Writes the factory rows inside the caller's transaction.
+bool insert_factory() {
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(S().db, "INSERT OR IGNORE INTO syscfg(key, value) VALUES(?1, ?2)", -1,
+                           &st, nullptr) != SQLITE_OK)
+        return false;
+    bool ok = true;
+    for (const auto& [k, v] : parse_settings_text(factory_settings_text())) {
+        sqlite3_bind_text(st, 1, k.data(), static_cast<int>(k.size()), SQLITE_TRANSIENT);
+        sqlite3_bind_text(st, 2, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT);
+        if (sqlite3_step(st) != SQLITE_DONE) ok = false;
+        sqlite3_reset(st);
+    }
+    sqlite3_finalize(st);
+    return ok;
+}
+
+std::string interface_ipv4(std::string_view ifname) {
+    ifaddrs* list = nullptr;
+    if (getifaddrs(&list) != 0) {
+        ATA_LOG(1, "SYS ERROR: %m");
+        return {};
+    }
+    std::string out;
+    for (ifaddrs* a = list; a != nullptr; a = a->ifa_next) {
+        if (a->ifa_addr == nullptr || a->ifa_addr->sa_family != AF_INET) continue;
+        if (ifname != a->ifa_name) continue;
+        char buf[INET_ADDRSTRLEN] = "";
+        const auto* sin = reinterpret_cast<const sockaddr_in*>(a->ifa_addr);
+        if (inet_ntop(AF_INET, &sin->sin_addr, buf, sizeof buf) != nullptr) out = buf;
+        break;
+    }
+    freeifaddrs(list);
+    return out;
+}
+
+}  // namespace
+
+std::string_view factory_settings_text() {
+    return {reinterpret_cast<const char*>(kFactory), sizeof kFactory - 1};
+}
+
+std::vector<std::pair<std::string, std::string>> parse_settings_text(std::string_view text) {
+    std::vector<std::pair<std::string, std::string>> out;
+    while (!text.empty()) {
+        const size_t nl = text.find('\n');
+        std::string_view line = text.substr(0, nl);
+        text.remove_prefix(nl == std::string_view::npos ? text.size() : nl + 1);
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        size_t start = line.find_first_not_of(" \t");
+        if (start == std::string_view::npos || line[start] == '#') continue;
+        const size_t eq = line.find('=', start);
+        if (eq == std::string_view::npos) continue;
+        std::string_view key = line.substr(start, eq - start);
+        while (!key.empty() && (key.back() == ' ' || key.back() == '\t')) key.remove_suffix(1);
+        if (key.empty() || key.find('\0') != std::string_view::npos) continue;
+        std::string_view value = line.substr(eq + 1);
+        if (value.find('\0') != std::string_view::npos) continue;
+        out.emplace_back(std::string(key), std::string(value));
+    }
+    return out;
+}
+
+std::string syscfg_live_value(std::string_view key) {
+    if (key == "@version") return ATA_VERSION;
+    if (key.size() > 4 && key.front() == '@' && key.substr(key.size() - 3) == "_ip")
+        return interface_ipv4(key.substr(1, key.size() - 4));
+    return {};
+}
+
+int syscfg_open(const char* path, const char** error) {
+    if (S().db != nullptr) syscfg_close();
+    if (path == nullptr || *path == '\0') return fail_open(error, "(none)", "no database path");
+    const std::string p = path;
+    struct stat st {};
+    const bool exists = stat(path, &st) == 0;
+    if (exists && !S_ISREG(st.st_mode)) return fail_open(error, path, "not a regular file");
+    if (!exists && make_parent_dirs(p) != 0)
+        return fail_open(error, path, "cannot create its folder");
+
+    store& s = S();
+    const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;
+    if (sqlite3_open_v2(path, &s.db, flags, nullptr) != SQLITE_OK)
+        return fail_open(error, path, s.db != nullptr ? sqlite3_errmsg(s.db) : "cannot open");
+    sqlite3_busy_timeout(s.db, kBusyTimeoutMs);
+    sqlite3_extended_result_codes(s.db, 1);
+
+    // WAL: readers never wait for a writer and never see half a transaction. FULL: a setting
+    // that was reported stored survives a power cut, not only a crash.
+    char* msg = nullptr;
+    if (sqlite3_exec(s.db, "PRAGMA journal_mode=WAL", nullptr, nullptr, &msg) != SQLITE_OK) {
+        std::string why = msg != nullptr ? msg : sqlite3_errmsg(s.db);
+        sqlite3_free(msg);
+        return fail_open(error, path, why.c_str());
+    }
+    if (sqlite3_exec(s.db,
+                     "PRAGMA synchronous=FULL;"
+                     "BEGIN IMMEDIATE;"
+                     "CREATE TABLE IF NOT EXISTS syscfg(key TEXT PRIMARY KEY NOT NULL,"
+                     " value TEXT NOT NULL) WITHOUT ROWID;"
+                     "CREATE TABLE IF NOT EXISTS syscfg_meta(name TEXT PRIMARY KEY NOT NULL,"
+                     " value TEXT NOT NULL) WITHOUT ROWID;",
+                     nullptr, nullptr, &msg) != SQLITE_OK) {
+        std::string why = msg != nullptr ? msg : sqlite3_errmsg(s.db);
+        sqlite3_free(msg);
+        return fail_open(error, path, why.c_str());
+    }
+    // A store is filled with the factory settings once, in the transaction that creates it, so
+    // two programs creating it at the same time cannot both do it or leave it half filled.
+    sqlite3_stmt* q = nullptr;
+    bool seeded = false;
+    if (sqlite3_prepare_v2(s.db, "SELECT 1 FROM syscfg_meta WHERE name='seeded'", -1, &q,
+                           nullptr) == SQLITE_OK) {
+        seeded = sqlite3_step(q) == SQLITE_ROW;
+    }
+    sqlite3_finalize(q);
+    if (!seeded && (!insert_factory() ||
+                    !exec("INSERT OR REPLACE INTO syscfg_meta(name, value) VALUES('seeded', '1')"))) {
+        exec("ROLLBACK");
+        return fail_open(error, path, "cannot write the factory settings");
+    }
+    if (!exec("COMMIT")) {
+        exec("ROLLBACK");
+        return fail_open(error, path, "cannot commit");
+    }
+    // A damaged file can pass the steps above; the check reads every page (the store is small).
+    if (sqlite3_prepare_v2(s.db, "PRAGMA quick_check", -1, &q, nullptr) != SQLITE_OK)
+        return fail_open(error, path, sqlite3_errmsg(s.db));
+    const bool healthy = sqlite3_step(q) == SQLITE_ROW &&
+                         std::strcmp(reinterpret_cast<const char*>(sqlite3_column_text(q, 0)),
+                                     "ok") == 0;
+    sqlite3_finalize(q);
+    if (!healthy) return fail_open(error, path, "database is corrupt");
+
+    const unsigned keep = SQLITE_PREPARE_PERSISTENT;
+    if (sqlite3_prepare_v3(s.db, "SELECT value FROM syscfg WHERE key=?1", -1, keep, &s.get,
+                           nullptr) != SQLITE_OK ||
+        sqlite3_prepare_v3(s.db,
+                           "INSERT INTO syscfg(key, value) VALUES(?1, ?2)"
+                           " ON CONFLICT(key) DO UPDATE SET value=excluded.value",
+                           -1, keep, &s.set, nullptr) != SQLITE_OK ||
+        sqlite3_prepare_v3(s.db, "DELETE FROM syscfg WHERE key=?1", -1, keep, &s.unset,
+                           nullptr) != SQLITE_OK)
+        return fail_open(error, path, sqlite3_errmsg(s.db));
+    if (error != nullptr) *error = nullptr;
+    return 0;
+}
+
+void syscfg_close() { finalize_all(); }
+
+int syscfg_list(syscfg_row_fn fn, void* ctx) {
+    store& s = S();
+    if (s.db == nullptr || fn == nullptr) return -1;
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(s.db, "SELECT key, value FROM syscfg ORDER BY key", -1, &st,
+                           nullptr) != SQLITE_OK) {
+        ATA_LOG(2, "FAILED: list: %s", sqlite3_errmsg(s.db));
+        return -1;
+    }
+    // Collected first so that a callback may call into the store.
+    std::vector<std::pair<std::string, std::string>> rows;
+    int rc;
+    while ((rc = sqlite3_step(st)) == SQLITE_ROW)
+        rows.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)),
+                          reinterpret_cast<const char*>(sqlite3_column_text(st, 1)));
+    sqlite3_finalize(st);
+    if (rc != SQLITE_DONE) {
+        ATA_LOG(2, "FAILED: list: %s", sqlite3_errmsg(s.db));
+        return -1;
+    }
+    for (const auto& [k, v] : rows) fn(ctx, k.c_str(), v.c_str());
+    return 0;
+}
+
+}  // namespace ata
+
+using ata::S;
+
+const char* getsyscfg(const char* key) {
+    ata::store& s = S();
+    if (key == nullptr) return nullptr;
+    if (s.db == nullptr) {
+        ATA_LOG(2, "FAILED: store not open, \"%s\" has no value", key);
+        return nullptr;
+    }
+    sqlite3_bind_text(s.get, 1, key, -1, SQLITE_TRANSIENT);
+    const int rc = sqlite3_step(s.get);
+    bool found = false;
+    if (rc == SQLITE_ROW) {
+        const auto* v = reinterpret_cast<const char*>(sqlite3_column_text(s.get, 0));
+        s.value.assign(v != nullptr ? v : "");
+        found = true;
+    } else if (rc != SQLITE_DONE) {
+        ATA_LOG(2, "FAILED: read \"%s\": %s", key, sqlite3_errmsg(s.db));
+    }
+    // Reset at once: a statement left open would hold a read snapshot and stale later reads.
+    sqlite3_reset(s.get);
+    sqlite3_clear_bindings(s.get);
+    if (found) return s.value.c_str();
+    if (rc != SQLITE_DONE || key[0] != '@') return nullptr;
+    s.value = ata::syscfg_live_value(key);
+    return s.value.empty() ? nullptr : s.value.c_str();
+}
+
+int setsyscfg(const char* key, const char* value) {
+    ata::store& s = S();
+    if (key == nullptr || *key == '\0' || value == nullptr) {
+        ATA_LOG(2, "FAILED: set \"%s\": no key or no value", key != nullptr ? key : "(null)");
+        return -1;
+    }
+    if (s.db == nullptr) {
+        ATA_LOG(2, "FAILED: store not open, \"%s\" not written", key);
+        return -1;
+    }
+    sqlite3_bind_text(s.set, 1, key, -1, SQLITE_TRANSIENT);
+    sqlite3_bind_text(s.set, 2, value, -1, SQLITE_TRANSIENT);
+    const int rc = sqlite3_step(s.set);
+    if (rc != SQLITE_DONE) ATA_LOG(2, "FAILED: write \"%s\": %s", key, sqlite3_errmsg(s.db));
+    sqlite3_reset(s.set);
+    sqlite3_clear_bindings(s.set);
+    return rc == SQLITE_DONE ? 0 : -1;
+}
+
+int unsetsyscfg(const char* key) {
+    ata::store& s = S();
+    if (key == nullptr || s.db == nullptr) return -1;
+    sqlite3_bind_text(s.unset, 1, key, -1, SQLITE_TRANSIENT);
+    const int rc = sqlite3_step(s.unset);
+    if (rc != SQLITE_DONE) ATA_LOG(2, "FAILED: remove \"%s\": %s", key, sqlite3_errmsg(s.db));
+    sqlite3_reset(s.unset);
+    sqlite3_clear_bindings(s.unset);
+    return rc == SQLITE_DONE ? 0 : -1;
+}
+
+int syscfg_reset() {
+    ata::store& s = S();
+    if (s.db == nullptr) return -1;
+    if (!ata::exec("BEGIN IMMEDIATE")) return -1;
+    if (!ata::exec("DELETE FROM syscfg") || !ata::insert_factory()) {
+        ata::exec("ROLLBACK");
+        ATA_LOG(2, "FAILED: factory reset, settings unchanged");
+        return -1;
+    }
+    if (!ata::exec("COMMIT")) {
+        ata::exec("ROLLBACK");
+        return -1;
+    }
+    ATA_LOG(4, "configuration reset to factory settings");
+    return 0;
+}
+
+const char* get_syscfg(const char* format, ...) {
+    char key[256];
+    va_list ap;
+    va_start(ap, format);
+    const int n = std::vsnprintf(key, sizeof key, format, ap);
+    va_end(ap);
+    if (n < 0) return nullptr;
+    return getsyscfg(key);
+}

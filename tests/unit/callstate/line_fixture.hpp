@@ -1,0 +1,230 @@
+// One GSM line wired to real peers: the DSP control and audio devices as in-process doubles,
+// the media process as a datagram socket at ROOT/tmp/.ippui_cli0, the GSM module's serial
+// port as a pty at ROOT/dev/ttyS0. Events reach the channel only through the daemon's own
+// dispatch: media-process lines, module lines, key reports, and the manual clock.
+#pragma once
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "channel/fxo.hpp"
+#include "channel/fxo_state.hpp"
+#include "core/coordinator.hpp"
+#include "gsm/console.hpp"
+#include "gsm/gsm.hpp"
+#include "media/audio.hpp"
+#include "platform/device.hpp"
+#include "platform/syscfg.hpp"
+#include "sandbox.hpp"
+#include "util/datalist.hpp"
+
+namespace callstate {
+
+// Records every request with its 4-byte value.
+struct recording_device : ata::device_double {
+    std::vector<std::pair<uint32_t, uint32_t>> requests;
+    int on_ioctl(uint32_t request, void* arg, size_t arg_len, int*) override {
+        uint32_t v = 0;
+        std::memcpy(&v, arg, std::min<size_t>(arg_len, sizeof v));
+        requests.emplace_back(request, v);
+        return 0;
+    }
+    std::vector<uint32_t> values(uint32_t request) const {
+        std::vector<uint32_t> out;
+        for (const auto& [r, v] : requests)
+            if (r == request) out.push_back(v);
+        return out;
+    }
+};
+
+// The media process's end of line 0.
+struct mg_peer {
+    int fd = -1;
+    sockaddr_un daemon{};
+
+    void open(const ata::test::sandbox& box) {
+        fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK, 0);
+        sockaddr_un me{};
+        me.sun_family = AF_UNIX;
+        std::string mine = box.path("/tmp/.ippui_cli0");
+        std::strncpy(me.sun_path, mine.c_str(), sizeof me.sun_path - 1);
+        ::unlink(mine.c_str());
+        ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&me), sizeof me), 0);
+        daemon.sun_family = AF_UNIX;
+        std::strncpy(daemon.sun_path, box.path("/tmp/.ippui0").c_str(), sizeof daemon.sun_path - 1);
+    }
+    ~mg_peer() {
+        if (fd >= 0) ::close(fd);
+    }
+    void say(std::string_view text) const {
+        std::string d(text);
+        d += '\n';
+        ASSERT_EQ(::sendto(fd, d.data(), d.size(), 0, reinterpret_cast<const sockaddr*>(&daemon),
+                           sizeof daemon),
+                  static_cast<ssize_t>(d.size()));
+    }
+    // Messages received since the last call, each without its newline.
+    std::vector<std::string> take() const {
+        std::vector<std::string> out;
+        char buf[2048];
+        for (;;) {
+            ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+            if (n < 0) break;
+            std::string m(buf, static_cast<size_t>(n));
+            if (!m.empty() && m.back() == '\n') m.pop_back();
+            out.push_back(m);
+        }
+        return out;
+    }
+};
+
+// The module's end of the serial line.
+struct modem_peer {
+    int master = -1;
+    std::string pending;
+
+    void open(const ata::test::sandbox& box) {
+        master = ::posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK);
+        ASSERT_GE(master, 0);
+        ASSERT_EQ(::grantpt(master), 0);
+        ASSERT_EQ(::unlockpt(master), 0);
+        box.mkdirs("/dev");
+        ASSERT_EQ(::symlink(::ptsname(master), box.path("/dev/ttyS0").c_str()), 0);
+    }
+    ~modem_peer() {
+        if (master >= 0) ::close(master);
+    }
+    void say(std::string_view line) const {
+        std::string l(line);
+        l += "\r\n";
+        ASSERT_EQ(::write(master, l.data(), l.size()), static_cast<ssize_t>(l.size()));
+    }
+    // AT commands written since the last call, without CR LF.
+    std::vector<std::string> take() {
+        char buf[1024];
+        for (;;) {
+            ssize_t n = ::read(master, buf, sizeof buf);
+            if (n <= 0) break;
+            pending.append(buf, static_cast<size_t>(n));
+        }
+        std::vector<std::string> out;
+        std::size_t at;
+        while ((at = pending.find_first_of("\r\n")) != std::string::npos) {
+            std::string l = pending.substr(0, at);
+            pending.erase(0, at + 1);
+            if (!l.empty()) out.push_back(l);
+        }
+        return out;
+    }
+};
+
+inline bool contains(const std::vector<std::string>& v, std::string_view s) {
+    return std::find(v.begin(), v.end(), s) != v.end();
+}
+
+struct line : ::testing::Test {
+    ata::test::sandbox box;
+    recording_device ctl;    // /dev/vpdspctl0
+    recording_device audio;  // /dev/vpdsp0
+    mg_peer mg;
+    modem_peer modem;
+    fxo_channel* ch = nullptr;
+    std::vector<std::string> written;  // AT commands the module received so far
+
+    void SetUp() override {
+        box.mkdirs("/tmp");
+        for (const char* p : {"login_fail", "busy", "not_found", "music", "passwd", "enter",
+                              "wrong_pw"})
+            box.write_file(std::string("/usr/au/") + p + ".au", std::string(400, '\x55'));
+        ata::install_device_double("/dev/vpdspctl0", &ctl);
+        ata::install_device_double("/dev/vpdsp0", &audio);
+        ASSERT_NO_FATAL_FAILURE(mg.open(box));
+        ASSERT_NO_FATAL_FAILURE(modem.open(box));
+        coordinator_init();
+        audio_dev_init();
+        ch = fxo_create(0);
+        ASSERT_NE(ch, nullptr);
+        ASSERT_NE(gsm_get_module(), nullptr);
+        // The module is brought up and registered; its own bring-up is tested elsewhere.
+        _ata_load_state(gsm_get_module(), "GSM IDLE STATE", gsm_idle_state, -1, 1, nullptr);
+        modem.say("+CREG: 0,1");
+        mg.say("SVRD");
+        pump();
+        advance(0);
+        ASSERT_EQ(ch->login, 1);
+        ASSERT_NE(gsm_login, 0);
+        settle();
+    }
+
+    // Lets the sockets and the pty deliver what is waiting.
+    void pump() {
+        for (int i = 0; i < 8; ++i) box.poll(0);
+    }
+    // Forgets what the peers saw so far. The line is idle, so time may pass here: the
+    // module's start-up commands are written out.
+    void settle() {
+        for (int i = 0; i < 12; ++i) advance(500);
+        mg.take();
+        modem.take();
+        written.clear();
+        ctl.requests.clear();
+        audio.requests.clear();
+    }
+    void advance(int64_t ms) {
+        box.advance(ms);
+        pump();
+        for (std::string& c : modem.take()) written.push_back(std::move(c));
+    }
+    // Commands that drive calls ("ATA", "ATH", "ATD..."), written to the module or still
+    // waiting in its queue, in order. Polls are left out.
+    std::vector<std::string> call_commands() {
+        for (std::string& c : modem.take()) written.push_back(std::move(c));
+        std::vector<std::string> all = written;
+        for (datalist_node* n = datalist_first(gsm_get_module()->cmd_queue); n != nullptr;
+             n = datalist_next(n))
+            all.push_back(static_cast<gsm_cmd*>(datalist_itdata(n))->text);
+        std::vector<std::string> out;
+        for (const std::string& c : all)
+            if (c == "ATA" || c == "ATH" || c.rfind("ATD", 0) == 0) out.push_back(c);
+        return out;
+    }
+    bool queued(std::string_view text) const {
+        for (datalist_node* n = datalist_first(gsm_get_module()->cmd_queue); n != nullptr;
+             n = datalist_next(n))
+            if (static_cast<gsm_cmd*>(datalist_itdata(n))->text == text) return true;
+        return false;
+    }
+
+    void key(int code) {
+        uint8_t rec[128] = {};
+        rec[0] = 0xEA;
+        rec[6] = static_cast<uint8_t>(code);
+        ASSERT_EQ(::write(ctl.peer_fd, rec, sizeof rec), 128);
+        pump();
+    }
+    void keys(std::string_view k) {
+        for (char c : k) key(c == '*' ? 10 : c == '#' ? 11 : c - '0');
+    }
+    void ring() {
+        modem.say("RING");
+        pump();
+        advance(GSM_CALL_IN_MS);
+    }
+    std::vector<uint32_t> tones() const { return ctl.values(DSP_REQ_TONE); }
+    std::vector<uint32_t> key_modes() const { return ctl.values(DSP_REQ_KEY_MODE); }
+    std::vector<uint32_t> codec() const { return audio.values(DSP_REQ_CODEC); }
+    const char* gsm_state() const { return gsm_get_module()->state_name; }
+    void set(const char* key, const char* value) { ASSERT_EQ(setsyscfg(key, value), 0); }
+};
+
+}  // namespace callstate

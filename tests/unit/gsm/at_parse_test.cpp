@@ -1,0 +1,193 @@
+// The module's output as bytes: line cutting across reads, and the reading of each line.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "gsm/at_parse.hpp"
+
+using namespace ata::gsm;
+
+namespace {
+
+std::vector<std::string> feed_all(const std::vector<std::string>& chunks) {
+    tty_splitter s;
+    std::vector<std::string> lines;
+    for (const std::string& c : chunks) {
+        tty_feed(s, c, [](void* ctx, std::string_view line) {
+            static_cast<std::vector<std::string>*>(ctx)->emplace_back(line);
+        }, &lines);
+    }
+    return lines;
+}
+
+struct parse_row {
+    const char* label;
+    std::string line;
+    at_kind kind;
+    bool has_value;
+    int value;
+    bool has_field;
+    std::string field;
+};
+
+}  // namespace
+
+TEST(at_parse, real_module_lines) {
+    const parse_row rows[] = {
+        {"ring", "RING\r", at_kind::ring, false, 0, false, ""},
+        {"ring lower case", "ring\r", at_kind::ring, false, 0, false, ""},
+        {"SIMCOM model", "SIMCOM_SIM800L\r", at_kind::model, false, 0, false, ""},
+        {"GTM900 model", "GTM900B\r", at_kind::model, false, 0, false, ""},
+        {"model lower case still a model line", "simcom_sim900\r", at_kind::model, false, 0,
+         false, ""},
+        {"no carrier", "NO CARRIER\r", at_kind::call_end, false, 0, false, ""},
+        {"no answer", "NO ANSWER\r", at_kind::call_end, false, 0, false, ""},
+        {"busy", "BUSY\r", at_kind::call_end, false, 0, false, ""},
+        {"no dialtone is no call end", "NO DIALTONE\r", at_kind::none, false, 0, false, ""},
+        {"creg home", "+CREG: 0,1\r", at_kind::creg, true, 1, false, ""},
+        {"creg roaming", "+CREG: 0,5\r", at_kind::creg, true, 5, false, ""},
+        {"creg searching", "+CREG: 0,2\r", at_kind::creg, true, 2, false, ""},
+        {"creg unsolicited, no comma", "+CREG: 1\r", at_kind::creg, false, 0, false, ""},
+        {"creg with location fields", "+CREG: 2,1,\"00C3\",\"1A2B\"\r", at_kind::creg, true, 1,
+         false, ""},
+        {"csq", "+CSQ: 23,99\r", at_kind::csq, false, 0, true, " 23"},
+        {"csq lower case", "+csq: 18,99\r", at_kind::csq, false, 0, true, " 18"},
+        {"csq without comma", "+CSQ: 18\r", at_kind::csq, false, 0, false, ""},
+        {"csq comma before any colon", "+CSQ 5,1:2\r", at_kind::csq, false, 0, false, ""},
+        {"cpas idle", "+CPAS: 0\r", at_kind::cpas, true, 0, false, ""},
+        {"cpas in call", "+CPAS: 4\r", at_kind::cpas, true, 4, false, ""},
+        {"cpas ringing", "+CPAS: 3\r", at_kind::cpas, true, 3, false, ""},
+        {"cpas without colon", "+CPAS\r", at_kind::cpas, false, 0, false, ""},
+        {"cpas colon without number", "+CPAS:\r", at_kind::cpas, true, 0, false, ""},
+        {"cmt", "+CMT: \"+447700900123\",,\"26/01/01,00:00:00+00\"\r", at_kind::cmt, false, 0,
+         true, "\"+447700900123\""},
+        {"cmt without closing quote", "+CMT: \"+4477\r", at_kind::cmt, false, 0, true,
+         "\"+4477\r"},
+        {"cmt without quotes", "+CMT: ,23\r", at_kind::cmt, false, 0, false, ""},
+        {"cmt quote too early for a sender", "+CMT\"\"\r", at_kind::cmt, false, 0, true, ""},
+        {"clip", "+CLIP: \"7654321\",129\r", at_kind::clip, false, 0, true, "7654321"},
+        {"clip withheld", "+CLIP: \"\",128\r", at_kind::clip, false, 0, true, ""},
+        {"clip without quotes", "+CLIP: 7654321,129\r", at_kind::clip, false, 0, false, ""},
+        {"clip without closing quote", "+CLIP: \"7654", at_kind::clip, false, 0, true, "7654"},
+        {"clip too short", "+CLIP\r", at_kind::clip, false, 0, false, ""},
+        {"speed echo", "AT+IPR=9600\r", at_kind::ipr_echo, false, 0, false, ""},
+        {"band echo", "AT+CBAND=\"EGSM_DCS_MODE\"\r", at_kind::cband_echo, false, 0, true,
+         "EGSM_DCS_MODE\"\r"},
+        {"band echo cut short", "AT+CBAND\r", at_kind::cband_echo, false, 0, true, ""},
+        {"ok", "OK\r", at_kind::none, false, 0, false, ""},
+        {"error", "ERROR\r", at_kind::none, false, 0, false, ""},
+        {"cme error", "+CME ERROR: 10\r", at_kind::none, false, 0, false, ""},
+        {"other echo", "AT+CSQ\r", at_kind::none, false, 0, false, ""},
+        {"empty", "", at_kind::none, false, 0, false, ""},
+        {"carriage return alone", "\r", at_kind::none, false, 0, false, ""},
+    };
+    for (const parse_row& row : rows) {
+        SCOPED_TRACE(row.label);
+        at_reply r = parse_at_line(row.line);
+        EXPECT_EQ(r.kind, row.kind);
+        EXPECT_EQ(r.has_value, row.has_value);
+        if (row.has_value) {
+            EXPECT_EQ(r.value, row.value);
+        }
+        EXPECT_EQ(r.has_field, row.has_field);
+        if (row.has_field) {
+            EXPECT_EQ(std::string(r.field), row.field);
+        }
+    }
+}
+
+TEST(at_parse, lines_across_reads) {
+    struct row {
+        const char* label;
+        std::vector<std::string> chunks;
+        std::vector<std::string> lines;
+    };
+    const std::string l255(255, 'a');
+    const row rows[] = {
+        {"one line", {"RING\r\n"}, {"RING\r"}},
+        {"split inside a word", {"RI", "NG\r\n"}, {"RING\r"}},
+        {"split between CR and LF", {"+CSQ: 18,99\r", "\n"}, {"+CSQ: 18,99\r"}},
+        {"reply in three reads", {"\r\n+CR", "EG: 0,", "1\r\n\r\nOK\r\n"},
+         {"\r", "+CREG: 0,1\r", "\r", "OK\r"}},
+        {"nothing without a line feed", {"RING\r", "+CLIP"}, {}},
+        {"empty lines are handed on", {"\n\n"}, {"", ""}},
+        {"text stops at a zero byte", {std::string("OK\0junk\r\n", 9)}, {"OK"}},
+        {"held part stops at a zero byte", {std::string("RI\0x", 4), "NG\r\n"}, {"RING\r"}},
+        {"255 characters kept whole", {l255 + "\n"}, {l255}},
+        {"past 255 only the rest is kept", {l255 + "xyz\n"}, {"xyz"}},
+        {"held text is capped at 255", {std::string(300, 'b'), "c\r\n"},
+         {std::string(255, 'b') + "c\r"}},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.label);
+        EXPECT_EQ(feed_all(r.chunks), r.lines);
+    }
+}
+
+TEST(at_parse, burst_of_600_bytes_read_as_512_and_88) {
+    // 46 replies of 13 bytes: the first read stops inside a line, so only its first 255
+    // characters are held; the second read completes them.
+    std::string burst;
+    for (int i = 0; i < 46; ++i) burst += "+CSQ: 18,99\r\n";
+    burst += "OK\r\n";
+    ASSERT_EQ(burst.size(), 602u);
+    std::vector<std::string> lines = feed_all({burst.substr(0, 512), burst.substr(512)});
+
+    std::vector<std::string> want;
+    std::string held = burst.substr(0, 255) + burst.substr(512);
+    std::size_t start = 0;
+    for (std::size_t i = 0; i < held.size(); ++i) {
+        if (held[i] != '\n') continue;
+        want.push_back(held.substr(start, i - start));
+        start = i + 1;
+    }
+    EXPECT_EQ(lines, want);
+    EXPECT_EQ(lines.front(), "+CSQ: 18,99\r");
+    EXPECT_EQ(lines.back(), "OK\r");
+    for (const std::string& l : lines) EXPECT_LE(l.size(), 255u);
+}
+
+TEST(at_parse, completed_text_is_cut_at_511_and_the_rest_is_a_line) {
+    tty_splitter s;
+    std::vector<std::string> lines;
+    auto sink = [](void* ctx, std::string_view line) {
+        static_cast<std::vector<std::string>*>(ctx)->emplace_back(line);
+    };
+    tty_feed(s, std::string(200, 'h'), sink, &lines);  // held
+    ASSERT_TRUE(lines.empty());
+    EXPECT_EQ(s.pre_len, 200);
+    // 200 held + 400 read: 511 looked at, no line feed among them, the rest is one line.
+    std::string chunk = std::string(10, 'x') + "\n" + std::string(388, 'y') + "\n";
+    tty_feed(s, chunk, sink, &lines);
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0], std::string(200, 'h') + std::string(10, 'x'));
+    // 300 of the y's are looked at; past 255 the line starts over.
+    EXPECT_EQ(lines[1], std::string(300 - 255, 'y'));
+    EXPECT_EQ(s.pre_len, 0);
+}
+
+TEST(at_parse, numbers_fit_for_commands) {
+    struct row {
+        const char* text;
+        bool ok;
+    };
+    const row rows[] = {
+        {"5551234", true},   {"+447700900123", true}, {"*31#", true},       {"#21#", true},
+        {"", false},         {"+", false},            {"12+3", false},      {"555;ATH", false},
+        {"555\r", false},    {"555\"", false},        {"12 34", false},     {"abc", false},
+        {"555\x1a", false},  {"++1", false},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.text);
+        EXPECT_EQ(at_dialable(r.text), r.ok);
+    }
+}
+
+TEST(at_parse, atoi_of_fields) {
+    EXPECT_EQ(at_atoi(" 5\r"), 5);
+    EXPECT_EQ(at_atoi("-3"), -3);
+    EXPECT_EQ(at_atoi("x"), 0);
+    EXPECT_EQ(at_atoi("99999999999999"), INT32_MAX);
+    EXPECT_EQ(at_atoi("-99999999999999"), INT32_MIN);
+}

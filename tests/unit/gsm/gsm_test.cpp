@@ -1,0 +1,394 @@
+// The module machine and the command queue: bring-up, pacing, power pulses, calls.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "gsm_env.hpp"
+#include "util/datalist.hpp"
+
+using gsm_test::env;
+using gsm_test::line_events;
+
+namespace {
+
+using strings = std::vector<std::string>;
+
+// Stops every timer that queues commands on its own, so only the test's commands go out.
+void quiet_pollers(gsm_module* m) {
+    stop_timer(m->info_timer);
+    stop_timer(bps_timer);
+    stop_timer(band_timer);
+    if (heart_b_timer != nullptr) stop_timer(heart_b_timer);
+}
+
+int queued() { return datalist_size(gsm->cmd_queue); }
+
+// Brings the module to "GSM IDLE STATE" with its model known and an empty queue.
+void bring_up(env& e) {
+    ASSERT_NE(e.start(), nullptr);
+    e.sb.advance(2500);
+    e.say("SIMCOM_SIM800\r\n");
+    ASSERT_STREQ(gsm->state_name, "GSM IDLE STATE");
+    e.sb.advance(1000);
+    ASSERT_EQ(e.commands(), (strings{"AT+IPR=9600", "AT+CGMM"}));
+}
+
+}  // namespace
+
+TEST(gsm_module, bring_up_from_creation_through_the_model_reply) {
+    env e;
+    gsm_module* m = e.start();
+    ASSERT_NE(m, nullptr);
+    EXPECT_EQ(gsm_get_module(), m);
+    EXPECT_EQ(gsm_line(), &e.line);
+    EXPECT_STREQ(m->state_name, "GSM INIT STATE");
+    EXPECT_EQ(e.gpio.pin_writes(), (std::vector<std::pair<int, int>>{{6, 1}, {5, 0}}));
+    EXPECT_NE(heart_b_timer, nullptr);
+
+    e.sb.advance(999);
+    EXPECT_EQ(e.heard(), "");
+    e.sb.advance(1);
+    EXPECT_EQ(e.heard(), "AT+IPR=9600\r\n");
+    e.say("AT+IPR=9600\r\n");  // echo stops the speed retry
+    EXPECT_FALSE(timer_is_running(bps_timer));
+    e.sb.advance(1499);
+    EXPECT_EQ(e.heard(), "");
+    e.sb.advance(1);
+    EXPECT_EQ(e.heard(), "AT+CGMM\r\n");
+    e.say("AT+CGMM\r\nSIMCOM_SIM800\r\n\r\nOK\r\n");
+    EXPECT_EQ(e.setting("GSM_MODEL"), "SIMCOM_SIM800\r");
+    EXPECT_STREQ(m->state_name, "GSM IDLE STATE");
+    e.sb.advance(1000);  // 3.5 s: no power pulse came
+    EXPECT_EQ(e.sb.count_logged("power h"), 0);
+    EXPECT_EQ(e.gpio.pin_writes().size(), 2u);
+
+    // A second line channel gets the same module and nothing new.
+    fxo_channel other{};
+    EXPECT_EQ(gsm_init(&other), m);
+    EXPECT_EQ(gsm_line(), &e.line);
+    EXPECT_EQ(e.gpio.pin_writes().size(), 2u);
+}
+
+TEST(gsm_module, module_that_never_answers_gets_one_power_pulse) {
+    env e;
+    gsm_module* m = e.start();
+    ASSERT_NE(m, nullptr);
+    e.sb.advance(2999);
+    EXPECT_EQ(e.sb.count_logged("power h"), 0);
+    e.sb.advance(1);
+    EXPECT_EQ(e.sb.count_logged("power h"), 1);
+    EXPECT_TRUE(e.sb.logged("GSM_PW=5"));
+    EXPECT_EQ(e.gpio.pin_writes().back(), (std::pair<int, int>{5, 1}));
+    e.sb.advance(1999);
+    EXPECT_EQ(e.gpio.pin_writes().back(), (std::pair<int, int>{5, 1}));
+    e.sb.advance(1);
+    EXPECT_EQ(e.gpio.pin_writes().back(), (std::pair<int, int>{5, 0}));
+    EXPECT_STREQ(m->state_name, "GSM IDLE STATE");
+
+    e.sb.advance(120000);  // the 1 s heartbeat keeps the idle watch from expiring
+    EXPECT_EQ(e.sb.count_logged("power h"), 1);
+    EXPECT_STREQ(m->state_name, "GSM IDLE STATE");
+    strings cmds = e.commands();
+    EXPECT_GT(std::count(cmds.begin(), cmds.end(), "AT+CGMM"), 10);  // asked while unknown
+}
+
+TEST(gsm_module, custom_pins_and_status_pin_heartbeat) {
+    env e;
+    setsyscfg("GSM_RESET", "12");
+    setsyscfg("GSM_PW", "13");
+    setsyscfg("GSM_ST", "3");
+    gsm_module* m = e.start();
+    ASSERT_NE(m, nullptr);
+    EXPECT_EQ(heart_b_timer, nullptr);
+    EXPECT_EQ(e.gpio.pin_writes(), (std::vector<std::pair<int, int>>{{12, 1}, {13, 0}}));
+    ASSERT_EQ(e.gpio.count(GPIO_REQ_IRQ), 1);
+    for (const gsm_test::ioctl_record& c : e.gpio.calls) {
+        if (c.request == GPIO_REQ_IRQ) {
+            EXPECT_EQ(ata::le::get32(c.arg.data()), 1u << 3);
+        }
+    }
+    EXPECT_EQ(e.gpio.count(GPIO_REQ_READ), 1);
+
+    e.sb.advance(5000);  // power pulse done: idle, 20 s watch
+    ASSERT_STREQ(m->state_name, "GSM IDLE STATE");
+    e.heard();
+    // Each interrupt record is a heartbeat: the model is still unknown, so it is asked for.
+    for (int i = 0; i < 3; ++i) {
+        e.sb.advance(15000);
+        uint32_t word = 1;
+        ASSERT_EQ(::write(e.gpio.peer_fd, &word, sizeof word), 4);
+        e.sb.poll(200);
+    }
+    EXPECT_STREQ(m->state_name, "GSM IDLE STATE");
+    EXPECT_EQ(e.sb.count_logged("power h"), 1);
+    e.sb.advance(20000);  // no heartbeat: disconnect
+    EXPECT_STREQ(m->state_name, "GSM INIT STATE");
+    EXPECT_EQ(e.setting("GSM_STATUS"), "LOGOUT");
+}
+
+TEST(gsm_module, queue_writes_one_command_per_expiry_each_with_its_pause) {
+    env e;
+    setsyscfg("GSM_MODEL", "GTM900B");
+    gsm_module* m = e.start();
+    ASSERT_NE(m, nullptr);
+    quiet_pollers(m);
+    e.sb.advance(3600);  // initial commands out at 1.0 s and 2.5 s; next look at 4.5 s
+    ASSERT_EQ(e.commands(), (strings{"AT+IPR=9600", "AT+CGMM"}));
+    ASSERT_EQ(queued(), 0);
+
+    gsm_push_cmd("AT+FIRST", 1500);
+    gsm_push_cmd("AT+SECOND", -1);
+    gsm_push_cmd("AT+THIRD", 5000);
+    gsm_push_cmd(nullptr, 100);
+    EXPECT_EQ(queued(), 3);
+
+    struct step {
+        int64_t ms;           // advance by
+        const char* written;  // what must have gone out by then, "" for nothing
+    };
+    const step steps[] = {
+        {899, ""}, {1, "AT+FIRST\r\n"},     // 4.5 s
+        {1499, ""}, {1, "AT+SECOND\r\n"},   // 6.0 s
+        {999, ""}, {1, "AT+THIRD\r\n"},     // 7.0 s
+    };
+    for (const step& s : steps) {
+        SCOPED_TRACE(s.written);
+        e.sb.advance(s.ms);
+        EXPECT_EQ(e.heard(), s.written);
+    }
+    gsm_push_cmd("AT+FOURTH", -1);  // waits out the 5 s pause of the third
+    e.sb.advance(4999);
+    EXPECT_EQ(e.heard(), "");
+    e.sb.advance(1);
+    EXPECT_EQ(e.heard(), "AT+FOURTH\r\n");
+}
+
+TEST(gsm_module, registration_signal_poll_and_sms_setup_once_per_registration) {
+    env e;
+    bring_up(e);  // t = 3.5 s
+    stop_timer(bps_timer);
+    stop_timer(band_timer);
+    e.sb.advance(1500);  // 5 s: first poll asks for registration
+    e.sb.advance(1000);
+    EXPECT_EQ(e.commands(), strings{"AT+CREG?"});
+    e.say("+CREG: 0,1\r\n");
+    ASSERT_EQ(gsm_login, 1);
+    e.sb.advance(4000);  // 10 s: set-up, then the signal poll
+    ASSERT_EQ(queued(), 8);
+    e.sb.advance(60000);
+    const strings setup = {"AT+CSQ",    "AT+CMGF=1",   "AT+CNMI=2,2,,1", "AT+CSQ",
+                           "AT%NFI=0,-12,1", "AT+CLIP=1", "AT+CCFC=0,4",    "AT+CSQ"};
+    strings cmds = e.commands(50);
+    ASSERT_GE(cmds.size(), setup.size() + 1);
+    EXPECT_EQ(strings(cmds.begin(), cmds.begin() + 8), setup);
+    EXPECT_EQ(cmds[8], "AT+CSQ");  // the poll queued behind the set-up
+    EXPECT_EQ(std::count(cmds.begin(), cmds.end(), "AT+CMGF=1"), 1);
+    EXPECT_EQ(std::count(cmds.begin(), cmds.end(), "AT+CREG?"),
+              std::count(cmds.begin() + 8, cmds.end(), "AT+CSQ"));
+    // SIMCOM model: the microphone gain went to the line's DSP control device.
+    ASSERT_EQ(e.dsp.count(GSM_MIC_VOL_REQ), 1);
+    EXPECT_EQ(ata::le::get32(e.dsp.calls.back().arg.data()), 287u);
+
+    // A disconnect allows the set-up again once the module is registered again.
+    emit_event_to_gsm("GSMDiscnt", nullptr);
+    EXPECT_EQ(gsm_login, 0);
+    e.sb.advance(3000);
+    ASSERT_STREQ(gsm->state_name, "GSM IDLE STATE");
+    e.say("+CREG: 0,5\r\n");
+    e.sb.advance(30000);
+    cmds = e.commands(50);
+    EXPECT_EQ(std::count(cmds.begin(), cmds.end(), "AT+CMGF=1"), 1);
+}
+
+TEST(gsm_module, speed_and_band_retries) {
+    struct row {
+        const char* label;
+        const char* model;  // null: unset
+        int band_cmds;      // band commands in the first 25 s (retries at 10 s and 20 s)
+        int mic_requests;   // microphone gain requests after registration
+    };
+    const row rows[] = {
+        {"GTM900 never gets a band command", "GTM900B", 0, 0},
+        {"SIMCOM gets it at each retry", "SIMCOM_SIM800", 2, 1},
+        {"simcom in lower case: band yes, microphone gain no", "simcom_sim800", 2, 0},
+        {"unknown model", nullptr, 0, 0},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.label);
+        env e;
+        if (r.model != nullptr) setsyscfg("GSM_MODEL", r.model);
+        setsyscfg("GSM_BAND", "PGSM_MODE");
+        gsm_module* m = e.start();
+        ASSERT_NE(m, nullptr);
+        gsm_login = 1;  // registration seen: the first poll queues the set-up
+        e.say("AT+IPR=9600\r\n");  // speed echoed at once
+        e.sb.advance(25000);
+        strings cmds = e.commands(50);
+        EXPECT_EQ(std::count(cmds.begin(), cmds.end(), "AT+CBAND=\"PGSM_MODE\""), r.band_cmds);
+        EXPECT_EQ(std::count(cmds.begin(), cmds.end(), "AT+IPR=9600"), 2);  // + power-low's
+        EXPECT_EQ(e.dsp.count(GSM_MIC_VOL_REQ), r.mic_requests);
+        if (r.band_cmds > 0) {
+            e.say("AT+CBAND=\"PGSM_MODE\"\r\n");
+            EXPECT_FALSE(timer_is_running(band_timer));
+        }
+        if (r.model == nullptr || r.band_cmds == 0) {
+            EXPECT_FALSE(timer_is_running(band_timer));
+        }
+        ::close(tty_fd);
+        tty_fd = -1;
+        quiet_pollers(m);
+        stop_timer(m->cmd_timer);
+        stop_timer(m->timer);
+        stop_timer(tty_timer);
+        gsm = nullptr;
+        gsm_login = 0;
+        sms_mode_set = 0;
+        heart_b_timer = nullptr;
+        tty_timer = nullptr;
+    }
+}
+
+TEST(gsm_module, model_reply_in_lower_case_is_stored_but_does_not_bring_the_module_up) {
+    env e;
+    gsm_module* m = e.start();
+    ASSERT_NE(m, nullptr);
+    e.say("simcom_sim800\r\n");
+    EXPECT_EQ(e.setting("GSM_MODEL"), "simcom_sim800\r");
+    EXPECT_STREQ(m->state_name, "GSM INIT STATE");
+    e.sb.advance(2000);
+    e.say("GTM900B\r\n");  // during the power pulse: up at once
+    EXPECT_STREQ(m->state_name, "GSM IDLE STATE");
+    e.sb.advance(5000);
+    EXPECT_EQ(e.gpio.pin_writes().back(), (std::pair<int, int>{5, 1}));  // no power-low step
+}
+
+TEST(gsm_module, incoming_call_answered_then_ended_by_the_far_end) {
+    env e;
+    bring_up(e);
+    gsm_module* m = gsm;
+    quiet_pollers(m);
+    e.say("RING\r\n+CLIP: \"5551234\",129\r\n");
+    e.sb.advance(200);
+    ASSERT_EQ(line_events(), strings{"GSMIncoming"});
+    ASSERT_STREQ(m->state_name, "GSM PRE IN CALL STATE");
+    EXPECT_EQ(emit_event_to_gsm("GSMDial", const_cast<char*>("123")), -1);  // ignored here
+
+    emit_event_to_gsm("GSMAnswer", nullptr);
+    EXPECT_STREQ(m->state_name, "GSM IN CALL STATE");
+    e.sb.advance(4600);  // ATA, then the call state every 1.5 s
+    strings cmds = e.commands();
+    ASSERT_FALSE(cmds.empty());
+    EXPECT_EQ(cmds[0], "ATA");
+    EXPECT_GE(std::count(cmds.begin(), cmds.end(), "AT+CPAS"), 2);
+    e.say("+CPAS: 4\r\n");
+    EXPECT_EQ(line_events(), (strings{"GSMIncoming", "GSMInCalling"}));
+    EXPECT_FALSE(timer_is_running(gsm_state_timer));
+    e.sb.advance(5000);
+    cmds = e.commands();
+    EXPECT_LE(std::count(cmds.begin(), cmds.end(), "AT+CPAS"), 1);  // one already queued
+
+    e.say("NO CARRIER\r\n");
+    EXPECT_EQ(line_events().back(), "GSMDropCall");
+    EXPECT_STREQ(m->state_name, "GSM IDLE STATE");
+    e.sb.advance(2000);
+    EXPECT_EQ(e.commands(), strings{"ATH"});
+}
+
+TEST(gsm_module, outgoing_call_answered_then_busy) {
+    env e;
+    bring_up(e);
+    gsm_module* m = gsm;
+    quiet_pollers(m);
+    EXPECT_EQ(emit_event_to_gsm("GSMAnswer", nullptr), -1);  // nothing rings
+    char number[] = "+445551234";
+    emit_event_to_gsm("GSMDial", number);
+    EXPECT_STREQ(m->state_name, "GSM IN CALL STATE");
+    e.sb.advance(1600);
+    strings cmds = e.commands();
+    ASSERT_GE(cmds.size(), 2u);
+    EXPECT_EQ(cmds[0], "ATD+445551234;");
+    EXPECT_EQ(cmds[1], "AT+CPAS");
+    e.say("+CPAS: 4\r\n");
+    EXPECT_EQ(line_events(), strings{"GSMInCalling"});
+    e.say("BUSY\r\n");
+    EXPECT_EQ(line_events().back(), "GSMDropCall");
+    EXPECT_STREQ(m->state_name, "GSM IDLE STATE");
+    e.sb.advance(3000);
+    cmds = e.commands();
+    EXPECT_EQ(cmds.back(), "ATH");
+}
+
+TEST(gsm_module, call_ends_sent_by_the_line) {
+    struct row {
+        const char* label;
+        bool answered;
+        const char* event;
+        const char* command;  // expected, or null for none
+    };
+    const row rows[] = {
+        {"out call while ringing: no hang-up command", false, "GSMOutCall", nullptr},
+        {"out call in a call: hang up", true, "GSMOutCall", "ATH"},
+        {"reject while ringing", false, "GSMReject", "ATH"},
+        {"reject in a call", true, "GSMReject", "ATH"},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.label);
+        env e;
+        bring_up(e);
+        quiet_pollers(gsm);
+        emit_event_to_gsm("GSMInCall", nullptr);
+        if (r.answered) emit_event_to_gsm("GSMAnswer", nullptr);
+        e.sb.advance(1000);
+        e.heard();
+        emit_event_to_gsm(r.event, nullptr);
+        EXPECT_STREQ(gsm->state_name, "GSM IDLE STATE");
+        EXPECT_FALSE(timer_is_running(gsm_state_timer));
+        e.sb.advance(5000);
+        strings cmds = e.commands();
+        if (r.command != nullptr) {
+            EXPECT_EQ(cmds, strings{r.command});
+        } else {
+            EXPECT_TRUE(cmds.empty());
+        }
+        ::close(tty_fd);
+        tty_fd = -1;
+        quiet_pollers(gsm);
+        stop_timer(gsm->cmd_timer);
+        stop_timer(gsm->timer);
+        stop_timer(tty_timer);
+        gsm = nullptr;
+        heart_b_timer = nullptr;
+        tty_timer = nullptr;
+    }
+}
+
+TEST(gsm_module, numbers_that_are_not_dialable_are_never_dialled) {
+    env e;
+    bring_up(e);
+    quiet_pollers(gsm);
+    const char* bad[] = {"555;+CMGS=\"123\"", "555\r\nATH", "", "12 34",
+                         "1234567890123456789012345678901234567890123456789012345678901234567890"
+                         "12345678901234567890123456789012345678901234567890123"};
+    for (const char* number : bad) {
+        SCOPED_TRACE(number);
+        emit_event_to_gsm("GSMDial", const_cast<char*>(number));
+        EXPECT_STREQ(gsm->state_name, "GSM IDLE STATE");
+    }
+    emit_event_to_gsm("GSMDial", nullptr);
+    e.sb.advance(3000);
+    EXPECT_TRUE(e.commands().empty());
+    EXPECT_FALSE(timer_is_running(gsm_state_timer));
+}
+
+TEST(gsm_module, without_a_module_events_and_commands_are_dropped) {
+    env e;
+    ASSERT_GT(tty_init(&e.line), 0);  // console up, module never made
+    EXPECT_EQ(emit_event_to_gsm("GSMDial", const_cast<char*>("123")), -1);
+    gsm_push_cmd("AT+CSQ", -1);
+    e.say("RING\r\n+CSQ: 12,99\r\nNO CARRIER\r\nSIMCOM\r\n");
+    e.sb.advance(20000);
+    EXPECT_EQ(line_events(), (strings{"GSMDropCall", "GSMIncoming"}));
+    EXPECT_EQ(e.heard(), "");
+    EXPECT_EQ(gsm_get_module(), nullptr);
+    EXPECT_EQ(gsm_line(), nullptr);
+}
