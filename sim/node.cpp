@@ -132,13 +132,17 @@ node_open* node_server::by_fd(int fd) {
 void node_server::on_data(int fd, short) {
     node_open* o = by_fd(fd);
     if (o == nullptr) return;
+    // Drain: a query that arrives on the control socket after these blocks must see them.
     char buf[4096];
-    ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
-    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) {
-        close_open(fd);
-        return;
+    for (;;) {
+        ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) {
+            close_open(fd);
+            return;
+        }
+        if (n < 0) return;
+        handler_.on_write(*o, std::string_view(buf, static_cast<size_t>(n)));
     }
-    if (n > 0) handler_.on_write(*o, std::string_view(buf, static_cast<size_t>(n)));
 }
 
 void node_server::on_ctl(int fd, short) {

@@ -146,8 +146,7 @@ bool parse_expectation(const std::vector<std::string>& words, expectation* e, st
             return false;
         }
         e->key = w[1];
-        e->want = w[3];
-        return true;
+        return make_match(w[3], text_match::how::exact, &e->value, error);
     }
     if (s == "dsp") {
         if (w.size() < 3 || !line_word(w, 1, &e->line, error)) {
@@ -412,7 +411,7 @@ bool runner::check(const expectation& e, size_t* at) {
     case expectation::type::setting: {
         if (!sim_->store_ready) return false;
         auto v = store_get(e.key);
-        return e.want_unset ? !v.has_value() : (v && *v == e.want);
+        return e.want_unset ? !v.has_value() : (v && e.value.matches(*v));
     }
     case expectation::type::prompt_now: {
         if (!sim_->dsp || e.line >= sim_->dsp->lines()) return false;

@@ -1,5 +1,7 @@
 // atasim: the board simulator. Serves every device and program the daemon talks to under a
 // root directory, drives a running simulation (ctl), and plays scenarios against the daemon.
+#include <unistd.h>
+
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -20,7 +22,7 @@ const char* usage_text =
     "usage:\n"
     "  atasim --root DIR [--lines N] [--model SIMCOM|GTM900] [--no-dsp] [--no-gpio]\n"
     "         [--no-modem] [--no-mg] [--no-pipe] [--no-prompts] [--transcript FILE]\n"
-    "         [--diagram FILE.mmd] [--svg FILE.svg] [--quiet]\n"
+    "         [--diagram FILE.mmd] [--svg FILE.svg] [--quiet] [--ready-fd FD]\n"
     "      lay out DIR as a simulated board and serve it until SIGTERM or SIGINT\n"
     "  atasim ctl --root DIR [COMMAND ARGS...]\n"
     "      drive a running atasim (no command: interactive prompt; 'help' lists commands)\n"
@@ -53,6 +55,7 @@ int serve(const std::vector<std::string>& args) {
     sim::options o;
     std::string transcript, diagram, svg;
     bool quiet = false;
+    int ready_fd = -1;
     for (size_t i = 0; i < args.size(); ++i) {
         const std::string& a = args[i];
         auto value = [&](std::string* out) {
@@ -89,6 +92,9 @@ int serve(const std::vector<std::string>& args) {
             if (!value(&svg)) return usage_error("--svg needs a file");
         } else if (a == "--quiet") {
             quiet = true;
+        } else if (a == "--ready-fd") {
+            if (!value(&v)) return usage_error("--ready-fd needs a descriptor");
+            ready_fd = std::atoi(v.c_str());
         } else {
             return usage_error("unknown option " + a);
         }
@@ -113,6 +119,12 @@ int serve(const std::vector<std::string>& args) {
     sigaction(SIGTERM, &sa, nullptr);
     sigaction(SIGINT, &sa, nullptr);
     std::signal(SIGPIPE, SIG_IGN);
+    if (ready_fd >= 0) {
+        // Tells a starting program that every stand-in and the control socket now serve.
+        ssize_t n = ::write(ready_fd, "ready\n", 6);
+        (void)n;
+        ::close(ready_fd);
+    }
     while (!stop_requested) s.ev.run_once(50);
     s.log.add("sim", sim::dir::note, "stop", "", "stopped");
     bool ok = write_file(transcript, s.log.transcript()) && write_file(diagram, s.log.mermaid()) &&

@@ -32,7 +32,8 @@ void send_text(fxo_channel* channel, const char* text) {
 }  // namespace
 
 int fxo_key_of_report(const uint8_t* record, std::size_t len) {
-    if (len <= offsetof(dsp_key_report, code_lo)) return -1;
+    // A record too short to hold the key code is no key report.
+    if (len < offsetof(dsp_key_report, code_hi) + 1) return -1;
     if (record[0] != DSP_KEY_REPORT || (record[1] & DSP_KEY_RELEASE) != 0) return -1;
     return record[offsetof(dsp_key_report, code_lo)];
 }
@@ -104,7 +105,7 @@ void fxo_callback(void* arg, int events, int fd) {
     }
     read_failures = 0;
     if ((events & 1) == 0) return;
-    int key = fxo_key_of_report(record, sizeof record);
+    int key = fxo_key_of_report(record, static_cast<std::size_t>(n));
     if (key < 0) return;
     int shown = ata::le::get16(record + offsetof(dsp_key_report, code_lo));
     if (fxo_keys_secret(channel)) shown = FXO_KEY_MASK;

@@ -185,6 +185,26 @@ int unix_write(fxo_channel* channel, const char* text, std::size_t len) {
     return -1;
 }
 
+namespace ata::proc {
+
+int entry_pid(std::string_view name) {
+    if (name.empty() || name.size() > 9 || name[0] < '1' || name[0] > '9') return -1;
+    int pid = 0;
+    for (char c : name) {
+        if (c < '0' || c > '9') return -1;
+        pid = pid * 10 + (c - '0');
+    }
+    return pid;
+}
+
+std::string_view program_name(std::string_view cmdline) {
+    std::string_view word = cmdline.substr(0, cmdline.find('\0'));
+    std::size_t slash = word.rfind('/');
+    return slash == std::string_view::npos ? word : word.substr(slash + 1);
+}
+
+}  // namespace ata::proc
+
 void killall(const char* name, int signal) {
     std::string proc = ata::root_path("/proc");
     DIR* dir = ::opendir(proc.c_str());
@@ -193,23 +213,17 @@ void killall(const char* name, int signal) {
         return;
     }
     while (dirent* e = ::readdir(dir)) {
-        // Only whole positive decimal ids: kill(0) or a negative id would signal groups.
-        const char* id = e->d_name;
-        if (id[0] < '1' || id[0] > '9') continue;
-        bool digits = true;
-        for (const char* p = id; *p != '\0'; ++p) digits = digits && *p >= '0' && *p <= '9';
-        if (!digits || std::strlen(id) > 9) continue;
-        std::string path = proc + "/" + id + "/cmdline";
+        int pid = ata::proc::entry_pid(e->d_name);
+        if (pid < 0) continue;
+        std::string path = proc + "/" + e->d_name + "/cmdline";
         int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
         if (fd < 0) continue;
-        char cmd[128] = {};
+        char cmd[128];
         ssize_t n = ::read(fd, cmd, sizeof cmd - 1);
         ::close(fd);
         if (n <= 0) continue;
-        const char* word = cmd;  // first NUL-terminated word
-        const char* slash = std::strrchr(word, '/');
-        const char* prog = slash != nullptr ? slash + 1 : word;
-        if (std::strcmp(prog, name) == 0) ::kill(static_cast<pid_t>(std::atoi(id)), signal);
+        std::string_view line(cmd, static_cast<std::size_t>(n));
+        if (ata::proc::program_name(line) == name) ::kill(static_cast<pid_t>(pid), signal);
     }
     ::closedir(dir);
 }

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string_view>
 
 struct fxo_channel;
 
@@ -40,3 +41,11 @@ void handle_RSIP_info(fxo_channel* channel);
 // Rewrites a "PDIAL" number with the line's PSTN plan in place; text points into a buffer of
 // size bytes. Returns the number (inside text, leading blanks skipped).
 char* get_pdial_num(fxo_channel* channel, char* text, std::size_t size);
+
+namespace ata::proc {
+// The id an entry of /proc names: whole positive decimal numbers only, else -1 (kill(0) or a
+// negative id would signal whole process groups).
+int entry_pid(std::string_view name);
+// The program name in a command line: its first NUL-terminated word, after its last '/'.
+std::string_view program_name(std::string_view cmdline);
+}  // namespace ata::proc

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <poll.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/socket.h>
@@ -109,10 +110,12 @@ struct modem_peer {
         l += "\r\n";
         ASSERT_EQ(::write(master, l.data(), l.size()), static_cast<ssize_t>(l.size()));
     }
-    // AT commands written since the last call, without CR LF.
+    // AT commands written since the last call, without CR LF. A pty hands bytes over
+    // asynchronously, so this reads until the line has been quiet for a moment.
     std::vector<std::string> take() {
         char buf[1024];
-        for (;;) {
+        pollfd p{master, POLLIN, 0};
+        while (::poll(&p, 1, 30) > 0) {
             ssize_t n = ::read(master, buf, sizeof buf);
             if (n <= 0) break;
             pending.append(buf, static_cast<size_t>(n));
@@ -146,6 +149,8 @@ struct line : ::testing::Test {
         for (const char* p : {"login_fail", "busy", "not_found", "music", "passwd", "enter",
                               "wrong_pw"})
             box.write_file(std::string("/usr/au/") + p + ".au", std::string(400, '\x55'));
+        for (const char* d : {"0", "1", "2", "3", "4", "5", "6", "7", "8", "9", "dot"})
+            box.write_file(std::string("/usr/au/digit/") + d + ".au", std::string(240, '\x55'));
         ata::install_device_double("/dev/vpdspctl0", &ctl);
         ata::install_device_double("/dev/vpdsp0", &audio);
         ASSERT_NO_FATAL_FAILURE(mg.open(box));
@@ -157,18 +162,24 @@ struct line : ::testing::Test {
         ASSERT_NE(gsm_get_module(), nullptr);
         // The module is brought up and registered; its own bring-up is tested elsewhere.
         _ata_load_state(gsm_get_module(), "GSM IDLE STATE", gsm_idle_state, -1, 1, nullptr);
-        modem.say("+CREG: 0,1");
         mg.say("SVRD");
-        pump();
+        from_modem("+CREG: 0,1");
         advance(0);
         ASSERT_EQ(ch->login, 1);
         ASSERT_NE(gsm_login, 0);
         settle();
     }
 
-    // Lets the sockets and the pty deliver what is waiting.
+    // Lets the sockets deliver what is waiting.
     void pump() {
         for (int i = 0; i < 8; ++i) box.poll(0);
+    }
+    // A line from the module. The pty delivers it a moment later: wait for its callback.
+    void from_modem(std::string_view text) {
+        modem.say(text);
+        for (int i = 0; i < 100 && box.poll(10) == 0; ++i) {
+        }
+        pump();
     }
     // Forgets what the peers saw so far. The line is idle, so time may pass here: the
     // module's start-up commands are written out.
@@ -216,8 +227,7 @@ struct line : ::testing::Test {
         for (char c : k) key(c == '*' ? 10 : c == '#' ? 11 : c - '0');
     }
     void ring() {
-        modem.say("RING");
-        pump();
+        from_modem("RING");
         advance(GSM_CALL_IN_MS);
     }
     std::vector<uint32_t> tones() const { return ctl.values(DSP_REQ_TONE); }

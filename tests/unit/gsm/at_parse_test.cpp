@@ -116,8 +116,11 @@ TEST(at_parse, lines_across_reads) {
         {"held part stops at a zero byte", {std::string("RI\0x", 4), "NG\r\n"}, {"RING\r"}},
         {"255 characters kept whole", {l255 + "\n"}, {l255}},
         {"past 255 only the rest is kept", {l255 + "xyz\n"}, {"xyz"}},
-        {"held text is capped at 255", {std::string(300, 'b'), "c\r\n"},
-         {std::string(255, 'b') + "c\r"}},
+        {"held text is capped at 255, the line then wraps", {std::string(300, 'b'), "c\r\n"},
+         {"c\r"}},
+        {"held part and the completing read make one line",
+         {std::string(200, 'b'), std::string(10, 'd') + "\r\nOK\r\n"},
+         {std::string(200, 'b') + std::string(10, 'd') + "\r", "OK\r"}},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.label);

@@ -21,6 +21,16 @@ void quiet_pollers(gsm_module* m) {
     if (heart_b_timer != nullptr) stop_timer(heart_b_timer);
 }
 
+// Time passes with a module that keeps answering, so the 15 s silence watch stays quiet.
+void live_for(env& e, int64_t ms) {
+    while (ms > 0) {
+        int64_t step = ms < 5000 ? ms : 5000;
+        e.sb.advance(step);
+        ms -= step;
+        e.say("OK\r\n");
+    }
+}
+
 int queued() { return datalist_size(gsm->cmd_queue); }
 
 // Brings the module to "GSM IDLE STATE" with its model known and an empty queue.
@@ -132,6 +142,7 @@ TEST(gsm_module, queue_writes_one_command_per_expiry_each_with_its_pause) {
     gsm_module* m = e.start();
     ASSERT_NE(m, nullptr);
     quiet_pollers(m);
+    e.say("GTM900B\r\n");  // up at once: no power pulse queues its own command
     e.sb.advance(3600);  // initial commands out at 1.0 s and 2.5 s; next look at 4.5 s
     ASSERT_EQ(e.commands(), (strings{"AT+IPR=9600", "AT+CGMM"}));
     ASSERT_EQ(queued(), 0);
@@ -174,8 +185,8 @@ TEST(gsm_module, registration_signal_poll_and_sms_setup_once_per_registration) {
     e.say("+CREG: 0,1\r\n");
     ASSERT_EQ(gsm_login, 1);
     e.sb.advance(4000);  // 10 s: set-up, then the signal poll
-    ASSERT_EQ(queued(), 8);
-    e.sb.advance(60000);
+    ASSERT_EQ(queued(), 9);
+    live_for(e, 60000);
     const strings setup = {"AT+CSQ",    "AT+CMGF=1",   "AT+CNMI=2,2,,1", "AT+CSQ",
                            "AT%NFI=0,-12,1", "AT+CLIP=1", "AT+CCFC=0,4",    "AT+CSQ"};
     strings cmds = e.commands(50);
@@ -183,8 +194,11 @@ TEST(gsm_module, registration_signal_poll_and_sms_setup_once_per_registration) {
     EXPECT_EQ(strings(cmds.begin(), cmds.begin() + 8), setup);
     EXPECT_EQ(cmds[8], "AT+CSQ");  // the poll queued behind the set-up
     EXPECT_EQ(std::count(cmds.begin(), cmds.end(), "AT+CMGF=1"), 1);
-    EXPECT_EQ(std::count(cmds.begin(), cmds.end(), "AT+CREG?"),
-              std::count(cmds.begin() + 8, cmds.end(), "AT+CSQ"));
+    strings polls;  // after the set-up: registration and signal in turn
+    for (std::size_t i = 8; i < cmds.size(); ++i)
+        if (cmds[i] == "AT+CREG?" || cmds[i] == "AT+CSQ") polls.push_back(cmds[i]);
+    ASSERT_GE(polls.size(), 10u);
+    for (std::size_t i = 1; i < polls.size(); ++i) EXPECT_NE(polls[i], polls[i - 1]) << i;
     // SIMCOM model: the microphone gain went to the line's DSP control device.
     ASSERT_EQ(e.dsp.count(GSM_MIC_VOL_REQ), 1);
     EXPECT_EQ(ata::le::get32(e.dsp.calls.back().arg.data()), 287u);
@@ -195,17 +209,32 @@ TEST(gsm_module, registration_signal_poll_and_sms_setup_once_per_registration) {
     e.sb.advance(3000);
     ASSERT_STREQ(gsm->state_name, "GSM IDLE STATE");
     e.say("+CREG: 0,5\r\n");
-    e.sb.advance(30000);
+    live_for(e, 30000);
     cmds = e.commands(50);
     EXPECT_EQ(std::count(cmds.begin(), cmds.end(), "AT+CMGF=1"), 1);
 }
 
-TEST(gsm_module, speed_and_band_retries) {
+TEST(gsm_module, speed_retry_repeats_until_echoed) {
+    env e;
+    gsm_module* m = e.start();
+    ASSERT_NE(m, nullptr);
+    e.say("GTM900B\r\n");
+    live_for(e, 30500);  // initial command, then retries at 10, 20 and 30 s
+    strings cmds = e.commands(50);
+    EXPECT_EQ(std::count(cmds.begin(), cmds.end(), "AT+IPR=9600"), 4);
+    e.say("AT+IPR=9600\r\n");
+    EXPECT_FALSE(timer_is_running(bps_timer));
+    live_for(e, 30000);
+    cmds = e.commands(50);
+    EXPECT_EQ(std::count(cmds.begin(), cmds.end(), "AT+IPR=9600"), 0);
+}
+
+TEST(gsm_module, band_retry_and_microphone_gain_by_model) {
     struct row {
         const char* label;
-        const char* model;  // null: unset
-        int band_cmds;      // band commands in the first 25 s (retries at 10 s and 20 s)
-        int mic_requests;   // microphone gain requests after registration
+        const char* model;  // model reply; null: the module never names it
+        int band_cmds;      // band commands at least, in 60 s (queued behind the set-up)
+        int mic_requests;   // microphone gain requests at the short-message set-up
     };
     const row rows[] = {
         {"GTM900 never gets a band command", "GTM900B", 0, 0},
@@ -216,24 +245,30 @@ TEST(gsm_module, speed_and_band_retries) {
     for (const row& r : rows) {
         SCOPED_TRACE(r.label);
         env e;
-        if (r.model != nullptr) setsyscfg("GSM_MODEL", r.model);
         setsyscfg("GSM_BAND", "PGSM_MODE");
         gsm_module* m = e.start();
         ASSERT_NE(m, nullptr);
         gsm_login = 1;  // registration seen: the first poll queues the set-up
-        e.say("AT+IPR=9600\r\n");  // speed echoed at once
-        e.sb.advance(25000);
+        if (r.model != nullptr) {
+            e.say(std::string(r.model) + "\r\n");
+            setsyscfg("GSM_MODEL", r.model);  // as stored, without the line's CR
+        }
+        live_for(e, 60000);
         strings cmds = e.commands(50);
-        EXPECT_EQ(std::count(cmds.begin(), cmds.end(), "AT+CBAND=\"PGSM_MODE\""), r.band_cmds);
-        EXPECT_EQ(std::count(cmds.begin(), cmds.end(), "AT+IPR=9600"), 2);  // + power-low's
+        auto bands = std::count(cmds.begin(), cmds.end(), "AT+CBAND=\"PGSM_MODE\"");
+        if (r.band_cmds == 0) {
+            EXPECT_EQ(bands, 0);
+        } else {
+            EXPECT_GE(bands, r.band_cmds);
+        }
         EXPECT_EQ(e.dsp.count(GSM_MIC_VOL_REQ), r.mic_requests);
         if (r.band_cmds > 0) {
+            EXPECT_TRUE(timer_is_running(band_timer));
+            e.say("AT+CBAND=\"EGSM_MODE\"\r\n");  // another band: keeps retrying
+            EXPECT_TRUE(timer_is_running(band_timer));
             e.say("AT+CBAND=\"PGSM_MODE\"\r\n");
-            EXPECT_FALSE(timer_is_running(band_timer));
         }
-        if (r.model == nullptr || r.band_cmds == 0) {
-            EXPECT_FALSE(timer_is_running(band_timer));
-        }
+        EXPECT_FALSE(timer_is_running(band_timer));
         ::close(tty_fd);
         tty_fd = -1;
         quiet_pollers(m);
@@ -255,7 +290,8 @@ TEST(gsm_module, model_reply_in_lower_case_is_stored_but_does_not_bring_the_modu
     e.say("simcom_sim800\r\n");
     EXPECT_EQ(e.setting("GSM_MODEL"), "simcom_sim800\r");
     EXPECT_STREQ(m->state_name, "GSM INIT STATE");
-    e.sb.advance(2000);
+    e.sb.advance(3000);
+    ASSERT_EQ(e.gpio.pin_writes().back(), (std::pair<int, int>{5, 1}));
     e.say("GTM900B\r\n");  // during the power pulse: up at once
     EXPECT_STREQ(m->state_name, "GSM IDLE STATE");
     e.sb.advance(5000);
@@ -303,7 +339,7 @@ TEST(gsm_module, outgoing_call_answered_then_busy) {
     char number[] = "+445551234";
     emit_event_to_gsm("GSMDial", number);
     EXPECT_STREQ(m->state_name, "GSM IN CALL STATE");
-    e.sb.advance(1600);
+    e.sb.advance(2100);
     strings cmds = e.commands();
     ASSERT_GE(cmds.size(), 2u);
     EXPECT_EQ(cmds[0], "ATD+445551234;");

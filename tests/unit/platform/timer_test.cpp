@@ -156,17 +156,12 @@ TEST_F(timers, callback_may_restart_its_own_one_shot_timer) {
     destroy_timer(r.self);
 }
 
-struct counter_pass {
-    int* pass_runs;
-};
-
 TEST_F(timers, timers_due_at_one_instant_fire_in_one_wake_up_in_start_order) {
     std::vector<named> ns;
     ns.reserve(5);
     std::vector<timer_handle> hs;
     // Created in one order, started in another, with different intervals ending together.
     const int intervals[] = {300, 200, 250, 100, 300};
-    const int start_at[] = {0, 100, 50, 200, 0};
     const char* names[] = {"e", "c", "d", "b", "a"};
     for (int i = 0; i < 5; ++i) {
         ns.push_back(named{&rec, names[i]});
@@ -206,10 +201,11 @@ TEST_F(timers, huge_and_zero_intervals_are_clamped_not_overflowed) {
     timer_handle tz = create_timer(0, &zero, note_cb);
     start_timer(th, 1);
     start_timer(tz, -1);  // a zero-interval repeat must not spin the loop
-    box.advance(INT_MAX - 1);
-    EXPECT_EQ(huge.runs, 0);
-    EXPECT_GT(zero.runs, 0);
+    box.advance(10);
+    EXPECT_EQ(zero.runs, 10);
     stop_timer(tz);
+    box.advance(INT_MAX - 11);
+    EXPECT_EQ(huge.runs, 0);
     box.advance(1);
     EXPECT_EQ(huge.runs, 1);
     // A negative interval behaves as the shortest one.

@@ -1,6 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <csignal>
+#include <string>
 #include <vector>
+
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "util/datalist.hpp"
 
@@ -147,9 +152,29 @@ TEST(Arena, BlockSizesAndFirstFit) {
     memblk_free(&chain);
 }
 
-TEST(ArenaDeathTest, OversizedRequestAborts) {
-    memblk* chain = nullptr;
-    EXPECT_DEATH(memblk_alloc(&chain, 65529), "maximun limit\\(65528\\): 65532");
+// Runs the oversized request in a child (a plain fork, which user-mode emulation handles) and
+// checks that it aborted after logging the limit.
+TEST(Arena, OversizedRequestAbortsWithMessage) {
+    int out[2];
+    ASSERT_EQ(pipe(out), 0);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        dup2(out[1], 2);
+        memblk* chain = nullptr;
+        memblk_alloc(&chain, 65529);
+        _exit(0);
+    }
+    close(out[1]);
+    std::string text;
+    char buf[256];
+    for (ssize_t n; (n = read(out[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<size_t>(n));
+    close(out[0]);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFSIGNALED(status));
+    EXPECT_EQ(WTERMSIG(status), SIGABRT);
+    EXPECT_NE(text.find("requested block size exceeds the maximun limit(65528): 65532"), std::string::npos);
 }
 
 }  // namespace

@@ -1,0 +1,140 @@
+#!/usr/bin/env bash
+# Group mode end to end: a group server and two group clients, each a real ata daemon with its
+# own simulated board, each in a network namespace of its own. The namespaces are joined by a
+# bridge that lives in a fourth namespace, so that the broadcasts never touch a host interface.
+#
+#   group_e2e.sh ATA ATASIM
+#
+# Exit 0 pass, 1 fail, 77 skip (not root, or no network namespaces). Everything made here is
+# removed on every way out.
+set -u
+
+ATA=${1:?usage: group_e2e.sh ATA ATASIM}
+ATASIM=${2:?usage: group_e2e.sh ATA ATASIM}
+SKIP=77
+
+skip() { echo "SKIP: $*"; exit $SKIP; }
+[ "$(id -u)" = 0 ] || skip "needs root for network namespaces"
+command -v ip >/dev/null 2>&1 || skip "no ip command"
+
+TAG="ag$$"
+NS_SW="${TAG}sw"
+NODES=(s c1 c2)
+declare -A ADDR=([s]=10.250.0.1 [c1]=10.250.0.2 [c2]=10.250.0.3)
+declare -A NUM=([c1]=1111 [c2]=2222)
+declare -A SIM_PID=() ATA_PID=()
+WORK=""
+
+cleanup() {
+    local n
+    for n in "${!ATA_PID[@]}"; do kill -CONT "${ATA_PID[$n]}" 2>/dev/null; kill "${ATA_PID[$n]}" 2>/dev/null; done
+    for n in "${!SIM_PID[@]}"; do kill "${SIM_PID[$n]}" 2>/dev/null; done
+    for n in "${ATA_PID[@]}" "${SIM_PID[@]}"; do
+        for _ in $(seq 20); do kill -0 "$n" 2>/dev/null || break; sleep 0.1; done
+        kill -KILL "$n" 2>/dev/null
+    done
+    wait 2>/dev/null
+    for n in "${NODES[@]}"; do ip netns del "${TAG}$n" 2>/dev/null; done
+    ip netns del "$NS_SW" 2>/dev/null
+    if [ -n "$WORK" ] && [ -z "${KEEP:-}" ]; then rm -rf "$WORK"; fi
+}
+trap cleanup EXIT
+trap 'exit 1' INT TERM
+
+fail() {
+    echo "FAIL: $*"
+    local n
+    for n in "${NODES[@]}"; do
+        [ -f "$WORK/$n.ata.log" ] || continue
+        echo "--- last log lines of $n"
+        tail -n 25 "$WORK/$n.ata.log"
+    done
+    echo "--- server modem"
+    grep -a 'modem' "$WORK/s.sim.log" 2>/dev/null | tail -n 25
+    exit 1
+}
+
+# wait_for FILE FIXED-TEXT SECONDS [FROM-LINE]: the text appears in FILE (after line FROM).
+wait_for() {
+    local file=$1 text=$2 secs=$3 from=${4:-0} i
+    for ((i = 0; i < secs * 10; i++)); do
+        tail -n +"$((from + 1))" "$file" 2>/dev/null | grep -aqF -- "$text" && return 0
+        sleep 0.1
+    done
+    return 1
+}
+lines_of() { wc -l <"$1" 2>/dev/null || echo 0; }
+# Line number in FILE of the first line after FROM holding TEXT, or nothing.
+line_of() { awk -v from="$3" -v t="$2" 'NR > from && index($0, t) { print NR; exit }' "$1"; }
+
+ip netns add "$NS_SW" 2>/dev/null || skip "ip netns unavailable"
+WORK=$(mktemp -d /tmp/agXXXXXX) || fail "no work folder"
+
+# The switch: a bridge with one veth port per node, made inside the namespaces only.
+ip -n "$NS_SW" link add br0 type bridge || fail "bridge"
+ip -n "$NS_SW" link set br0 up || fail "bridge up"
+for n in "${NODES[@]}"; do
+    ns="${TAG}$n"
+    ip netns add "$ns" || fail "netns $ns"
+    ip -n "$NS_SW" link add "p$n" type veth peer name eth0 netns "$ns" || fail "veth $n"
+    ip -n "$NS_SW" link set "p$n" master br0 up || fail "port $n"
+    ip -n "$ns" addr add "${ADDR[$n]}/24" brd + dev eth0 || fail "address $n"
+    ip -n "$ns" link set eth0 up || fail "eth0 up $n"
+    ip -n "$ns" link set lo up || fail "lo up $n"
+done
+
+ctl() { local n=$1; shift; "$ATASIM" ctl --root "$WORK/$n" "$@" >/dev/null; }
+
+# start NODE KEY=VALUE...: board simulator, settings, then the daemon, all inside the node's
+# namespace.
+start() {
+    local n=$1 ns="${TAG}$1" kv
+    shift
+    ip netns exec "$ns" "$ATASIM" --root "$WORK/$n" --lines 1 >"$WORK/$n.sim.log" 2>&1 &
+    SIM_PID[$n]=$!
+    for _ in $(seq 100); do [ -S "$WORK/$n/run/atasim.ctl" ] && break; sleep 0.1; done
+    [ -S "$WORK/$n/run/atasim.ctl" ] || fail "atasim of $n did not come up"
+    ctl "$n" set TELPORT 1 || fail "store of $n"
+    for kv in "$@"; do ctl "$n" set "${kv%%=*}" "${kv#*=}" || fail "set $kv on $n"; done
+    ip netns exec "$ns" "$ATA" --root "$WORK/$n" 2>"$WORK/$n.ata.log" &
+    ATA_PID[$n]=$!
+}
+
+SLOG="$WORK/s.ata.log"
+MODEM="$WORK/s.sim.log"
+cf() { printf 'AT+CCFC=0,%s,"%s"' "$1" "$2"; }
+
+start s GROUP_MODE=SVR
+wait_for "$SLOG" "group server created!" 10 || fail "no group server"
+
+# Client 1 finds the server by broadcast and becomes the forwarding target.
+start c1 GROUP_MODE=CLI GSM_NUMBER=1111
+wait_for "$SLOG" "num=1111 state=0" 20 || fail "server never heard client 1"
+wait_for "$WORK/c1.ata.log" 'msg line: "Discovery Discovery ui/1.0"' 20 || fail "client 1 got no Ack"
+wait_for "$MODEM" "$(cf 3 1111)" 40 || fail "forwarding to 1111 not queued"
+
+# Client 2 joins; 1111 stays the target while it is idle.
+start c2 GROUP_MODE=CLI GSM_NUMBER=2222
+wait_for "$SLOG" "num=2222 state=0" 20 || fail "server never heard client 2"
+mark=$(lines_of "$MODEM")
+
+# A call on client 1 takes its line off hook: the forwarding moves to 2222.
+wait_for "$WORK/c1.sim.log" "AT+CGMM" 20 || fail "client 1 module not up"
+ctl c1 ring 5550001 times 2 || fail "ring on client 1"
+wait_for "$SLOG" "num=1111 state=1" 20 || fail "hook change of client 1 not reported"
+wait_for "$MODEM" "$(cf 4 1111)" 40 "$mark" || fail "forwarding to 1111 not erased"
+wait_for "$MODEM" "$(cf 3 2222)" 40 "$mark" || fail "forwarding not moved to 2222"
+[ "$(line_of "$MODEM" "$(cf 4 1111)" "$mark")" -lt "$(line_of "$MODEM" "$(cf 3 2222)" "$mark")" ] ||
+    fail "registration for 2222 came before the erasure for 1111"
+ctl c1 hangup
+wait_for "$SLOG" "num=1111 state=0" 30 "$(grep -anF 'num=1111 state=1' "$SLOG" | tail -n 1 | cut -d: -f1)" ||
+    fail "client 1 never reported idle again"
+
+# Client 2 falls silent: 65 s later its forwarding is erased and 1111 takes over again.
+mark=$(lines_of "$MODEM")
+kill -STOP "${ATA_PID[c2]}"
+wait_for "$MODEM" "$(cf 4 2222)" 100 "$mark" || fail "silent client 2 never expired"
+wait_for "$MODEM" "$(cf 3 1111)" 30 "$mark" || fail "forwarding not back on 1111"
+
+echo "PASS group_e2e"
+exit 0

@@ -1,0 +1,379 @@
+// Short-message commands: status reply, reset and reboot with the password, dial-through,
+// relay, and the sending of messages through the queue.
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "gsm/sms.hpp"
+#include "gsm_env.hpp"
+#include "link/callback.hpp"
+#include "util/datalist.hpp"
+
+using gsm_test::env;
+
+namespace {
+
+using strings = std::vector<std::string>;
+using queued_cmds = std::vector<std::pair<std::string, int>>;
+
+// Commands queued after the module's own bring-up commands.
+queued_cmds queue_after_bring_up() {
+    queued_cmds out;
+    int i = 0;
+    for (datalist_node* n = datalist_first(gsm->cmd_queue); n != nullptr; n = datalist_next(n)) {
+        if (i++ < 2) continue;  // "AT+IPR=9600", "AT+CGMM"
+        auto* c = static_cast<gsm_cmd*>(datalist_itdata(n));
+        out.emplace_back(c->text, c->delay);
+    }
+    return out;
+}
+
+// A message arrives as the module prints it.
+void receive(env& e, const std::string& sender, const std::string& text) {
+    std::string cmt = "+CMT: \"" + sender + "\",,\"26/01/01,00:00:00+00\"\r";
+    parse_tty_info(&e.line, cmt);
+    parse_tty_info(&e.line, text);
+}
+
+void install_reboot(env& e) {
+    e.sb.write_file("/sbin/reboot", "#!/bin/sh\necho ran \"$@\" >> " + e.sb.path("/rebooted") + "\n");
+    ::chmod(e.sb.path("/sbin/reboot").c_str(), 0755);
+}
+
+// Reaps every child; returns how many there were.
+int reap_children() {
+    int n = 0;
+    int status = 0;
+    while (::waitpid(-1, &status, 0) > 0) ++n;
+    return n;
+}
+
+bool rebooted(env& e) {
+    std::ifstream f(e.sb.path("/rebooted"));
+    std::string s;
+    std::getline(f, s);
+    return s == "ran";
+}
+
+// The media process's end of line 0's link.
+struct mg_peer {
+    int fd = -1;
+    explicit mg_peer(env& e) {
+        e.sb.mkdirs("/tmp");
+        fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK, 0);
+        sockaddr_un a{};
+        a.sun_family = AF_UNIX;
+        std::string p = e.sb.path("/tmp/.ippui_cli0");
+        std::snprintf(a.sun_path, sizeof a.sun_path, "%s", p.c_str());
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) ADD_FAILURE() << "bind";
+        if (callback_create(&e.line, "/tmp/.ippui0") == nullptr) ADD_FAILURE() << "link";
+    }
+    ~mg_peer() { ::close(fd); }
+    strings received() {
+        strings out;
+        char buf[1024];
+        for (;;) {
+            ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+            if (n <= 0) break;
+            std::string m(buf, static_cast<std::size_t>(n));
+            if (!m.empty() && m.back() == '\n') m.pop_back();
+            out.push_back(m);
+        }
+        return out;
+    }
+};
+
+}  // namespace
+
+TEST(sms, command_words_and_password_position) {
+    struct row {
+        const char* text;
+        sms_word word;
+        const char* password;
+    };
+    const row rows[] = {
+        {"INFO\r", sms_word::info, ""},
+        {"info please\r", sms_word::info, ""},
+        {"RESET s3cret\r", sms_word::reset, "s3cret"},
+        {"reset s3cret\r", sms_word::reset, "s3cret"},
+        {"REBOOT s3cret\r", sms_word::reboot, "s3cret"},
+        {"Reboot:s3cret\r", sms_word::reboot, "s3cret"},
+        {"REBOOT s3 cret\r", sms_word::reboot, "s3 cret"},
+        {"REBOOT\r", sms_word::reboot, ""},
+        {"REBOOT \r", sms_word::reboot, ""},
+        {"RESET", sms_word::reset, ""},
+        {"REBOO\r", sms_word::other, ""},
+        {"12345\r", sms_word::other, ""},
+        {"", sms_word::other, ""},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.text);
+        sms_command c = parse_sms(r.text);
+        EXPECT_EQ(c.word, r.word);
+        EXPECT_EQ(std::string(c.password), r.password);
+    }
+    EXPECT_TRUE(secret_equal("s3cret", "s3cret"));
+    EXPECT_FALSE(secret_equal("s3cret", "s3cre"));
+    EXPECT_FALSE(secret_equal("s3cre", "s3cret"));
+    EXPECT_FALSE(secret_equal("s3cret", "S3cret"));
+    EXPECT_FALSE(secret_equal("", "x"));
+    EXPECT_TRUE(secret_equal("", ""));
+}
+
+TEST(sms, info_is_answered_with_the_status_through_cmgs) {
+    env e;
+    ASSERT_NE(e.start(), nullptr);
+    setsyscfg("@version", "ata 0.1.0");
+    setsyscfg("@eth0_ip", "192.168.1.10");
+    setsyscfg("@eth1_ip", "10.0.0.1");
+    setsyscfg("ENDPOINT_TYPE", "SIP");
+    setsyscfg("SIP_PHONE_NUMBER", "8001");
+    setsyscfg("STATUS_LINE0", "LOGIN");
+    receive(e, "+447700900123", "info\r");
+    EXPECT_FALSE(p_num.has_value());
+    const queued_cmds want = {
+        {"AT+CMGS=\"+447700900123\"", 1000},
+        {"ata 0.1.0\n LAN=192.168.1.10\n PC=10.0.0.1\n PROTOCAL=SIP\n NUM=8001\n STATUS=LOGIN\n "
+         "\x1a",
+         3000},
+    };
+    EXPECT_EQ(queue_after_bring_up(), want);
+
+    // Not SIP: the H.323 number; missing values show as empty.
+    unsetsyscfg("ENDPOINT_TYPE");
+    unsetsyscfg("@eth1_ip");
+    setsyscfg("H323_PHONE_NUM", "6001");
+    receive(e, "5551234", "INFO\r");
+    queued_cmds got = queue_after_bring_up();
+    ASSERT_EQ(got.size(), 4u);
+    EXPECT_EQ(got[3].first,
+              "ata 0.1.0\n LAN=192.168.1.10\n PC=\n PROTOCAL=H323\n NUM=6001\n STATUS=LOGIN\n "
+              "\x1a");
+}
+
+TEST(sms, send_sms_frames_the_number_and_keeps_the_ctrl_z) {
+    env e;
+    ASSERT_NE(e.start(), nullptr);
+    EXPECT_EQ(send_sms("5551234", "hello", 1), 0);
+    EXPECT_EQ(send_sms("\"+4477\"", "hi", 0), 0);
+    const std::string long_text(300, 'x');
+    EXPECT_EQ(send_sms("5551234", long_text.c_str(), 1), 0);
+    EXPECT_EQ(send_sms("5551234", "a\x1a" "ATD999;\x1b", 1), 0);
+    std::string utf8;
+    for (int i = 0; i < 70; ++i) utf8 += "\xc3\xa9";  // 140 bytes of two-byte characters
+    EXPECT_EQ(send_sms("5551234", utf8.c_str(), 1), 0);
+
+    queued_cmds got = queue_after_bring_up();
+    ASSERT_EQ(got.size(), 10u);
+    EXPECT_EQ(got[0], (std::pair<std::string, int>{"AT+CMGS=\"5551234\"", 1000}));
+    EXPECT_EQ(got[1], (std::pair<std::string, int>{"hello\x1a", 3000}));
+    EXPECT_EQ(got[2].first, "AT+CMGS=\"+4477\"");
+    EXPECT_EQ(got[3].first, "hi\x1a");
+    EXPECT_EQ(got[5].first, std::string(124, 'x') + "\x1a");
+    EXPECT_EQ(got[7].first, "aATD999;\x1a");  // cannot end the body early
+    EXPECT_EQ(got[9].first, utf8.substr(0, 124) + "\x1a");
+    for (const auto& c : got) EXPECT_LE(c.first.size(), GSM_CMD_MAX);
+
+    // What goes on the wire: the body whole, its Ctrl-Z last before CR LF.
+    e.sb.advance(60000);
+    std::string wire = e.heard(50);
+    EXPECT_NE(wire.find(std::string(124, 'x') + "\x1a\r\n"), std::string::npos);
+}
+
+TEST(sms, destinations_that_could_end_the_command_are_refused) {
+    env e;
+    ASSERT_NE(e.start(), nullptr);
+    struct row {
+        const char* number;
+        int quoted;
+    };
+    const row rows[] = {
+        {"555\";ATD123;\"", 1}, {"555\r\nATH", 1}, {"", 1},       {"abc", 1},
+        {"5551234", 0},         {"\"555", 0},       {"\"5\"5\"", 0}, {"\"\"", 0},
+        {"55512345678901234567890123456789012345678901234567890123456789", 1},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.number);
+        EXPECT_EQ(send_sms(r.number, "x", r.quoted), -1);
+    }
+    EXPECT_EQ(send_sms(nullptr, "x", 1), -1);
+    EXPECT_EQ(send_sms("555", nullptr, 1), -1);
+    EXPECT_TRUE(queue_after_bring_up().empty());
+
+    // A sender that is no number gets no status reply; a quote ends the sender field.
+    receive(e, "Bank", "INFO\r");
+    EXPECT_TRUE(queue_after_bring_up().empty());
+    receive(e, "+1\";ATD5;\"", "INFO\r");
+    ASSERT_EQ(queue_after_bring_up().size(), 2u);
+    EXPECT_EQ(queue_after_bring_up()[0].first, "AT+CMGS=\"+1\"");
+}
+
+TEST(sms, reboot_and_reset_need_the_password_which_never_shows_in_the_logs) {
+    struct row {
+        const char* label;
+        const char* password;  // "ADMIN_PASSWORD", null: missing
+        const char* text;
+        bool reboots;
+    };
+    const row rows[] = {
+        {"right password", "s3cret", "REBOOT s3cret\r", true},
+        {"lower case word", "s3cret", "reboot s3cret\r", true},
+        {"wrong password", "s3cret", "REBOOT s3cre7\r", false},
+        {"prefix of the password", "s3cret", "REBOOT s3cre\r", false},
+        {"password and more", "s3cret", "REBOOT s3cret1\r", false},
+        {"no password given", "s3cret", "REBOOT\r", false},
+        {"no password set", nullptr, "REBOOT s3cret\r", false},
+        {"empty password set", "", "REBOOT \r", false},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.label);
+        env e;
+        install_reboot(e);
+        if (r.password != nullptr) setsyscfg("ADMIN_PASSWORD", r.password);
+        ASSERT_EQ(gsm_debug, 1);
+        receive(e, "+1234", r.text);
+        EXPECT_EQ(reap_children(), r.reboots ? 1 : 0);
+        EXPECT_EQ(rebooted(e), r.reboots);
+        EXPECT_EQ(e.sb.logged("rebooting..."), r.reboots);
+        EXPECT_EQ(p_num.value_or(""), "\"+1234\"");  // kept in every case
+        EXPECT_TRUE(e.sb.logged("REBOOT ****") || e.sb.logged("reboot ****"));
+        for (const std::string& l : e.sb.logs) {
+            EXPECT_EQ(l.find("s3cre"), std::string::npos) << l;
+        }
+    }
+}
+
+TEST(sms, reset_restores_factory_settings_and_restarts_2s_later) {
+    env e;
+    install_reboot(e);
+    setsyscfg("ADMIN_PASSWORD", "adm1n");
+    setsyscfg("SMS_PREFIX", "77");
+    receive(e, "+1234", "RESET adm1n\r");
+    EXPECT_TRUE(e.sb.logged("reseting..."));
+    EXPECT_EQ(e.setting("SMS_PREFIX"), "<missing>");
+    e.sb.advance(1999);
+    EXPECT_EQ(reap_children(), 0);
+    e.sb.advance(1);
+    EXPECT_EQ(reap_children(), 1);
+    EXPECT_TRUE(rebooted(e));
+    for (const std::string& l : e.sb.logs) EXPECT_EQ(l.find("adm1n"), std::string::npos) << l;
+
+    receive(e, "+1234", "RESET wrong\r");  // the store is factory now: no password at all
+    e.sb.advance(5000);
+    EXPECT_EQ(reap_children(), 0);
+}
+
+TEST(sms, dial_through_variants) {
+    struct row {
+        const char* label;
+        const char* enable;
+        strings link;
+        const char* fw_num;  // "L1_T_FW_NUM_TO_PSTN" afterwards
+    };
+    const row rows[] = {
+        {"sender announced", "1", {"PNUM +1234", "hd", "94420123"}, "<missing>"},
+        {"sender kept for the next call", "2", {"hd", "94420123"}, "+1234"},
+        {"sender appended", "3", {"hd", "94420123*+1234"}, "<missing>"},
+        {"other value: no extra step", "4", {"hd", "94420123"}, "<missing>"},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.label);
+        env e;
+        mg_peer mg(e);
+        setsyscfg("SMS_MODE", "DIAL");
+        setsyscfg("SMS_DIAL_ENABLE", r.enable);
+        setsyscfg("SMS_PREFIX", "9");
+        receive(e, "+1234", "+44(20)123\r");
+        EXPECT_EQ(mg.received(), r.link);
+        EXPECT_EQ(e.setting("L1_T_FW_NUM_TO_PSTN"), r.fw_num);
+        EXPECT_FALSE(p_num.has_value());
+        EXPECT_STREQ(e.line.state_name, "FXO WAITING ANSWER STATE");
+        stop_timer(e.line.timer);
+    }
+}
+
+TEST(sms, messages_that_are_not_used) {
+    struct row {
+        const char* label;
+        const char* mode;
+        const char* enable;
+        const char* sender;
+        const char* text;
+    };
+    const row rows[] = {
+        {"dial-through off", "DIAL", "0", "+1234", "5551234\r"},
+        {"mode in lower case", "dial", "1", "+1234", "5551234\r"},
+        {"no mode", nullptr, "1", "+1234", "5551234\r"},
+        {"text is no number", "DIAL", "1", "+1234", "call me\r"},
+        {"text would carry a command", "DIAL", "1", "+1234", "555;ATH\r"},
+        {"sender is no number", "DIAL", "3", "Bank", "5551234\r"},
+        {"relay without a forward number", "RELAY", "0", "+1234", "hello\r"},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.label);
+        env e;
+        mg_peer mg(e);
+        if (r.mode != nullptr) setsyscfg("SMS_MODE", r.mode);
+        setsyscfg("SMS_DIAL_ENABLE", r.enable);
+        receive(e, r.sender, r.text);
+        EXPECT_TRUE(mg.received().empty());
+        EXPECT_EQ(p_num.value_or(""), std::string("\"") + r.sender + "\"");
+        EXPECT_STREQ(e.line.state_name, "RECORDING");
+    }
+}
+
+TEST(sms, relay_to_the_media_process) {
+    env e;
+    mg_peer mg(e);
+    setsyscfg("SMS_MODE", "RELAY");
+    setsyscfg("SMS_FW_NUM", "5000");
+    receive(e, "+1234", "hello\r");
+    EXPECT_EQ(mg.received(), strings{"MSG 5000\n+1234\nhello\r"});
+    EXPECT_FALSE(p_num.has_value());
+    receive(e, "+1234", "INFO\r");  // command words hold in every mode
+    EXPECT_TRUE(mg.received().empty());
+}
+
+TEST(sms, no_sender_no_handling) {
+    env e;
+    mg_peer mg(e);
+    setsyscfg("SMS_MODE", "RELAY");
+    setsyscfg("SMS_FW_NUM", "5000");
+    parse_tty_info(&e.line, "+CMT: ,,26\r");  // no sender field
+    parse_tty_info(&e.line, "hello\r");
+    EXPECT_TRUE(mg.received().empty());
+    EXPECT_FALSE(e.sb.logged("SMS="));
+}
+
+TEST(sms, dev_reboot_starts_the_program_without_waiting) {
+    env e;
+    install_reboot(e);
+    int pid = dev_reboot();
+    ASSERT_GT(pid, 0);
+    int status = -1;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status));
+    EXPECT_TRUE(rebooted(e));
+
+    ::unlink(e.sb.path("/sbin/reboot").c_str());  // cannot be started: the child ends with 0
+    pid = dev_reboot();
+    ASSERT_GT(pid, 0);
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+TEST(sms, filt_plus_drops_plus_and_brackets) {
+    char text[] = "+44(20)+123()";
+    filt_plus(text);
+    EXPECT_STREQ(text, "4420123");
+    char empty[] = "";
+    filt_plus(empty);
+    EXPECT_STREQ(empty, "");
+}
