@@ -5,16 +5,25 @@
 
 #include "channel/fxo.hpp"
 #include "core/coordinator.hpp"
+#include "device/auto_reload.hpp"
+#include "device/gpio.hpp"
+#include "dialplan/dial_plan.hpp"
+#include "group/svr.hpp"
+#include "link/ipin.hpp"
+#include "media/audio.hpp"
 #include "platform/framework.hpp"
 #include "platform/log.hpp"
 #include "platform/syscfg.hpp"
+
+// Start-up lines carry the unit's own names, whatever function writes them.
+#define MAIN_LOG(...) __debug_log(4, "main", "main", __LINE__, __VA_ARGS__)
 
 int create_channels() {
     const char* value = getsyscfg("TELPORT");
     unsigned long ports = value != nullptr ? std::strtoul(value, nullptr, 0) : 4;
     // The registry has 8 slots; a larger value would only ask for channels that cannot exist.
     if (ports > ATA_MAX_CHANNELS) {
-        ATA_LOG(4, "TELPORT=%lu capped at %d", ports, ATA_MAX_CHANNELS);
+        MAIN_LOG("TELPORT=%lu capped at %d", ports, ATA_MAX_CHANNELS);
         ports = ATA_MAX_CHANNELS;
     }
     for (unsigned long i = 0; i < ports; ++i) fxo_create(static_cast<int32_t>(i));
@@ -22,14 +31,26 @@ int create_channels() {
 }
 
 int ata_main(int argc, char** argv) {
+    // Children (the reboot command) are not waited for; a write to a closed peer returns an
+    // error instead of ending the process.
     std::signal(SIGCHLD, SIG_IGN);
     std::signal(SIGPIPE, SIG_IGN);
     app_init(argc, argv, 0, "ata");
     coordinator_init();
-    if (create_channels() < 0) {
-        ATA_LOG(4, "create channels failed!");
+    audio_dev_init();
+    ata_auto_reboot_init();
+    if (gpio_init() < 0) {
+        MAIN_LOG("gpio init failed!");
         std::exit(-1);
     }
+    if (create_channels() < 0) {
+        MAIN_LOG("create channels failed!");
+        std::exit(-1);
+    }
+    if (ipin_callback_init() < 0) MAIN_LOG("create ipin callback fail!");
+    gpio_monitor_create();
+    load_digit_map();
+    svr_create();
     app_run();
     return 0;
 }
