@@ -68,6 +68,10 @@ std::string modem_core::lines(std::initializer_list<std::string> texts) {
 std::string modem_core::input(std::string_view bytes, int64_t now_ms) {
     std::string out;
     for (char c : bytes) {
+        // CR ends a command; the LF that the gateway sends after it is not the body's start.
+        bool skip = skip_lf_ && c == '\n';
+        skip_lf_ = false;
+        if (skip) continue;
         if (body_mode_) {
             if (c == 26 || c == 27) {
                 body_mode_ = false;
@@ -91,6 +95,7 @@ std::string modem_core::input(std::string_view bytes, int64_t now_ms) {
             continue;
         }
         if (c == '\r' || c == '\n') {
+            skip_lf_ = c == '\r';
             std::string cmd = pending_;
             pending_.clear();
             if (cmd.empty()) continue;
@@ -271,7 +276,7 @@ modem_pty::modem_pty(loop& l, journal& j, const std::string& root)
         } else if (kind == "reply") {
             journal_.add("modem", dir::to_ata, "reply", value, printable(value));
         } else {
-            journal_.add("modem", dir::note, kind, value, value);
+            journal_.add("modem", dir::note, kind, value, printable(value));
         }
     };
 }

@@ -72,6 +72,7 @@ private:
     int rings_left_ = 0;
     int64_t answer_at_ = -1;
     bool body_mode_ = false;
+    bool skip_lf_ = false;
     std::string body_, cmgs_to_, pending_;
     int sms_ref_ = 0;
     std::vector<std::string> commands_, vts_;

@@ -231,6 +231,7 @@ bool parse_expectation(const std::vector<std::string>& words, expectation* e, st
         e->iface = "audio" + w[1];
         e->what = "prompt";
         e->prompt_base = true;
+        if (w[2].size() > 1 && w[2][0] == '~') return make_match(w[2], text_match::how::exact, &e->value, error);
         return true;
     }
     if (s == "blocks") {
@@ -395,7 +396,10 @@ bool runner::event_seen(const expectation& e, size_t* at) {
             ok = false;
             for (const auto& v : e.any_of) ok = ok || v == x.value;
         }
-        if (e.prompt_base) ok = x.value == e.want || prompt_base(x.value) == e.want;
+        if (e.prompt_base)
+            ok = e.value.mode == text_match::how::regex
+                     ? e.value.matches(x.value)
+                     : x.value == e.want || prompt_base(x.value) == e.want;
         if (ok) {
             *at = i;
             return true;

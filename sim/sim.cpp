@@ -56,8 +56,14 @@ bool split_words(std::string_view line, std::vector<std::string>* words, std::st
                     }
                     w += "\\x";
                     break;
+                case '\\':
+                case '"':
+                    w += e;
+                    break;
                 default:
-                    w += e;  // \\ and \" and anything else: the character itself
+                    // Kept whole, so that regular expressions keep their \d, \s, \. ...
+                    w += '\\';
+                    w += e;
                     break;
                 }
                 continue;

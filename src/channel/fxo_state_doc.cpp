@@ -115,16 +115,18 @@ std::string fxo_call_states_doc() {
         "Each node is one table; two pairs of tables share a state name. An arrow is a row whose\n"
         "handler may load the table it points to; a row that keeps the state without reloading it\n"
         "has no arrow and is listed below. Events without a row in the current state are ignored.\n"
+        "A busy report leads to the second dialling table only for a forwarded GSM call whose\n"
+        "forward-failure policy (\"PSTN_FW_FAIL\") is 2.\n"
         "\n"
         "```mermaid\n"
         "stateDiagram-v2\n";
     for (const fxo_state_info& s : states) {
-        out += "    ";
-        out += s.table;
-        out += " : ";
-        out += s.table;
-        out += "\\n";
+        out += "    state \"";
         out += s.name;
+        out += " (";
+        out += s.table;
+        out += ")\" as ";
+        out += s.table;
         out += "\n";
     }
     out += "    [*] --> fxo_idle_state\n";

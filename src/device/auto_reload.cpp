@@ -83,7 +83,16 @@ bool idle_timer_running() { return g_r_timer != nullptr && timer_is_running(g_r_
 using namespace ata::reboot;
 
 void ata_auto_reboot_init() {
-    g_schedule = parse_schedule(getsyscfg("AUTO_REBOOT"), getsyscfg("REBOOT_TIME"));
+    // A store text lives only until the next store call: keep the first one.
+    const char* on = getsyscfg("AUTO_REBOOT");
+    std::string auto_reboot = on != nullptr ? on : "";
+    const char* reboot_time = getsyscfg("REBOOT_TIME");
+    g_schedule = parse_schedule(on != nullptr ? auto_reboot.c_str() : nullptr, reboot_time);
+    // Called again (tests), the schedule starts over.
+    if (g_timer != nullptr) destroy_timer(g_timer);
+    if (g_r_timer != nullptr) destroy_timer(g_r_timer);
+    g_timer = nullptr;
+    g_r_timer = nullptr;
     if (!g_schedule.enabled) return;
     g_start_ms = ata::now_ms();
     int first = g_schedule.mode == 0 ? kFirstDailyCheckMs : lap_ms(g_schedule.period_ms);

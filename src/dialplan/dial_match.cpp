@@ -66,7 +66,7 @@ int digits_normal_process(char* number, std::size_t size, std::string_view actio
         return -1;
     }
     std::memmove(number + a.add.size(), tail.data(), tail.size());
-    std::memcpy(number, a.add.data(), a.add.size());
+    if (!a.add.empty()) std::memcpy(number, a.add.data(), a.add.size());
     number[a.add.size() + tail.size()] = '\0';
     return 0;
 }

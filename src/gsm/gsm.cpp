@@ -163,6 +163,14 @@ void cmd_destory(gsm_cmd* cmd) { delete cmd; }
 
 void gsm_push_cmd(const char* text, int32_t delay_ms) {
     if (text == nullptr) return;
+    // A line break would reach the module as a second command; only a message body, which the
+    // module reads up to its Ctrl-Z, may hold one.
+    std::string_view v(text);
+    bool body = !v.empty() && v.back() == GSM_CTRL_Z;
+    if (!body && v.find_first_of("\r\n") != std::string_view::npos) {
+        ATA_LOG(2, "FAILED: command with a line break not queued");
+        return;
+    }
     if (gsm == nullptr || gsm->cmd_queue == nullptr) {
         ATA_LOG(4, "no GSM module: command dropped");
         return;

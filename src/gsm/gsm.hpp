@@ -34,6 +34,7 @@ constexpr int GSM_PW_DEFAULT = 5;
 constexpr int GSM_RESET_DEFAULT = 6;
 constexpr uint32_t GSM_MIC_VOL_REQ = 0x4004563D;
 constexpr int32_t GSM_MIC_VOL = 287;
+constexpr char GSM_CTRL_Z = 26;  // ends a message body in text mode
 
 extern gsm_module* gsm;  // null until created, and when creation failed
 extern int32_t sms_mode_set;
@@ -56,6 +57,7 @@ fxo_channel* gsm_line();
 // ata_emit_event on the module; -1 when there is no module or the state has no row for it.
 int emit_event_to_gsm(const char* event, void* arg);
 // Queues a copy of text; a null text, or no module, queues nothing. delay < 0 means 1000 ms.
+// A text with CR or LF is refused unless it is a message body (ends in Ctrl-Z).
 void gsm_push_cmd(const char* text, int32_t delay_ms);
 
 gsm_cmd* cmd_create(const char* text, int32_t delay_ms);

@@ -25,7 +25,7 @@ namespace {
 constexpr int RESET_PAUSE_MS = 2000;          // factory settings written, then restart
 constexpr int SMS_CMGS_PAUSE = -1;
 constexpr int SMS_BODY_PAUSE = 3000;
-constexpr char CTRL_Z = 26;                   // ends a message body in text mode
+constexpr char CTRL_Z = GSM_CTRL_Z;
 constexpr char ESC = 27;                      // cancels a message body in text mode
 constexpr std::size_t SMS_BODY_MAX = GSM_CMD_MAX - 1;  // room left for the Ctrl-Z
 

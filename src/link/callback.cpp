@@ -246,8 +246,11 @@ void ipp_info_callback(void* arg, int events, int sock) {
         ATA_LOG(1, "SYS ERROR: %m");
         return;
     }
-    fxo_channel* channel = link->owner;
-    std::string_view bytes(buf, static_cast<std::size_t>(n));
+    ipp_dispatch_datagram(link->owner, buf, static_cast<std::size_t>(n));
+}
+
+void ipp_dispatch_datagram(fxo_channel* channel, char* buf, std::size_t n) {
+    std::string_view bytes(buf, n);
     if (bytes.substr(0, 3) == "MSG") {
         process_ipp_info(channel, buf);
         return;

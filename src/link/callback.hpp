@@ -34,6 +34,9 @@ void killall(const char* name, int signal);
 
 // Framework callback of the link socket (arg: the ipp_link).
 void ipp_info_callback(void* link, int events, int sock);
+// Handles one received datagram of n bytes in buf, which holds at least n + 1 bytes with
+// buf[n] == 0: a "MSG" datagram whole, anything else line by line.
+void ipp_dispatch_datagram(fxo_channel* channel, char* buf, std::size_t n);
 // Handles one line (or one whole "MSG" datagram); text is trimmed in place.
 void process_ipp_info(fxo_channel* channel, char* text);
 void handle_SVRD_info(fxo_channel* channel);

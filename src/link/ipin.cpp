@@ -110,9 +110,12 @@ void ipin_info_callback(void*, int events, int fd) {
         ATA_LOG(1, "SYS ERROR: %m");
         return;
     }
+    ipin_dispatch(std::string_view(buf, static_cast<std::size_t>(n)));
+}
+
+void ipin_dispatch(std::string_view bytes) {
     ata::ipp::split_lines(
-        std::string_view(buf, static_cast<std::size_t>(n)),
-        [](char* line) { process_ipin_info(line); }, [] { ATA_LOG(2, "FAILED"); });
+        bytes, [](char* line) { process_ipin_info(line); }, [] { ATA_LOG(2, "FAILED"); });
 }
 
 void process_ipin_info(const char* line) {

@@ -9,6 +9,8 @@
 int ipin_callback_init();
 // Framework callback of the pipe (context null).
 void ipin_info_callback(void* context, int events, int fd);
+// Cuts bytes read from the pipe into lines and carries each out.
+void ipin_dispatch(std::string_view bytes);
 // Carries out one command line (not trimmed).
 void process_ipin_info(const char* line);
 

@@ -116,18 +116,15 @@ void dtmf_read(void* arg, int events, int fd) {
     audio_block block;
     std::memset(&block, 0, sizeof block);
     ssize_t got = dev_read(fd, &block, sizeof block);
-    if (got < 0) {
+    if (got == 0 && (events & ATA_EV_ERROR) == 0) return;  // an empty record
+    if (got <= 0) {
+        if (got == 0) errno = EPIPE;
         std::fprintf(stderr, "read dsp error: %m\n");
+        // A node that hung up would be reported readable for ever: stop watching it.
+        if ((events & ATA_EV_ERROR) != 0) dev_close(fd);
         return;
     }
     if ((events & ATA_EV_READ) == 0) return;
-    if (got == 0 && (events & ATA_EV_ERROR) != 0) {
-        // The device went away (a simulated node closed): stop watching a dead descriptor.
-        errno = EPIPE;
-        std::fprintf(stderr, "read dsp error: %m\n");
-        dev_close(fd);
-        return;
-    }
     int16_t samples[sizeof(audio_block::payload)];
     size_t n = block_samples(block, static_cast<size_t>(got), samples);
     feed(static_cast<fxo_channel*>(arg), samples, n);

@@ -345,8 +345,9 @@ int app_init(int argc, char** argv, int flags, const char* name) {
 int app_run() {
     loop_state& s = L();
     if (s.signal_pipe[0] < 0) install_signals();
-    s.stop = 0;
+    // A stop asked for before the loop started (a signal during start-up) still counts.
     while (!s.stop) app_poll(-1);
+    s.stop = 0;
     ATA_LOG(4, "event loop ended");
     return 0;
 }

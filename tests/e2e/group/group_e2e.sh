@@ -63,6 +63,14 @@ wait_for() {
     done
     return 1
 }
+wait_setting() {
+    local n=$1 key=$2 value=$3 secs=$4 i
+    for ((i = 0; i < secs * 10; i++)); do
+        [ "$("$ATASIM" ctl --root "$WORK/$n" get "$key" 2>/dev/null)" = "$key=$value" ] && return 0
+        sleep 0.1
+    done
+    return 1
+}
 lines_of() { wc -l <"$1" 2>/dev/null || echo 0; }
 # Line number in FILE of the first line after FROM holding TEXT, or nothing.
 line_of() { awk -v from="$3" -v t="$2" 'NR > from && index($0, t) { print NR; exit }' "$1"; }
@@ -106,6 +114,8 @@ cf() { printf 'AT+CCFC=0,%s,"%s"' "$1" "$2"; }
 
 start s GROUP_MODE=SVR
 wait_for "$SLOG" "group server created!" 10 || fail "no group server"
+# Forwarding counts as registered only while the server's module is on its network.
+wait_for "$MODEM" "+CREG: 0,1" 30 || fail "server module never registered"
 
 # Client 1 finds the server by broadcast and becomes the forwarding target.
 start c1 GROUP_MODE=CLI GSM_NUMBER=1111
@@ -120,6 +130,8 @@ mark=$(lines_of "$MODEM")
 
 # A call on client 1 takes its line off hook: the forwarding moves to 2222.
 wait_for "$WORK/c1.sim.log" "AT+CGMM" 20 || fail "client 1 module not up"
+ctl c1 mg 0 SVRD || fail "VoIP login of client 1"
+wait_setting c1 STATUS_LINE0 LOGIN 10 || fail "client 1 line not logged in"
 ctl c1 ring 5550001 times 2 || fail "ring on client 1"
 wait_for "$SLOG" "num=1111 state=1" 20 || fail "hook change of client 1 not reported"
 wait_for "$MODEM" "$(cf 4 1111)" 40 "$mark" || fail "forwarding to 1111 not erased"

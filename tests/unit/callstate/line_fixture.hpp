@@ -115,7 +115,7 @@ struct modem_peer {
     std::vector<std::string> take() {
         char buf[1024];
         pollfd p{master, POLLIN, 0};
-        while (::poll(&p, 1, 30) > 0) {
+        while (::poll(&p, 1, 10) > 0) {
             ssize_t n = ::read(master, buf, sizeof buf);
             if (n <= 0) break;
             pending.append(buf, static_cast<size_t>(n));
@@ -135,6 +135,18 @@ inline bool contains(const std::vector<std::string>& v, std::string_view s) {
     return std::find(v.begin(), v.end(), s) != v.end();
 }
 
+inline const std::vector<std::pair<std::string, uint8_t>>& prompts() {
+    static const std::vector<std::pair<std::string, uint8_t>> all = [] {
+        std::vector<std::pair<std::string, uint8_t>> v = {
+            {"login_fail", 0x11}, {"busy", 0x22},  {"not_found", 0x33}, {"music", 0x44},
+            {"passwd", 0x55},     {"enter", 0x66}, {"wrong_pw", 0x77},  {"digit/dot", 0x8A}};
+        for (int d = 0; d < 10; ++d)
+            v.emplace_back("digit/" + std::to_string(d), static_cast<uint8_t>(0x80 + d));
+        return v;
+    }();
+    return all;
+}
+
 struct line : ::testing::Test {
     ata::test::sandbox box;
     recording_device ctl;    // /dev/vpdspctl0
@@ -146,11 +158,9 @@ struct line : ::testing::Test {
 
     void SetUp() override {
         box.mkdirs("/tmp");
-        for (const char* p : {"login_fail", "busy", "not_found", "music", "passwd", "enter",
-                              "wrong_pw"})
-            box.write_file(std::string("/usr/au/") + p + ".au", std::string(400, '\x55'));
-        for (const char* d : {"0", "1", "2", "3", "4", "5", "6", "7", "8", "9", "dot"})
-            box.write_file(std::string("/usr/au/digit/") + d + ".au", std::string(240, '\x55'));
+        // Each prompt is filled with a byte of its own, so a block tells which one plays.
+        for (const auto& [name, fill] : prompts())
+            box.write_file("/usr/au/" + name + ".au", std::string(400, static_cast<char>(fill)));
         ata::install_device_double("/dev/vpdspctl0", &ctl);
         ata::install_device_double("/dev/vpdsp0", &audio);
         ASSERT_NO_FATAL_FAILURE(mg.open(box));
@@ -191,10 +201,20 @@ struct line : ::testing::Test {
         ctl.requests.clear();
         audio.requests.clear();
     }
+    // Time passes in steps of at most a second, and the module answers what it was sent
+    // meanwhile, as a live one does (a silent module is taken for disconnected).
     void advance(int64_t ms) {
-        box.advance(ms);
-        pump();
-        for (std::string& c : modem.take()) written.push_back(std::move(c));
+        do {
+            int64_t now = ms < 1000 ? ms : 1000;
+            box.advance(now);
+            ms -= now;
+            pump();
+            for (std::string& c : modem.take()) {
+                modem.say(c == "AT+CGMM" ? "SIMCOM_SIM800" : "OK");
+                written.push_back(std::move(c));
+            }
+            pump();
+        } while (ms > 0);
     }
     // Commands that drive calls ("ATA", "ATH", "ATD..."), written to the module or still
     // waiting in its queue, in order. Polls are left out.
@@ -229,6 +249,27 @@ struct line : ::testing::Test {
     void ring() {
         from_modem("RING");
         advance(GSM_CALL_IN_MS);
+    }
+    // Playback blocks the audio device received so far, as the prompt each came from.
+    std::vector<std::string> blocks_heard() {
+        std::vector<std::string> out;
+        uint8_t block[256];
+        for (;;) {
+            ssize_t n = ::recv(audio.peer_fd, block, sizeof block, MSG_DONTWAIT);
+            if (n <= 0) break;
+            std::string name = "?";
+            for (const auto& [p, fill] : prompts())
+                if (n > 6 && block[6] == fill) name = p;
+            out.push_back(name);
+        }
+        return out;
+    }
+    // The prompt that starts playing now (one streaming tick later).
+    std::string prompt_heard() {
+        blocks_heard();
+        advance(AUDIO_TICK_MS);
+        std::vector<std::string> b = blocks_heard();
+        return b.empty() ? "none" : b.front();
     }
     std::vector<uint32_t> tones() const { return ctl.values(DSP_REQ_TONE); }
     std::vector<uint32_t> key_modes() const { return ctl.values(DSP_REQ_KEY_MODE); }

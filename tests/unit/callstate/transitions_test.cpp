@@ -128,7 +128,7 @@ step after(int64_t ms) {
 }
 step ringing = [](line& l) { l.ring(); };
 step ringing_with_clip = [](line& l) {
-    l.modem.say("RING");
+    l.from_modem("RING");
     l.from_modem("+CLIP: \"5551234\",129");
     l.advance(GSM_CALL_IN_MS);
 };
@@ -327,8 +327,9 @@ const transition cases[] = {
      fxo_calling_state, {"hd"}, {"ATA"}},
     {"CallingGsmInCall", voip_calling, "GSMInCalling", modem_says("+CPAS: 4"),
      fxo_calling_state, {"hd"}, {}},
+    // The module is already in its call and ignores a second dial.
     {"CallingProtocolDial", voip_calling, "PDIAL", emit("PDIAL", "0777"), fxo_calling_state,
-     {}, {"ATD0777;"}},
+     {}, {}, [](line& l) { EXPECT_TRUE(l.box.logged("pstn dial out: 0777")); }},
     {"CallingReleaseForward", forward_after_passwd, "PSTNReleaseCall", emit("PSTNReleaseCall"),
      fxo_idle_state, {"hu"}, {}, [](line& l) { EXPECT_EQ(l.ch->in_use, 0); }},
     {"CallingReleaseNotForward", gsm_calling, "PSTNReleaseCall", emit("PSTNReleaseCall"),

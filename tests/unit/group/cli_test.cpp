@@ -173,6 +173,17 @@ TEST_F(client_fixture, NoClientWithoutModeOrNumber) {
         EXPECT_EQ(cli_create(&line), nullptr);
     }
     EXPECT_TRUE(sb.logged("GSM_NUMBER longer than 83 characters"));
+    // The client port is taken by a socket without address reuse.
+    setsyscfg("GROUP_MODE", "CLI");
+    setsyscfg("GSM_NUMBER", kNum);
+    int holder = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in any{};
+    any.sin_family = AF_INET;
+    any.sin_port = htons(GROUP_CLI_PORT_BASE);
+    ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&any), sizeof any), 0);
+    EXPECT_EQ(cli_create(&line), nullptr);
+    EXPECT_TRUE(sb.logged("listen sock failed!: Address already in use"));
+    close(holder);
     // 83 characters still fit both messages whole.
     group_test::udp server;
     setsyscfg("GROUP_MODE", "CLI");

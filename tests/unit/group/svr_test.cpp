@@ -44,8 +44,21 @@ struct server_fixture : ::testing::Test {
         ASSERT_GE(peer.fd, 0);
     }
     void TearDown() override {
+        queued();
+        datalist_free(module.cmd_queue);
         gsm = nullptr;
-        svr = nullptr;  // the next test of this process builds its own
+        if (svr == nullptr) return;
+        // The server lives as long as the daemon; a test takes it down so the next one of the
+        // same process builds its own.
+        for (datalist_node* n = datalist_first(svr->members); n != nullptr; n = datalist_next(n)) {
+            auto* m = static_cast<struct group_member*>(datalist_itdata(n));
+            destroy_timer(m->expiry_timer);
+            delete m;
+        }
+        datalist_free(svr->members);
+        close(svr->conn.fd);
+        delete svr;
+        svr = nullptr;
     }
 
     // Sends one datagram to the server and lets the loop deliver it.
@@ -270,6 +283,33 @@ TEST(ServerCreate, OnlyInServerMode) {
     }
     reset_cli_cf();  // without a server: nothing to do, no crash
     EXPECT_EQ(get_idle_cli(), nullptr);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(ServerCreate, PortTakenLeavesNoServer) {
+    group_test::private_net net;
+    ata::test::sandbox sb;
+    setsyscfg("GROUP_MODE", "SVR");
+    int holder = socket(AF_INET, SOCK_DGRAM, 0);  // no SO_REUSEADDR: the port is really taken
+    sockaddr_in any{};
+    any.sin_family = AF_INET;
+    any.sin_port = htons(GROUP_SVR_PORT);
+    if (bind(holder, reinterpret_cast<sockaddr*>(&any), sizeof any) != 0) {
+        close(holder);
+        GTEST_SKIP() << "port 45001 is not free here";
+    }
+    EXPECT_EQ(svr_create(), nullptr);
+    EXPECT_EQ(svr, nullptr);
+    EXPECT_TRUE(sb.logged("listen sock failed!: Address already in use"));
+    close(holder);
+    group_svr* server = svr_create();
+    ASSERT_NE(server, nullptr);
+    EXPECT_EQ(svr, server);
+    EXPECT_EQ(svr_create(), server);  // made once
+    EXPECT_TRUE(sb.logged("group server created!"));
 }
 
 }  // namespace

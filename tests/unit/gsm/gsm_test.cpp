@@ -151,6 +151,8 @@ TEST(gsm_module, queue_writes_one_command_per_expiry_each_with_its_pause) {
     gsm_push_cmd("AT+SECOND", -1);
     gsm_push_cmd("AT+THIRD", 5000);
     gsm_push_cmd(nullptr, 100);
+    gsm_push_cmd("AT+CSQ\r\nATH", 100);  // would be two commands
+    gsm_push_cmd("AT\n", 100);
     EXPECT_EQ(queued(), 3);
 
     struct step {

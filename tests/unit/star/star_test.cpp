@@ -1,4 +1,5 @@
 // Star codes: which address is read out, in which language, and what is not a code.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
@@ -36,6 +37,7 @@ uint8_t prompt_byte(char c, const std::string& lang) {
 struct StarCommands : ::testing::Test {
     ata::test::sandbox sb;
     codec_double dsp;
+    codec_double ctl;  // the line's control device, for the tone requests
     fxo_channel ch{};
 
     void SetUp() override {
@@ -47,9 +49,11 @@ struct StarCommands : ::testing::Test {
             }
         }
         ata::install_device_double("/dev/vpdsp0", &dsp);
+        ata::install_device_double("/dev/vpdspctl0", &ctl);
         audio_dev_init();
         ch.id = 0;
-        ch.audio.ctl_fd = -1;
+        ch.audio.ctl_fd = ata::dev_open("/dev/vpdspctl0", O_RDWR);
+        ASSERT_GE(ch.audio.ctl_fd, 0);
         ASSERT_EQ(register_audio(&ch.audio, 0), 0);
         // Rows override the host's live interface values, so the cases do not depend on it.
         ASSERT_EQ(setsyscfg("@ppp0_ip", ""), 0);
@@ -57,6 +61,7 @@ struct StarCommands : ::testing::Test {
     }
     void TearDown() override {
         dsp_stop_music(&ch.audio);
+        ata::dev_close(ch.audio.ctl_fd);
         ata::remove_device_doubles();
     }
 

@@ -1,0 +1,160 @@
+// Cost per sample of the software DTMF detector, side by side with spandsp's dtmf_rx on the
+// same generated stream, fed in the 80-sample blocks the DSP delivers. Prints the ratio.
+#include <benchmark/benchmark.h>
+#include <spandsp.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "media/dtmf_detect.hpp"
+
+namespace {
+
+using namespace ata::dtmf;
+
+constexpr size_t kBlock = 80;  // samples per 10 ms device block
+constexpr char kDigits[] = "0123456789*#ABCD";
+
+// 60 ms keys at 6000 + 6000, 60 ms pauses, a little noise throughout; about 10 s.
+const std::vector<int16_t>& stream() {
+    static const std::vector<int16_t> s = [] {
+        const double row[4] = {697, 770, 852, 941}, col[4] = {1209, 1336, 1477, 1633};
+        const char pad[] = "123A456B789C*0#D";
+        std::mt19937 rng(7);
+        std::normal_distribution<double> noise(0, 100);
+        std::vector<int16_t> out;
+        size_t n = 0;
+        for (int rep = 0; rep < 5; ++rep)
+            for (const char* d = kDigits; *d != '\0'; ++d) {
+                size_t i = std::strchr(pad, *d) - pad;
+                for (int k = 0; k < 960; ++k, ++n) {
+                    double v = noise(rng);
+                    if (k < 480)
+                        v += 6000 * std::sin(2 * M_PI * row[i / 4] * n / 8000.0) +
+                             6000 * std::sin(2 * M_PI * col[i % 4] * n / 8000.0);
+                    out.push_back(static_cast<int16_t>(std::lround(v)));
+                }
+            }
+        return out;
+    }();
+    return s;
+}
+
+// The detector as the read callback drives it, without the framework's timer: bank, then key
+// timing per sample. A key ends when another begins or after 60 ms without a valid sample.
+std::string run_ata(const std::vector<int16_t>& in, bool scalar) {
+    bank_state st{};
+    key_timer kt{};
+    std::string keys;
+    uint8_t masks[kBlock];
+    size_t since_valid = 0;
+    for (size_t pos = 0; pos < in.size(); pos += kBlock) {
+        size_t n = std::min(kBlock, in.size() - pos);
+        if (scalar) bank_run_scalar(st, in.data() + pos, masks, n);
+        else bank_run(st, in.data() + pos, masks, n);
+        bool valid = false;
+        for (size_t i = 0; i < n; ++i) {
+            switch (key_timer_step(kt, masks[i])) {
+                case sample_effect::none:
+                    break;
+                case sample_effect::extend:
+                    valid = true;
+                    break;
+                case sample_effect::emit:
+                    if (char c = key_timer_finish(kt, nullptr)) keys += c;
+                    valid = false;
+                    break;
+            }
+        }
+        since_valid = valid ? 0 : since_valid + n;
+        if (kt.key != 0 && since_valid >= 480) {
+            if (char c = key_timer_finish(kt, nullptr)) keys += c;
+        }
+    }
+    if (char c = key_timer_finish(kt, nullptr)) keys += c;
+    return keys;
+}
+
+std::string run_spandsp(const std::vector<int16_t>& in) {
+    dtmf_rx_state_t* rx = dtmf_rx_init(nullptr, nullptr, nullptr);
+    for (size_t pos = 0; pos < in.size(); pos += kBlock)
+        dtmf_rx(rx, in.data() + pos, static_cast<int>(std::min(kBlock, in.size() - pos)));
+    char buf[256];
+    size_t got = dtmf_rx_get(rx, buf, sizeof buf - 1);
+    buf[got] = '\0';
+    dtmf_rx_free(rx);
+    return buf;
+}
+
+void BM_ata_detector(benchmark::State& state) {
+    const auto& in = stream();
+    for (auto _ : state) benchmark::DoNotOptimize(run_ata(in, false));
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * in.size()));
+}
+BENCHMARK(BM_ata_detector);
+
+void BM_ata_detector_scalar(benchmark::State& state) {
+    const auto& in = stream();
+    for (auto _ : state) benchmark::DoNotOptimize(run_ata(in, true));
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * in.size()));
+}
+BENCHMARK(BM_ata_detector_scalar);
+
+void BM_spandsp_dtmf_rx(benchmark::State& state) {
+    const auto& in = stream();
+    for (auto _ : state) benchmark::DoNotOptimize(run_spandsp(in));
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * in.size()));
+}
+BENCHMARK(BM_spandsp_dtmf_rx);
+
+// Keeps each run's time per sample (ns) next to the normal console output.
+struct ratio_reporter : benchmark::ConsoleReporter {
+    std::map<std::string, double> ns_per_sample;
+    void ReportRuns(const std::vector<Run>& runs) override {
+        for (const Run& r : runs) {
+            auto items = r.counters.find("items_per_second");
+            if (items != r.counters.end() && items->second.value > 0)
+                ns_per_sample[r.benchmark_name()] = 1e9 / items->second.value;
+        }
+        ConsoleReporter::ReportRuns(runs);
+    }
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const auto& in = stream();
+    // Same results as the plain integer definition before anything is timed.
+    {
+        bank_state a{}, b{};
+        std::vector<uint8_t> ma(in.size()), mb(in.size());
+        bank_run_scalar(a, in.data(), ma.data(), in.size());
+        for (size_t pos = 0; pos < in.size(); pos += kBlock)
+            bank_run(b, in.data() + pos, mb.data() + pos, std::min(kBlock, in.size() - pos));
+        if (ma != mb || std::memcmp(&a, &b, sizeof a) != 0) {
+            std::fprintf(stderr, "vector path differs from the scalar definition\n");
+            return 1;
+        }
+    }
+    std::string ours = run_ata(in, false), theirs = run_spandsp(in);
+    std::printf("stream: %zu samples; ata keys %zu \"%.32s...\"; spandsp keys %zu \"%.32s...\"\n",
+                in.size(), ours.size(), ours.c_str(), theirs.size(), theirs.c_str());
+
+    benchmark::Initialize(&argc, argv);
+    ratio_reporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    benchmark::Shutdown();
+    auto& t = reporter.ns_per_sample;
+    if (t.count("BM_ata_detector") && t.count("BM_spandsp_dtmf_rx")) {
+        std::printf("ns per sample: ata %.3f, ata scalar %.3f, spandsp dtmf_rx %.3f\n",
+                    t["BM_ata_detector"], t["BM_ata_detector_scalar"], t["BM_spandsp_dtmf_rx"]);
+        std::printf("ratio ata / spandsp: %.3f (target <= 0.5)\n",
+                    t["BM_ata_detector"] / t["BM_spandsp_dtmf_rx"]);
+    }
+    return 0;
+}

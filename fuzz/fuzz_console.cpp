@@ -1,0 +1,60 @@
+// The module's byte stream: arbitrary bytes cut into reads of fuzzer-chosen sizes, lines out,
+// each line read as a reply. Checks the bounds every line and field must keep.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string_view>
+
+#include "gsm/at_parse.hpp"
+#include "platform/log.hpp"
+
+namespace {
+
+struct sink_state {
+    int lines = 0;
+};
+
+void check_line(void* ctx, std::string_view line) {
+    using namespace ata::gsm;
+    static_cast<sink_state*>(ctx)->lines++;
+    if (line.size() > TTY_LINE_MAX) std::abort();
+    if (line.find('\n') != std::string_view::npos) std::abort();
+    at_reply r = parse_at_line(line);
+    if (r.has_field) {
+        // A field is a view into its own line.
+        if (!r.field.empty() &&
+            (r.field.data() < line.data() ||
+             r.field.data() + r.field.size() > line.data() + line.size()))
+            std::abort();
+        if (r.kind == at_kind::clip && r.field.find('"') != std::string_view::npos) std::abort();
+    }
+    if (r.kind == at_kind::none && (r.has_field || r.has_value)) std::abort();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    static bool quiet = [] {
+        ata::log_set_level(0);
+        return true;
+    }();
+    (void)quiet;
+    using namespace ata::gsm;
+    tty_splitter s;
+    sink_state st;
+    std::size_t pos = 0;
+    // Each read: one byte gives its length (1..512), the bytes after it are the read.
+    while (pos < size) {
+        std::size_t want = static_cast<std::size_t>(data[pos++]) * 2 + 1;
+        if (want > TTY_READ_MAX) want = TTY_READ_MAX;
+        std::size_t n = size - pos < want ? size - pos : want;
+        std::string_view chunk(reinterpret_cast<const char*>(data + pos), n);
+        pos += n;
+        int before = st.lines;
+        int lines = tty_feed(s, chunk, check_line, &st);
+        if (lines != st.lines - before) std::abort();
+        if (s.pre_len < 0 || static_cast<std::size_t>(s.pre_len) > TTY_HOLD_MAX) std::abort();
+        if (!chunk.empty() && chunk.back() == '\n' && s.pre_len != 0) std::abort();
+    }
+    return 0;
+}

@@ -1,0 +1,108 @@
+// GPIO and DSP pin requests with their exact argument bytes, and the 500 ms pin-bank poll.
+#include <gtest/gtest.h>
+
+#include "../channel/line_rig.hpp"
+#include "device/gpio.hpp"
+
+namespace {
+
+using bytes = std::vector<uint8_t>;
+
+TEST(Gpio, OpenFailsWithoutTheDevice) {
+    ata::test::sandbox sb;
+    EXPECT_EQ(gpio_init(), -1);
+    EXPECT_EQ(gpio_fd, -1);
+    EXPECT_TRUE(sb.logged("SYS ERROR"));
+}
+
+TEST(Gpio, PinRequests) {
+    ata::test::sandbox sb;
+    rig::recording_double dev;
+    ata::install_device_double("/dev/gpio", &dev);
+    ASSERT_GE(gpio_init(), 0);
+
+    // The driver leaves the preset 0xFF: the level reads 255.
+    EXPECT_EQ(read_gpio(6), 255);
+    ASSERT_EQ(dev.requests.size(), 1u);
+    EXPECT_EQ(dev.requests[0].number, GPIO_REQ_READ);
+    EXPECT_EQ(dev.requests[0].arg, (bytes{6, 0, 0, 0, 0xFF, 0, 0, 0}));
+    dev.reply[GPIO_REQ_READ] = {6, 0, 0, 0, 1, 0, 0, 0};
+    EXPECT_EQ(read_gpio(6), 1);
+
+    EXPECT_EQ(write_gpio(0x105, 1), 0);
+    EXPECT_EQ(dev.requests.back().number, GPIO_REQ_WRITE);
+    EXPECT_EQ(dev.requests.back().arg, (bytes{0x05, 0x01, 0, 0, 1, 0, 0, 0}));
+    EXPECT_TRUE(sb.logged("id=261 state=1"));
+
+    dev.requests.clear();
+    EXPECT_EQ(gpio_irq(1 << 7, 0, 1, 10), gpio_fd);
+    ASSERT_EQ(dev.requests.size(), 1u);
+    EXPECT_EQ(dev.requests[0].arg, (bytes{0x80, 0, 0, 0, 0, 0, 0, 0}));
+    dev.requests.clear();
+    EXPECT_EQ(gpio_irq(1 << 7, 1, 1, 10), gpio_fd);
+    ASSERT_EQ(dev.requests.size(), 3u);
+    EXPECT_EQ(dev.requests[0].number, GPIO_REQ_IRQ);
+    EXPECT_EQ(dev.requests[0].arg, (bytes{0x80, 0, 0, 0, 1, 0, 0, 0}));
+    EXPECT_EQ(dev.values(GPIO_REQ_IRQ_P1), std::vector<uint32_t>{1});
+    EXPECT_EQ(dev.values(GPIO_REQ_IRQ_P2), std::vector<uint32_t>{10});
+
+    dev.fail[GPIO_REQ_READ] = EIO;
+    dev.fail[GPIO_REQ_WRITE] = EIO;
+    dev.fail[GPIO_REQ_IRQ] = EIO;
+    EXPECT_EQ(read_gpio(1), -1);
+    EXPECT_EQ(write_gpio(1, 0), -1);
+    dev.requests.clear();
+    EXPECT_EQ(gpio_irq(1, 1, 1, 10), -1);
+    EXPECT_EQ(dev.requests.size(), 1u);
+}
+
+TEST(Gpio, DspPinsAndThePoll) {
+    rig::board b;
+    rig::mg_peer mg(b.sb, 0);
+    // No line 0 yet: nothing to poll.
+    EXPECT_EQ(gpio_monitor_create(), 0);
+    EXPECT_EQ(gpio_m, nullptr);
+
+    fxo_channel* ch = fxo_create(0);
+    ASSERT_NE(ch, nullptr);
+    EXPECT_EQ(get_audio_fd(), ch->audio.ctl_fd);
+    rig::recording_double& ctl = b.ctl[0];
+    ctl.requests.clear();
+    EXPECT_EQ(vpdsp_gpio_config(ch->audio.ctl_fd), 0);
+    EXPECT_EQ(ctl.requests.back().arg, (bytes{0, 0, 0xC0, 0x03, 0, 0, 0, 0}));
+
+    ctl.reply[DSP_REQ_PIN_BANK] = {160, 0, 0x34, 0x12};
+    EXPECT_EQ(vpdsp_gpio_get_state(ch->audio.ctl_fd, 160), 0x1234);
+    EXPECT_EQ(ctl.requests.back().arg, (bytes{160, 0, 0, 0}));
+
+    ctl.requests.clear();
+    EXPECT_EQ(gpio_monitor_create(), 0);
+    EXPECT_EQ(gpio_state, 0);
+    b.sb.advance(499);
+    EXPECT_EQ(ctl.count(DSP_REQ_PIN_BANK), 0);
+    b.sb.advance(1);
+    EXPECT_EQ(ctl.count(DSP_REQ_PIN_BANK), 1);
+    EXPECT_EQ(gpio_state, 0x1234);
+    // A failed read shows 0xFFFF until the next good one.
+    ctl.fail[DSP_REQ_PIN_BANK] = EIO;
+    b.sb.advance(500);
+    EXPECT_EQ(gpio_state, 0xFFFF);
+    b.sb.advance(500);
+    EXPECT_EQ(gpio_state, 0xFFFF);
+    ctl.fail.clear();
+    ctl.reply[DSP_REQ_PIN_BANK] = {160, 0, 0x01, 0x00};
+    b.sb.advance(500);
+    EXPECT_EQ(gpio_state, 1);
+    EXPECT_EQ(ctl.count(DSP_REQ_PIN_BANK), 4);
+}
+
+TEST(Gpio, LightDrivesNothing) {
+    EXPECT_EQ(light_level(3), -1);
+    EXPECT_EQ(LIGHT(3, 1), 0);
+    EXPECT_EQ(light_level(3), 1);
+    EXPECT_EQ(LIGHT(-1, 1), 0);
+    EXPECT_EQ(LIGHT(1000, 0), 0);
+    EXPECT_EQ(light_calls(), 3);
+}
+
+}  // namespace

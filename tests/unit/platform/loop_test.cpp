@@ -1,0 +1,222 @@
+// Descriptor watching, the end of the loop, logging and the command line, with real pipes and
+// FIFOs, on the manual clock.
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+#include "platform/framework.hpp"
+#include "platform/log.hpp"
+#include "platform/path_root.hpp"
+#include "platform/syscfg.hpp"
+#include "sandbox.hpp"
+
+namespace {
+
+struct watch_log {
+    std::vector<std::pair<int, int>> calls;  // (fd, events)
+    std::string data;
+};
+
+void read_all(void* arg, int events, int fd) {
+    auto* w = static_cast<watch_log*>(arg);
+    w->calls.emplace_back(fd, events);
+    if (!(events & ATA_EV_READ)) return;
+    char buf[256];
+    const ssize_t n = read(fd, buf, sizeof buf);
+    if (n > 0) w->data.append(buf, static_cast<size_t>(n));
+}
+
+class loop : public ::testing::Test {
+protected:
+    ata::test::sandbox box;
+};
+
+TEST_F(loop, pipe_input_is_dispatched_by_app_poll_and_hangup_reports_the_error_bit) {
+    int p[2];
+    ASSERT_EQ(pipe2(p, O_NONBLOCK | O_CLOEXEC), 0);
+    watch_log w;
+    ASSERT_EQ(register_sock(p[0], 1, &w, read_all), 0);
+    EXPECT_EQ(box.poll(0), 0);  // nothing to read yet
+    EXPECT_TRUE(w.calls.empty());
+    ASSERT_EQ(write(p[1], "hello", 5), 5);
+    EXPECT_EQ(box.poll(1000), 1);
+    ASSERT_EQ(w.calls.size(), 1u);
+    EXPECT_EQ(w.calls[0], std::make_pair(p[0], ATA_EV_READ));
+    EXPECT_EQ(w.data, "hello");
+    close(p[1]);
+    EXPECT_EQ(box.poll(1000), 1);
+    EXPECT_NE(w.calls.back().second & ATA_EV_ERROR, 0);
+    close(p[0]);
+    // Closed by its owner: dropped from the watch set, never called again.
+    const size_t calls = w.calls.size();
+    EXPECT_EQ(box.poll(0), 0);
+    EXPECT_EQ(w.calls.size(), calls);
+}
+
+TEST_F(loop, a_fifo_without_writer_keeps_reporting_hangup_until_its_owner_acts) {
+    const std::string fifo = box.path("/ipin");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const int rd = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(rd, 0);
+    watch_log w;
+    ASSERT_EQ(register_sock(rd, 1, &w, read_all), 0);
+    const int wr = open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_EQ(write(wr, "cmd\n", 4), 4);
+    close(wr);
+    box.poll(1000);
+    EXPECT_EQ(w.data, "cmd\n");
+    box.poll(0);
+    box.poll(0);
+    ASSERT_GE(w.calls.size(), 2u);
+    EXPECT_NE(w.calls.back().second & ATA_EV_ERROR, 0);
+    close(rd);
+}
+
+TEST_F(loop, registering_again_replaces_the_callback_and_bad_descriptors_are_refused) {
+    int p[2];
+    ASSERT_EQ(pipe2(p, O_NONBLOCK | O_CLOEXEC), 0);
+    watch_log first, second;
+    ASSERT_EQ(register_sock(p[0], 1, &first, read_all), 0);
+    ASSERT_EQ(register_sock(p[0], 1, &second, read_all), 0);
+    ASSERT_EQ(write(p[1], "x", 1), 1);
+    box.poll(1000);
+    EXPECT_TRUE(first.calls.empty());
+    EXPECT_EQ(second.data, "x");
+    EXPECT_EQ(register_sock(-1, 1, &first, read_all), -1);
+    box.write_file("/plain", "text");
+    const int plain = open(box.path("/plain").c_str(), O_RDONLY | O_CLOEXEC);
+    EXPECT_EQ(register_sock(plain, 1, &first, read_all), -1);  // epoll cannot watch files
+    EXPECT_TRUE(box.logged("SYS ERROR: "));
+    close(plain);
+    close(p[0]);
+    close(p[1]);
+}
+
+TEST_F(loop, app_run_ends_on_app_stop_and_on_sigterm_with_status_zero) {
+    int p[2];
+    ASSERT_EQ(pipe2(p, O_NONBLOCK | O_CLOEXEC), 0);
+    // The writer's end wakes the loop, whose callback asks it to stop.
+    ASSERT_EQ(register_sock(p[0], 1, nullptr, [](void*, int, int fd) {
+                  char c;
+                  while (read(fd, &c, 1) > 0) {
+                  }
+                  app_stop();
+              }),
+              0);
+    ASSERT_EQ(write(p[1], "s", 1), 1);
+    EXPECT_EQ(app_run(), 0);
+    EXPECT_TRUE(box.logged("event loop ended"));
+
+    // A signal arriving inside a callback ends the loop at the end of that pass.
+    ASSERT_EQ(register_sock(p[0], 1, nullptr, [](void*, int, int fd) {
+                  char c;
+                  while (read(fd, &c, 1) > 0) {
+                  }
+                  raise(SIGTERM);
+              }),
+              0);
+    ASSERT_EQ(write(p[1], "t", 1), 1);
+    EXPECT_EQ(app_run(), 0);
+    EXPECT_EQ(box.count_logged("event loop ended"), 2);
+    close(p[0]);
+    close(p[1]);
+}
+
+TEST_F(loop, log_lines_carry_level_function_unit_line_and_errno_text) {
+    errno = ENOENT;
+    ATA_LOG(1, "SYS ERROR: %m");
+    ASSERT_FALSE(box.logs.empty());
+    const std::string& line = box.logs.back();
+    const std::string want_prefix = "ata[" + std::to_string(getpid()) + "] error ";
+    EXPECT_EQ(line.rfind(want_prefix, 0), 0u) << line;
+    EXPECT_NE(line.find("TestBody(loop_test.cpp:"), std::string::npos) << line;
+    EXPECT_NE(line.find("): SYS ERROR: No such file or directory"), std::string::npos) << line;
+    EXPECT_EQ(errno, ENOENT);  // logging leaves errno alone
+
+    ATA_LOG(4, "two\nlines\r%s", "x");
+    EXPECT_NE(box.logs.back().find("two lines x"), std::string::npos);  // one line, always
+    const std::string huge(20000, 'h');
+    ATA_LOG(4, "%s", huge.c_str());
+    EXPECT_LT(box.logs.back().size(), 9000u);  // cut, not overrun
+
+    const size_t before = box.logs.size();
+    ata::log_set_level(2);
+    ATA_LOG(3, "CHECK POINT");
+    ATA_LOG(4, "info");
+    EXPECT_EQ(box.logs.size(), before);
+    ATA_LOG(2, "FAILED");
+    EXPECT_EQ(box.logs.size(), before + 1);
+    EXPECT_NE(box.logs.back().find(" fail "), std::string::npos);
+    ata::log_set_level(4);
+}
+
+// The command line, each case in a child process (app_init exits on --help and on errors).
+TEST_F(loop, command_line_errors_exit_one_with_a_clear_message) {
+    box.write_file("/bad.db", std::string(4096, 'Q'));
+    box.write_file("/afile", "x");
+    const std::string bad_db = box.path("/bad.db");
+    const std::string afile = box.path("/afile");
+    const struct {
+        std::vector<std::string> args;
+        const char* message;
+    } cases[] = {
+        {{"--bogus"}, "unknown argument \"--bogus\""},
+        {{"--root"}, "--root needs a value"},
+        {{"--root", "/nonexistent/ata-root"}, "unusable --root \"/nonexistent/ata-root\""},
+        {{"--root", afile}, "not a directory"},
+        {{"--root", box.root, "--syscfg", bad_db}, "configuration store"},
+        {{"--log-level", "9"}, "--log-level wants a number from 1 to 4"},
+        {{"--log-level", "2x"}, "--log-level wants"},
+        {{"--log", "file"}, "--log wants stderr or syslog"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.message);
+        std::vector<std::string> storage = {"ata"};
+        storage.insert(storage.end(), c.args.begin(), c.args.end());
+        EXPECT_EXIT(
+            {
+                std::vector<char*> argv;
+                for (auto& s : storage) argv.push_back(s.data());
+                argv.push_back(nullptr);
+                app_init(static_cast<int>(storage.size()), argv.data(), 0, "ata");
+                std::exit(0);
+            },
+            ::testing::ExitedWithCode(1), ::testing::HasSubstr(c.message));
+    }
+}
+
+TEST_F(loop, command_line_sets_root_store_and_log_level) {
+    const std::string store = box.path("/other/place.db");
+    std::vector<std::string> storage = {"ata", "--root=" + box.root, "--syscfg", store,
+                                        "--log-level", "3", "--log", "stderr"};
+    std::vector<char*> argv;
+    for (auto& s : storage) argv.push_back(s.data());
+    argv.push_back(nullptr);
+    ASSERT_EQ(app_init(static_cast<int>(storage.size()), argv.data(), 0, "ata"), 0);
+    EXPECT_EQ(ata::path_root(), box.root);
+    EXPECT_EQ(std::string(ata::app_syscfg_path()), store);
+    EXPECT_EQ(ata::log_level(), 3);
+    ASSERT_EQ(setsyscfg("WHERE", "other"), 0);
+    struct stat st {};
+    EXPECT_EQ(stat(store.c_str(), &st), 0);  // created there, from the factory settings
+    EXPECT_STREQ(getsyscfg("TELPORT"), "4");
+
+    // Without --syscfg the store is ROOT/etc/syscfg.db.
+    std::vector<std::string> plain = {"ata", "--root", box.root + "/"};
+    argv.clear();
+    for (auto& s : plain) argv.push_back(s.data());
+    argv.push_back(nullptr);
+    ASSERT_EQ(app_init(static_cast<int>(plain.size()), argv.data(), 0, "ata"), 0);
+    EXPECT_EQ(ata::path_root(), box.root);  // no trailing '/'
+    EXPECT_EQ(std::string(ata::app_syscfg_path()), box.root + "/etc/syscfg.db");
+    EXPECT_EQ(getsyscfg("WHERE"), nullptr);
+}
+
+}  // namespace

@@ -1,0 +1,71 @@
+// docs/settings.md is generated from the settings table; this test keeps the two equal.
+#include <cstdlib>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "platform/settings.hpp"
+
+namespace {
+
+std::string cell(const char* text) {
+    std::string out;
+    for (const char* p = text; *p != '\0'; ++p) {
+        if (*p == '|') out += "\\|";
+        else if (*p == '\n') out += ' ';
+        else out += *p;
+    }
+    return out;
+}
+
+std::string code(const char* text) { return *text == '\0' ? "(none)" : "`" + cell(text) + "`"; }
+
+std::string generate() {
+    std::string out(ata::settings_doc_header());
+    std::vector<std::string> order;
+    for (const ata::setting_def& s : ata::settings_table()) {
+        bool known = false;
+        for (const std::string& o : order) known = known || o == s.subsystem;
+        if (!known) order.emplace_back(s.subsystem);
+    }
+    for (const std::string& sub : order) {
+        out += "\n## " + sub + "\n\n| key | default | effect |\n|---|---|---|\n";
+        for (const ata::setting_def& s : ata::settings_table())
+            if (sub == s.subsystem)
+                out += "| " + code(s.key) + " | " + code(s.fallback) + " | " + cell(s.effect) + " |\n";
+    }
+    return out;
+}
+
+TEST(settings_table, every_key_is_listed_once_with_an_effect) {
+    std::set<std::string> seen;
+    for (const ata::setting_def& s : ata::settings_table()) {
+        SCOPED_TRACE(s.key);
+        EXPECT_TRUE(seen.insert(s.key).second) << "listed twice (again in " << s.subsystem << ")";
+        EXPECT_NE(*s.key, '\0');
+        EXPECT_NE(*s.effect, '\0');
+        EXPECT_EQ(ata::find_setting(s.key), &s);
+    }
+    EXPECT_EQ(ata::find_setting("NO SUCH SETTING"), nullptr);
+}
+
+TEST(settings_table, docs_settings_md_matches_the_table) {
+    const std::string path = std::string(ATA_SOURCE_DIR) + "/docs/settings.md";
+    const std::string want = generate();
+    const char* update = std::getenv("ATA_UPDATE_DOCS");
+    if (update != nullptr && std::string(update) == "1") {
+        std::ofstream(path, std::ios::binary | std::ios::trunc) << want;
+    }
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream have;
+    have << in.rdbuf();
+    EXPECT_EQ(have.str(), want)
+        << path << " is out of date with the settings table (src/*/settings.def).\n"
+        << "Regenerate it with: ATA_UPDATE_DOCS=1 " << ATA_BINARY_DIR
+        << "/tests/test_platform --gtest_filter='settings_table.*'";
+}
+
+}  // namespace
