@@ -47,36 +47,32 @@ const std::vector<int16_t>& stream() {
 
 // The detector as the read callback drives it, without the framework's timer: bank, then key
 // timing per sample. A key ends when another begins or after 60 ms without a valid sample.
+struct key_sink {
+    key_timer* kt;
+    std::string* keys;
+};
+void take_key(void* arg) {
+    auto* sink = static_cast<key_sink*>(arg);
+    if (char c = key_timer_finish(*sink->kt, nullptr)) sink->keys->push_back(c);
+}
+
 std::string run_ata(const std::vector<int16_t>& in, bool scalar) {
     bank_state st{};
     key_timer kt{};
     std::string keys;
+    keys.reserve(128);
+    key_sink sink{&kt, &keys};
     uint8_t masks[kBlock];
     size_t since_valid = 0;
     for (size_t pos = 0; pos < in.size(); pos += kBlock) {
         size_t n = std::min(kBlock, in.size() - pos);
         if (scalar) bank_run_scalar(st, in.data() + pos, masks, n);
         else bank_run(st, in.data() + pos, masks, n);
-        bool valid = false;
-        for (size_t i = 0; i < n; ++i) {
-            switch (key_timer_step(kt, masks[i])) {
-                case sample_effect::none:
-                    break;
-                case sample_effect::extend:
-                    valid = true;
-                    break;
-                case sample_effect::emit:
-                    if (char c = key_timer_finish(kt, nullptr)) keys += c;
-                    valid = false;
-                    break;
-            }
-        }
-        since_valid = valid ? 0 : since_valid + n;
-        if (kt.key != 0 && since_valid >= 480) {
-            if (char c = key_timer_finish(kt, nullptr)) keys += c;
-        }
+        bool restart = key_timer_block(kt, masks, n, take_key, &sink);
+        since_valid = restart ? 0 : since_valid + n;
+        if (kt.key != 0 && since_valid >= 480) take_key(&sink);
     }
-    if (char c = key_timer_finish(kt, nullptr)) keys += c;
+    take_key(&sink);
     return keys;
 }
 
@@ -112,14 +108,19 @@ void BM_spandsp_dtmf_rx(benchmark::State& state) {
 }
 BENCHMARK(BM_spandsp_dtmf_rx);
 
-// Keeps each run's time per sample (ns) next to the normal console output.
+// Keeps each benchmark's best time per sample (ns) over its repetitions, next to the normal
+// console output. The repetitions are interleaved, so load from elsewhere on the machine hits
+// both detectors alike, and the best run is the least disturbed one.
 struct ratio_reporter : benchmark::ConsoleReporter {
     std::map<std::string, double> ns_per_sample;
     void ReportRuns(const std::vector<Run>& runs) override {
         for (const Run& r : runs) {
+            if (r.run_type != Run::RT_Iteration) continue;
             auto items = r.counters.find("items_per_second");
-            if (items != r.counters.end() && items->second.value > 0)
-                ns_per_sample[r.benchmark_name()] = 1e9 / items->second.value;
+            if (items == r.counters.end() || items->second.value <= 0) continue;
+            double ns = 1e9 / items->second.value;
+            auto [it, fresh] = ns_per_sample.emplace(r.run_name.function_name, ns);
+            if (!fresh && ns < it->second) it->second = ns;
         }
         ConsoleReporter::ReportRuns(runs);
     }
@@ -145,13 +146,22 @@ int main(int argc, char** argv) {
     std::printf("stream: %zu samples; ata keys %zu \"%.32s...\"; spandsp keys %zu \"%.32s...\"\n",
                 in.size(), ours.size(), ours.c_str(), theirs.size(), theirs.c_str());
 
-    benchmark::Initialize(&argc, argv);
+    // Without arguments: ten interleaved repetitions of each.
+    std::vector<char*> args(argv, argv + argc);
+    char reps[] = "--benchmark_repetitions=10";
+    char interleave[] = "--benchmark_enable_random_interleaving=true";
+    if (argc == 1) {
+        args.push_back(reps);
+        args.push_back(interleave);
+    }
+    int nargs = static_cast<int>(args.size());
+    benchmark::Initialize(&nargs, args.data());
     ratio_reporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
     auto& t = reporter.ns_per_sample;
     if (t.count("BM_ata_detector") && t.count("BM_spandsp_dtmf_rx")) {
-        std::printf("ns per sample: ata %.3f, ata scalar %.3f, spandsp dtmf_rx %.3f\n",
+        std::printf("best ns per sample: ata %.3f, ata scalar %.3f, spandsp dtmf_rx %.3f\n",
                     t["BM_ata_detector"], t["BM_ata_detector_scalar"], t["BM_spandsp_dtmf_rx"]);
         std::printf("ratio ata / spandsp: %.3f (target <= 0.5)\n",
                     t["BM_ata_detector"] / t["BM_spandsp_dtmf_rx"]);

@@ -77,14 +77,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         return true;
     }();
     (void)quiet;
-    const std::string_view all(reinterpret_cast<const char*>(data), size);
+    // Copied so that every view below points into real storage, empty ones included.
+    static std::string input;
+    input.assign(reinterpret_cast<const char*>(data), size);
+    const std::string_view all(input);
     const std::size_t a = all.find('\0');
     const std::string_view file = all.substr(0, a);
-    std::string_view rest = a == std::string_view::npos ? std::string_view() : all.substr(a + 1);
+    const std::string_view rest = a == std::string_view::npos ? all.substr(size) : all.substr(a + 1);
     const std::size_t b = rest.find('\0');
     const std::string_view plan = rest.substr(0, b);
     const std::string_view number =
-        (b == std::string_view::npos ? std::string_view() : rest.substr(b + 1)).substr(0, 127);
+        (b == std::string_view::npos ? rest.substr(rest.size()) : rest.substr(b + 1)).substr(0, 127);
 
     static dial_plan_text map;
     map.clear();

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -36,6 +37,7 @@ bool daemon_proc::start(const std::string& path, const std::vector<std::string>&
     std::vector<char*> argv;
     for (auto& a : argv_s) argv.push_back(a.data());
     argv.push_back(nullptr);
+    pid_t parent = ::getpid();
     pid_t pid = ::fork();
     if (pid < 0) {
         *error = std::string("fork: ") + std::strerror(errno);
@@ -44,8 +46,11 @@ bool daemon_proc::start(const std::string& path, const std::vector<std::string>&
         return false;
     }
     if (pid == 0) {
-        // Its own group, so that stopping it also ends whatever it started.
+        // Its own group, so that stopping it also ends whatever it started; and it dies with
+        // atasim, whatever ends atasim (a test runner's SIGKILL included).
         ::setpgid(0, 0);
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (::getppid() != parent) ::_exit(127);
         ::dup2(p[1], 1);
         ::dup2(p[1], 2);
         int devnull = ::open("/dev/null", O_RDONLY);

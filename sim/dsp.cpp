@@ -265,14 +265,16 @@ void dsp_sim::on_block(dsp_line& d, std::string_view b) {
     uint8_t seq = static_cast<uint8_t>(b[3]);
     uint16_t time = static_cast<uint16_t>(static_cast<unsigned char>(b[4]) |
                                           static_cast<unsigned char>(b[5]) << 8);
-    if (d.have_prev) {
+    // 0 and 40 again is a daemon that started afresh, not a fault.
+    bool restart = seq == 0 && time == 40;
+    if (d.have_prev && !restart) {
         if (seq != static_cast<uint8_t>(d.prev_seq + 1))
             bad(st.err_seq, "sequence " + std::to_string(seq) + " after " +
                                 std::to_string(d.prev_seq));
         if (time != static_cast<uint16_t>(d.prev_time + 40))
             bad(st.err_time, "time " + std::to_string(time) + " after " +
                                  std::to_string(d.prev_time));
-    } else if (seq != 0 || time != 40) {
+    } else if (!d.have_prev && !restart) {
         bad(st.err_seq, "first block has sequence " + std::to_string(seq) + " time " +
                             std::to_string(time) + " (0 and 40 expected)");
     }

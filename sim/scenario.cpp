@@ -1,6 +1,9 @@
 #include "scenario.hpp"
 
+#include <signal.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <cstdio>
 #include <cstdlib>
@@ -354,6 +357,9 @@ bool parse_scenario(std::string_view text, const std::string& file, scenario* ou
 
 namespace {
 
+volatile std::sig_atomic_t interrupted = 0;
+void on_interrupt(int) { interrupted = 1; }
+
 class runner {
 public:
     runner(const scenario& sc, const run_options& opt) : sc_(sc), opt_(opt) {}
@@ -376,6 +382,7 @@ private:
     std::unique_ptr<daemon_proc> daemon_;
     std::map<std::string, size_t> cursor_;
     bool started_ = false;
+    size_t step_start_ = 0;  // journal length when the current step began
 };
 
 bool runner::start_daemon(std::string* error) {
@@ -388,6 +395,8 @@ bool runner::start_daemon(std::string* error) {
 bool runner::event_seen(const expectation& e, size_t* at) {
     const auto& all = sim_->log.entries();
     size_t from = cursor_[e.cursor()];
+    // "expect no" is about what happens from the step on, not about what came before it.
+    if (e.negate && from < step_start_) from = step_start_;
     for (size_t i = from; i < all.size(); ++i) {
         const entry& x = all[i];
         if (x.iface != e.iface || x.kind != e.what) continue;
@@ -558,20 +567,23 @@ int runner::run() {
         }
         case step::type::wait: {
             int64_t end = mono_ms() + st.ms;
-            sim_->ev.run_until([&] { return mono_ms() >= end; }, st.ms + 10);
+            sim_->ev.run_until([&] { return interrupted || mono_ms() >= end; }, st.ms + 10);
+            if (interrupted) return fail(st, "  interrupted\n");
             break;
         }
         case step::type::expect: {
             const expectation& e = st.exp;
+            step_start_ = sim_->log.entries().size();
             size_t at = 0;
             bool seen = false;
             int64_t end = mono_ms() + e.ms;
             for (;;) {
                 daemon_->running();
                 seen = check(e, &at);
-                if (seen || mono_ms() >= end) break;
+                if (seen || mono_ms() >= end || interrupted) break;
                 sim_->ev.run_once(10);
             }
+            if (interrupted) return fail(st, "  interrupted\n");
             if (seen == e.negate) return fail(st, explain(e, at));
             if (seen && e.kind == expectation::type::event) cursor_[e.cursor()] = at + 1;
             break;
@@ -586,8 +598,17 @@ int runner::run() {
 }  // namespace
 
 int run_scenario(const scenario& sc, const run_options& opt) {
+    // SIGTERM or SIGINT ends the run like a failed step: the daemon stopped, the root removed.
+    struct sigaction sa{}, old_term{}, old_int{};
+    sa.sa_handler = on_interrupt;
+    sigaction(SIGTERM, &sa, &old_term);
+    sigaction(SIGINT, &sa, &old_int);
+    interrupted = 0;
     runner r(sc, opt);
-    return r.run();
+    int rc = r.run();
+    sigaction(SIGTERM, &old_term, nullptr);
+    sigaction(SIGINT, &old_int, nullptr);
+    return rc;
 }
 
 }  // namespace sim

@@ -177,7 +177,7 @@ bool simulator::start(std::string* error) {
 void simulator::poll() {
     int64_t now = mono_ms();
     if (now < next_store_poll_) return;
-    next_store_poll_ = now + 100;
+    next_store_poll_ = now + 50;
     if (store_ready) {
         // The values the daemon writes, so that the transcript shows them.
         for (auto& [k, v] : watched_) {
@@ -204,11 +204,13 @@ std::string simulator::help() {
            "  key LINE K                      key report (0-9 * #) on /dev/vpdspctlLINE\n"
            "  dtmf DIGITS [amp A] [on MS] [off MS] [line N]  DTMF into /dev/vpdsp1 (or N)\n"
            "  gpio irq [VALUE] | gpio set PIN LEVEL   GPIO interrupt record / input level\n"
+           "  gpio beat MS                    an interrupt record every MS (0 stops)\n"
            "  bank LINE VALUE                 state returned by DSP pin-bank reads\n"
            "  ring NUMBER [every MS] [times N] incoming GSM call with caller number\n"
            "  answer | hangup | busy | noanswer   far end of the GSM call\n"
            "  sms NUMBER TEXT                 deliver a short message\n"
            "  creg STAT | csq N | silent on|off | autoanswer MS | model NAME\n"
+           "  clip always|strict              +CLIP with every ring, or after AT+CLIP=1 only\n"
            "  modem say TEXT                  the module prints a line\n"
            "  mg LINE TEXT                    media process report line (\\n inside quotes)\n"
            "  pipe TEXT                       write a command into /etc/ipin\n"
@@ -218,6 +220,22 @@ std::string simulator::help() {
            "  status | tone LINE | detect LINE | prompt LINE | blocks LINE | pins | modem\n"
            "  last IFACE [N]                  last transcript lines of mg0, modem, dsp0, audio1,\n"
            "                                  gpio, pipe, store, log, reboot, sim\n";
+}
+
+void simulator::set_beat(int ms) {
+    if (beat_timer_ != 0) ev.cancel(beat_timer_);
+    beat_timer_ = 0;
+    beat_ms_ = ms;
+    log.add("gpio", dir::note, "beat", std::to_string(ms),
+            ms > 0 ? "interrupt every " + std::to_string(ms) + " ms" : "interrupts stopped");
+    if (ms > 0) beat();
+}
+
+void simulator::beat() {
+    std::string err;
+    // Beats while nobody has the device open are simply not delivered.
+    gpio->irq(1, &err);
+    beat_timer_ = ev.after(beat_ms_, [this] { beat(); });
 }
 
 int simulator::line_arg(const std::vector<std::string>& w, size_t i, int limit,
@@ -283,6 +301,8 @@ reply simulator::modem_action(const std::vector<std::string>& w) {
                 return fail("unknown option " + w[i]);
             }
         }
+        if (m.call() != call_state::idle)
+            return fail(std::string("the module has a call (") + call_state_name(m.call()) + ")");
         out = m.ring(w[1], static_cast<int>(every), static_cast<int>(times), now);
     } else if (c == "answer") {
         if (m.call() != call_state::dialing) return fail("no dialled call to answer");
@@ -305,6 +325,11 @@ reply simulator::modem_action(const std::vector<std::string>& w) {
         if (w.size() < 2 || (w[1] != "on" && w[1] != "off")) return fail("usage: silent on|off");
         m.silent = w[1] == "on";
         log.add("modem", dir::note, "silent", w[1], "silent " + w[1]);
+    } else if (c == "clip") {
+        if (w.size() < 2 || (w[1] != "always" && w[1] != "strict"))
+            return fail("usage: clip always|strict");
+        m.clip_always = w[1] == "always";
+        log.add("modem", dir::note, "clip", w[1], "caller number " + w[1]);
     } else if (c == "model") {
         if (w.size() < 2) return fail("usage: model NAME");
         m.model = w[1];
@@ -351,7 +376,7 @@ reply simulator::command(const std::vector<std::string>& w) {
     if (c == "help") return ok(help());
     if (c == "ring" || c == "answer" || c == "hangup" || c == "busy" || c == "noanswer" ||
         c == "sms" || c == "creg" || c == "csq" || c == "silent" || c == "autoanswer" ||
-        c == "model" || c == "modem")
+        c == "model" || c == "modem" || c == "clip")
         return modem_action(w);
     if (c == "key") {
         if (!dsp) return fail("the DSP stand-in is not running");
@@ -402,13 +427,19 @@ reply simulator::command(const std::vector<std::string>& w) {
             if (w.size() > 2 && !to_int(w[2], &v)) return fail("bad value " + w[2]);
             return gpio->irq(static_cast<uint32_t>(v), &err) ? ok() : fail(err);
         }
+        if (w.size() == 3 && w[1] == "beat") {
+            long ms = 0;
+            if (!to_int(w[2], &ms) || ms < 0) return fail("usage: gpio beat MS");
+            set_beat(static_cast<int>(ms));
+            return ok();
+        }
         long pin = 0, level = 0;
         if (w.size() == 4 && w[1] == "set" && to_int(w[2], &pin) && to_int(w[3], &level)) {
             gpio->inputs[static_cast<int32_t>(pin)] = static_cast<int>(level);
             log.add("gpio", dir::note, "set", w[2] + " " + w[3], "pin " + w[2] + " level " + w[3]);
             return ok();
         }
-        return fail("usage: gpio irq [VALUE] | gpio set PIN LEVEL");
+        return fail("usage: gpio irq [VALUE] | gpio set PIN LEVEL | gpio beat MS");
     }
     if (c == "mg") {
         if (!mg) return fail("the mg stand-in is not running");

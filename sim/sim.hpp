@@ -64,11 +64,15 @@ private:
     reply query_last(const std::vector<std::string>& w);
     reply modem_action(const std::vector<std::string>& w);
     int line_arg(const std::vector<std::string>& w, size_t i, int limit, std::string* error);
+    void set_beat(int ms);
+    void beat();
 
     options opts_;
     std::map<std::string, std::optional<std::string>> watched_;
     int64_t next_store_poll_ = 0;
     long reboot_seen_ = 0;
+    int beat_timer_ = 0;
+    int beat_ms_ = 0;
 };
 
 }  // namespace sim

@@ -29,6 +29,8 @@ const char* usage_text =
     "  atasim run FILE.scn [--ata PATH] [--root DIR] [--keep] [--transcript FILE]\n"
     "         [--diagram FILE.mmd] [--svg FILE.svg] [--verbose]\n"
     "      play a scenario against the daemon (found next to atasim unless --ata)\n"
+    "  atasim check FILE.scn...\n"
+    "      parse scenario files without running them\n"
     "  atasim --help | --version\n"
     "\n"
     "stand-ins under DIR: /dev/vpdspctlN and /dev/vpdspN (DSP nodes), /dev/gpio,\n"
@@ -101,6 +103,11 @@ int serve(const std::vector<std::string>& args) {
     }
     if (o.root.empty()) return usage_error("--root is required");
     while (o.root.size() > 1 && o.root.back() == '/') o.root.pop_back();
+    std::string probe;
+    if (sim::ctl_send(o.root, "status", &probe) != 2) {
+        std::cerr << "atasim: an atasim already serves " << o.root << "\n";
+        return 1;
+    }
     sim::simulator s(o);
     if (!quiet)
         s.log.on_add([](const sim::entry& e) { std::cout << sim::journal::format(e) << "\n" << std::flush; });
@@ -145,6 +152,31 @@ int ctl(const std::vector<std::string>& args) {
     }
     if (root.empty()) return usage_error("ctl: --root is required");
     return sim::ctl_main(root, words);
+}
+
+// Parses scenario files without running them; 0 when all parse.
+int check(const std::vector<std::string>& files) {
+    if (files.empty()) return usage_error("check: which scenario files?");
+    int rc = 0;
+    for (const auto& file : files) {
+        std::ifstream f(file);
+        if (!f) {
+            std::cerr << "atasim: cannot read " << file << "\n";
+            rc = 2;
+            continue;
+        }
+        std::stringstream ss;
+        ss << f.rdbuf();
+        sim::scenario sc;
+        std::string error;
+        if (!sim::parse_scenario(ss.str(), file, &sc, &error)) {
+            std::cerr << error << "\n";
+            rc = 2;
+            continue;
+        }
+        std::cout << "ok " << file << " (" << sc.steps.size() << " steps)\n";
+    }
+    return rc;
 }
 
 int run(const std::vector<std::string>& args) {
@@ -218,5 +250,6 @@ int main(int argc, char** argv) {
     std::vector<std::string> rest(args.begin() + 1, args.end());
     if (args[0] == "ctl") return ctl(rest);
     if (args[0] == "run") return run(rest);
+    if (args[0] == "check") return check(rest);
     return serve(args);
 }

@@ -11,10 +11,11 @@
 // - the converted digit map (8191), the VoIP and PSTN plans (255), the H.323 rules (127) and the
 //   joined plans (8191) never end in a broken rule: when text does not fit, it is cut back to just
 //   after its last "|" that fits, so the rule that did not fit and everything after it are dropped
-//   (logged once at level 2). A cut rule such as '0755xx' would accept wrong numbers.
-// - a digit-map file is read up to its first 4096 bytes; a comma line whose count would not fit
-//   the map is dropped like any other rule that does not fit (counts up to 2^31-1 are never
-//   expanded in memory).
+//   (logged at level 2). A cut rule such as '0755xx' would accept wrong numbers. The conversion
+//   of a digit map stops at the first line that does not fit; the H.323 rules stop at the first
+//   rule that does not fit, so that a later rule never takes the place of a dropped one.
+// - a digit-map file is read up to its first 4096 bytes and ends at its first NUL byte. Counts up
+//   to 2^31-1 are accepted but never spelt out beyond the room left.
 // - completion check: a rule longer than 127 characters is still matched, but its copy is not
 //   stored; a full match of it clears `match_plan`, so dialling falls back to the whole plan instead
 //   of a cut rule. A wildcard pattern longer than 127 characters is skipped, since the channel's
@@ -22,9 +23,12 @@
 // - rewriting: an action longer than 255 characters or a pattern longer than 255 characters makes
 //   the rule reject the number (level 2 "FAILED"); a rewritten number that would not fit the
 //   caller's buffer is refused the same way and the number stays as keyed, since a cut number
-//   dials somebody else.
+//   dials somebody else. The next rule is then tried.
 // - an unclosed "[" never matches (0 from every matcher); a "-" with no character after it inside a
 //   set ('[5-]') is taken as the character "-".
+//
+// A number rule standing last without a "|" after it is compared like every other number rule, so
+// a plan behaves the same with or without its closing "|".
 #pragma once
 
 #include <cstddef>
@@ -58,6 +62,8 @@ void reset_digit_map();
 // Completion check -----------------------------------------------------------------------------
 
 // 1 when the keyed digits have just completed the literal part that leads pattern's wildcards.
+// Only the first 127 characters count. A set is read here as one decimal range '[lo-hi]', in
+// either order; without a "-" inside it, or without its "]", the result is 0.
 int matched_prefix(std::string_view pattern, std::string_view digits);
 // Element matcher: 0 no match, 1 complete match, 2 open match ("." ".T" "T" endings).
 int rule_pattern_match(std::string_view pattern, std::string_view digits);

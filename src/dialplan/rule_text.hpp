@@ -76,6 +76,7 @@ void cut_to_last_rule(ata::text<N>& t) {
 // no rule is ever left half written. Returns false when something was dropped.
 template <std::size_t N>
 bool append_rules(ata::text<N>& t, std::string_view rules) {
+    if (rules.empty()) return true;  // an empty view may carry no data pointer at all
     const std::size_t len = t.size();
     if (rules.size() <= N - 1 - len) {
         t.append(rules);

@@ -34,11 +34,11 @@ int32_t read_state(std::string_view s) {
     return static_cast<int32_t>(v);
 }
 
-int expiry_expired(void* arg) { return cli_expiry(static_cast<struct group_member*>(arg)); }
+int expiry_expired(void* arg) { return cli_expiry(static_cast<member_rec*>(arg)); }
 
 // Points the forwarding at the next idle member unless the current target is still idle.
 void choose_target() {
-    struct group_member* m = get_idle_cli();
+    member_rec* m = get_idle_cli();
     if (m == nullptr || m->cf != 0) return;
     ATA_LOG(3, "CHECK POINT");
     // Without registration the command is still queued, but unconfirmed: the next keep-alive
@@ -136,17 +136,17 @@ group_svr* svr_create() {
 void reset_cli_cf() {
     if (svr == nullptr) return;
     for (datalist_node* n = datalist_first(svr->members); n != nullptr; n = datalist_next(n))
-        static_cast<struct group_member*>(datalist_itdata(n))->cf = 0;
+        static_cast<member_rec*>(datalist_itdata(n))->cf = 0;
 }
 
 struct group_member* get_idle_cli() {
     if (svr == nullptr) return nullptr;
     for (datalist_node* n = datalist_first(svr->members); n != nullptr; n = datalist_next(n)) {
-        auto* m = static_cast<struct group_member*>(datalist_itdata(n));
+        auto* m = static_cast<member_rec*>(datalist_itdata(n));
         if (m->state == 0 && m->cf != 0) return nullptr;  // the current target is still idle
     }
     for (datalist_node* n = datalist_first(svr->members); n != nullptr; n = datalist_next(n)) {
-        auto* m = static_cast<struct group_member*>(datalist_itdata(n));
+        auto* m = static_cast<member_rec*>(datalist_itdata(n));
         if (m->state != 0 || m->cf != 0) continue;
         // Idle members take turns: the chosen one goes to the back.
         if (datalist_size(svr->members) > 1) {
@@ -161,7 +161,7 @@ struct group_member* get_idle_cli() {
 struct group_member* search_exist_num(datalist* list, const char* num) {
     if (list == nullptr || num == nullptr) return nullptr;
     for (datalist_node* n = datalist_first(list); n != nullptr; n = datalist_next(n)) {
-        auto* m = static_cast<struct group_member*>(datalist_itdata(n));
+        auto* m = static_cast<member_rec*>(datalist_itdata(n));
         if (m->num == num) return m;
     }
     return nullptr;
@@ -188,7 +188,7 @@ void handle_keep_alive(group_svr* server, const uimsg* msg) {
         return;
     }
     ATA_LOG(4, "num=%s state=%s", num, state);
-    struct group_member* m = search_exist_num(server->members, num);
+    member_rec* m = search_exist_num(server->members, num);
     if (m == nullptr) {
         m = client_create(server, num, read_state(state));
         if (m != nullptr && datalist_append(server->members, m) < 0) {

@@ -3,6 +3,7 @@
 // the command queue writes. Two timers of its own: the ring announcement and the silence watch.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>

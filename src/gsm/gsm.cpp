@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <string_view>
 
 #include "channel/fxo.hpp"
 #include "device/gpio.hpp"
@@ -48,6 +49,11 @@ void load_idle(gsm_module* m) {
 
 }  // namespace
 
+// INIT --model reply, or GSMPWL after the 2 s power pulse--> IDLE
+// IDLE --GSMInCall--> PRE IN CALL --GSMAnswer--> IN CALL
+// IDLE --GSMDial--> IN CALL
+// PRE IN CALL, IN CALL --GSMOutCall, GSMReject--> IDLE
+// IDLE after 20 s without a heartbeat, any state on GSMDiscnt --> INIT (power pulse in 1 s)
 state_entry gsm_init_state[] = {
     ATA_ROW(gsm_module, "ATCGMM", gsm_get_model),
     ATA_ROW(gsm_module, "GSMPWH", gsm_power_h),
@@ -243,8 +249,9 @@ int heart_beating(void* module) {
 
 void gpio_callback(void* module, int events, int fd) {
     uint32_t word = 0;
-    if (ata::dev_read(fd, &word, sizeof word) < 0) {
-        ATA_LOG(1, "SYS ERROR: %m");
+    ssize_t n = ata::dev_read(fd, &word, sizeof word);
+    if (n <= 0) {  // nothing read is no sign of life
+        if (n < 0) ATA_LOG(1, "SYS ERROR: %m");
         return;
     }
     if ((events & ATA_EV_READ) != 0)

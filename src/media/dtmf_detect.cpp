@@ -79,15 +79,28 @@ int g_gap = 0;
 
 int read_gap() {
     const char* v = getsyscfg("DTMF_MIN_T_GAP");
-    int gap = v != nullptr ? std::atoi(v) : kGapDefaultMs;
+    long gap = v != nullptr ? std::strtol(v, nullptr, 10) : kGapDefaultMs;
     if (gap < kGapMinMs) return kGapMinMs;
     if (gap >= kGapMaxMs) return kGapMaxMs;
-    return gap;
+    return static_cast<int>(gap);
 }
 
 void restart_gap_timer() {
     if (g_timer != nullptr) start_timer(g_timer, -1);
 }
+
+// Masks of exactly one row and one column: the sixteen keys.
+struct valid_table {
+    bool v[256];
+};
+constexpr valid_table make_valid_table() {
+    valid_table t{};
+    for (int m = 0; m < 256; ++m) t.v[m] = kKeys.c[m] != '\0' && kKeys.c[m] != '?';
+    return t;
+}
+constexpr valid_table kValid = make_valid_table();
+
+void emit_for(void* channel) { dtmf_emit(channel); }
 
 // Runs decoded samples of one block through the detector. Every sample of a block is handled
 // at the same instant, so restarting the gap timer once after the block's last valid sample is
@@ -95,21 +108,7 @@ void restart_gap_timer() {
 void feed(fxo_channel* channel, const int16_t* samples, size_t n) {
     uint8_t masks[sizeof(audio_block::payload)];
     bank_run(g_bank, samples, masks, n);
-    bool restart = false;
-    for (size_t i = 0; i < n; ++i) {
-        switch (key_timer_step(g_keys, masks[i])) {
-            case sample_effect::none:
-                break;
-            case sample_effect::extend:
-                restart = true;
-                break;
-            case sample_effect::emit:
-                dtmf_emit(channel);
-                restart = false;
-                break;
-        }
-    }
-    if (restart) restart_gap_timer();
+    if (key_timer_block(g_keys, masks, n, emit_for, channel)) restart_gap_timer();
 }
 
 void dtmf_read(void* arg, int events, int fd) {
@@ -141,6 +140,24 @@ sample_effect key_timer_step(key_timer& kt, uint8_t mask) {
     kt.key = mask;
     kt.len += 1;
     return sample_effect::extend;
+}
+
+bool key_timer_block(key_timer& kt, const uint8_t* masks, size_t n, void (*on_emit)(void*),
+                     void* ctx) {
+    bool restart = false;
+    for (size_t i = 0; i < n; ++i) {
+        uint8_t mask = masks[i];
+        if (!kValid.v[mask]) continue;
+        if (kt.key != 0 && kt.key != mask) {
+            on_emit(ctx);
+            restart = false;
+            continue;
+        }
+        kt.key = mask;
+        kt.len += 1;
+        restart = true;
+    }
+    return restart;
 }
 
 char key_timer_finish(key_timer& kt, int32_t* len_out) {
@@ -190,43 +207,72 @@ void bank_run_scalar(bank_state& st, const int16_t* samples, uint8_t* masks, siz
 namespace {
 
 // One 8-lane register holds the same word of all eight resonators. The recursion runs sample
-// by sample, so the work per sample is kept to a short dependency chain: the rounding bias of
-// each truncating division is taken from the sign of the factor, in parallel with the multiply.
+// by sample, so what limits the speed is the chain from one sample's state to the next. The
+// state is carried as u = x - s1 and wp = s2 - s1 (which is the previous w), which folds every
+// add of the plain form into the two products:
+//   w  = x + d - s2 = (4055 u + bias_d - 2048 wp) >> 11           (d = trunc(4014 u / 4096))
+//   u' = x' - s2 - e = (4096 (u + x' - x - wp) + bias_e - k w) >> 12   (e = trunc(k w / 4096))
+//   y  = u - d = 2u - w - wp
+// bias_d (2047 when u < 0) and bias_e (4095 when k w > 0, i.e. w <= 0) turn the floor of the
+// shift into truncation toward zero; both come from the value before its shift, so they are
+// ready before the product. Sums wrap in 32 bits, but every final value fits, so they are exact.
 __attribute__((target("avx2"))) void bank_run_avx2(bank_state& st, const int16_t* samples,
                                                    uint8_t* masks, size_t n) {
+    constexpr size_t kChunk = 128;
+    alignas(32) int32_t xs[kChunk + 1];
     __m256i s1 = _mm256_load_si256(reinterpret_cast<const __m256i*>(st.s1));
     __m256i s2 = _mm256_load_si256(reinterpret_cast<const __m256i*>(st.s2));
     __m256i level = _mm256_load_si256(reinterpret_cast<const __m256i*>(st.level));
     const __m256i coef = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(kCoef));
-    const __m256i damping = _mm256_set1_epi32(kDamping);
-    const __m256i floor = _mm256_set1_epi32(kLevelFloor);
+    const __m256i k4055 = _mm256_set1_epi32(2048 + kDamping / 2);
     const __m256i zero = _mm256_setzero_si256();
+    const __m256i c2048 = _mm256_set1_epi32(2048);
     int32_t avg = st.avg;
-    for (size_t t = 0; t < n; ++t) {
-        int32_t xs = samples[t] / 8;
-        avg += (std::abs(xs) - avg) / 128;
-        __m256i x = _mm256_set1_epi32(xs);
-
+    while (n > 0) {
+        size_t m = n < kChunk ? n : kChunk;
+        for (size_t t = 0; t < m; ++t) xs[t] = samples[t] / 8;
+        xs[m] = 0;  // any value: s1 and s2 are taken back with the same one
+        __m256i x = _mm256_set1_epi32(xs[0]);
         __m256i u = _mm256_sub_epi32(x, s1);
-        // 4014 > 0: the product is negative exactly when u is.
-        __m256i bias_d = _mm256_srli_epi32(_mm256_srai_epi32(u, 31), 20);
-        __m256i d = _mm256_srai_epi32(_mm256_add_epi32(_mm256_mullo_epi32(u, damping), bias_d), 12);
-        __m256i xd = _mm256_add_epi32(x, d);
-        __m256i w = _mm256_sub_epi32(xd, s2);
-        // Every coefficient is negative: the product is negative exactly when w > 0.
-        __m256i bias_e = _mm256_srli_epi32(_mm256_cmpgt_epi32(w, zero), 20);
-        __m256i e = _mm256_srai_epi32(_mm256_add_epi32(_mm256_mullo_epi32(w, coef), bias_e), 12);
-        s1 = _mm256_add_epi32(s2, e);
-        s2 = _mm256_add_epi32(xd, e);
+        __m256i neg = _mm256_cmpgt_epi32(zero, u);
+        __m256i wp = _mm256_sub_epi32(s2, s1);
+        __m256i xn = zero;
+        for (size_t t = 0; t < m; ++t) {
+            avg += (std::abs(xs[t]) - avg) / 128;
+            int32_t floor_or_avg = avg > kLevelFloor ? avg : kLevelFloor;
+            xn = _mm256_set1_epi32(xs[t + 1]);
+            __m256i add_w = _mm256_sub_epi32(_mm256_srli_epi32(neg, 21), _mm256_slli_epi32(wp, 11));
+            __asm__("" : "+x"(add_w));  // summed before it meets the product, off its path
+            __m256i pre_w = _mm256_add_epi32(_mm256_mullo_epi32(u, k4055), add_w);
+            __m256i w = _mm256_srai_epi32(pre_w, 11);
+            __m256i kw = _mm256_mullo_epi32(w, coef);
+            __m256i lim = c2048;
+            __asm__("" : "+x"(lim));  // a plain compare; a min/eq pair is one step longer
+            __m256i w_le0 = _mm256_cmpgt_epi32(lim, pre_w);
+            __m256i xnb = _mm256_add_epi32(u, _mm256_sub_epi32(_mm256_sub_epi32(xn, x), wp));
+            __m256i c = _mm256_add_epi32(_mm256_slli_epi32(xnb, 12), _mm256_srli_epi32(w_le0, 20));
+            __asm__("" : "+x"(c));
+            __m256i pre_u = _mm256_sub_epi32(c, kw);
+            __m256i un = _mm256_srai_epi32(pre_u, 12);
+            neg = _mm256_srai_epi32(pre_u, 31);
 
-        __m256i y = _mm256_sub_epi32(u, d);
-        __m256i diff = _mm256_sub_epi32(_mm256_abs_epi32(y), level);
-        __m256i bias_l = _mm256_srli_epi32(_mm256_srai_epi32(diff, 31), 26);
-        level = _mm256_add_epi32(level, _mm256_srai_epi32(_mm256_add_epi32(diff, bias_l), 6));
-
-        __m256i active = _mm256_and_si256(_mm256_cmpgt_epi32(level, floor),
-                                          _mm256_cmpgt_epi32(level, _mm256_set1_epi32(avg)));
-        masks[t] = static_cast<uint8_t>(_mm256_movemask_ps(_mm256_castsi256_ps(active)));
+            __m256i ay = _mm256_abs_epi32(
+                _mm256_sub_epi32(_mm256_add_epi32(u, u), _mm256_add_epi32(w, wp)));
+            __m256i diff = _mm256_sub_epi32(ay, level);
+            // trunc(diff / 64) as sign(diff) * (|diff| >> 6)
+            level = _mm256_add_epi32(
+                level, _mm256_sign_epi32(_mm256_srli_epi32(_mm256_abs_epi32(diff), 6), diff));
+            __m256i active = _mm256_cmpgt_epi32(level, _mm256_set1_epi32(floor_or_avg));
+            masks[t] = static_cast<uint8_t>(_mm256_movemask_ps(_mm256_castsi256_ps(active)));
+            wp = w;
+            u = un;
+            x = xn;
+        }
+        s1 = _mm256_sub_epi32(xn, u);
+        s2 = _mm256_add_epi32(wp, s1);
+        samples += m;
+        masks += m;
+        n -= m;
     }
     _mm256_store_si256(reinterpret_cast<__m256i*>(st.s1), s1);
     _mm256_store_si256(reinterpret_cast<__m256i*>(st.s2), s2);

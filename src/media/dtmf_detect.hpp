@@ -67,6 +67,11 @@ enum class sample_effect : uint8_t {
     emit,     // another valid key began: the old one is delivered (or dropped), not counted
 };
 sample_effect key_timer_step(key_timer& kt, uint8_t mask);
+// Key timing over a block of masks, as the read callback does it: each key that a different
+// valid key ends is handed to on_emit(ctx), which must end it (key_timer_finish). Returns true
+// when a valid sample was counted after the last hand-over: the gap timer is to restart.
+bool key_timer_block(key_timer& kt, const uint8_t* masks, size_t n, void (*on_emit)(void*),
+                     void* ctx);
 // Ends the key being timed: its character when it lasted long enough, else '\0'. Resets kt.
 // len_out receives the count the key had.
 char key_timer_finish(key_timer& kt, int32_t* len_out);

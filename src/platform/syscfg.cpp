@@ -63,6 +63,18 @@ bool exec(const char* sql) {
     return false;
 }
 
+// Runs a one-value query; *out is its first column ("" when no row). False on an error.
+bool query_text(const char* sql, std::string* out) {
+    sqlite3_stmt* st = nullptr;
+    out->clear();
+    if (sqlite3_prepare_v2(S().db, sql, -1, &st, nullptr) != SQLITE_OK) return false;
+    const int rc = sqlite3_step(st);
+    if (rc == SQLITE_ROW && sqlite3_column_text(st, 0) != nullptr)
+        out->assign(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)));
+    sqlite3_finalize(st);
+    return rc == SQLITE_ROW || rc == SQLITE_DONE;
+}
+
 // mkdir -p of the folder holding path.
 int make_parent_dirs(const std::string& path) {
     for (size_t pos = path.find('/', 1); pos != std::string::npos; pos = path.find('/', pos + 1)) {
@@ -161,42 +173,50 @@ int syscfg_open(const char* path, const char** error) {
 
     // WAL: readers never wait for a writer and never see half a transaction. FULL: a setting
     // that was reported stored survives a power cut, not only a crash.
-    char* msg = nullptr;
-    if (sqlite3_exec(s.db, "PRAGMA journal_mode=WAL", nullptr, nullptr, &msg) != SQLITE_OK) {
-        std::string why = msg != nullptr ? msg : sqlite3_errmsg(s.db);
-        sqlite3_free(msg);
-        return fail_open(error, path, why.c_str());
+    std::string mode;
+    if (!query_text("PRAGMA journal_mode", &mode)) return fail_open(error, path, sqlite3_errmsg(s.db));
+    if (mode != "wal" && !query_text("PRAGMA journal_mode=WAL", &mode))
+        return fail_open(error, path, sqlite3_errmsg(s.db));
+    exec("PRAGMA synchronous=FULL");
+
+    // An existing store is only read here: taking the write lock at every open would make a
+    // start-up wait behind another program that is busy writing.
+    std::string seeded;
+    if (!query_text("SELECT value FROM syscfg_meta WHERE name='seeded'", &seeded)) {
+        const int code = sqlite3_errcode(s.db);
+        if (code != SQLITE_ERROR) return fail_open(error, path, sqlite3_errmsg(s.db));
+        seeded.clear();  // no such table yet: a new store
     }
-    if (sqlite3_exec(s.db,
-                     "PRAGMA synchronous=FULL;"
-                     "BEGIN IMMEDIATE;"
-                     "CREATE TABLE IF NOT EXISTS syscfg(key TEXT PRIMARY KEY NOT NULL,"
-                     " value TEXT NOT NULL) WITHOUT ROWID;"
-                     "CREATE TABLE IF NOT EXISTS syscfg_meta(name TEXT PRIMARY KEY NOT NULL,"
-                     " value TEXT NOT NULL) WITHOUT ROWID;",
-                     nullptr, nullptr, &msg) != SQLITE_OK) {
-        std::string why = msg != nullptr ? msg : sqlite3_errmsg(s.db);
-        sqlite3_free(msg);
-        return fail_open(error, path, why.c_str());
+    if (seeded.empty()) {
+        // Created and filled with the factory settings in one transaction, so that two
+        // programs creating the store at once cannot both fill it or leave it half filled.
+        char* msg = nullptr;
+        if (sqlite3_exec(s.db,
+                         "BEGIN IMMEDIATE;"
+                         "CREATE TABLE IF NOT EXISTS syscfg(key TEXT PRIMARY KEY NOT NULL,"
+                         " value TEXT NOT NULL) WITHOUT ROWID;"
+                         "CREATE TABLE IF NOT EXISTS syscfg_meta(name TEXT PRIMARY KEY NOT NULL,"
+                         " value TEXT NOT NULL) WITHOUT ROWID;",
+                         nullptr, nullptr, &msg) != SQLITE_OK) {
+            std::string why = msg != nullptr ? msg : sqlite3_errmsg(s.db);
+            sqlite3_free(msg);
+            exec("ROLLBACK");
+            return fail_open(error, path, why.c_str());
+        }
+        seeded.clear();
+        query_text("SELECT value FROM syscfg_meta WHERE name='seeded'", &seeded);
+        if (seeded.empty() &&
+            (!insert_factory() ||
+             !exec("INSERT OR REPLACE INTO syscfg_meta(name, value) VALUES('seeded', '1')"))) {
+            exec("ROLLBACK");
+            return fail_open(error, path, "cannot write the factory settings");
+        }
+        if (!exec("COMMIT")) {
+            exec("ROLLBACK");
+            return fail_open(error, path, "cannot commit");
+        }
     }
-    // A store is filled with the factory settings once, in the transaction that creates it, so
-    // two programs creating it at the same time cannot both do it or leave it half filled.
     sqlite3_stmt* q = nullptr;
-    bool seeded = false;
-    if (sqlite3_prepare_v2(s.db, "SELECT 1 FROM syscfg_meta WHERE name='seeded'", -1, &q,
-                           nullptr) == SQLITE_OK) {
-        seeded = sqlite3_step(q) == SQLITE_ROW;
-    }
-    sqlite3_finalize(q);
-    if (!seeded && (!insert_factory() ||
-                    !exec("INSERT OR REPLACE INTO syscfg_meta(name, value) VALUES('seeded', '1')"))) {
-        exec("ROLLBACK");
-        return fail_open(error, path, "cannot write the factory settings");
-    }
-    if (!exec("COMMIT")) {
-        exec("ROLLBACK");
-        return fail_open(error, path, "cannot commit");
-    }
     // A damaged file can pass the steps above; the check reads every page (the store is small).
     if (sqlite3_prepare_v2(s.db, "PRAGMA quick_check", -1, &q, nullptr) != SQLITE_OK)
         return fail_open(error, path, sqlite3_errmsg(s.db));

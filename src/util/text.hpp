@@ -31,7 +31,7 @@ struct text {
     // Replaces the contents; cut at capacity(). Returns the length stored.
     std::size_t assign(std::string_view s) {
         std::size_t n = s.size() < N - 1 ? s.size() : N - 1;
-        std::memmove(buf, s.data(), n);
+        if (n != 0) std::memmove(buf, s.data(), n);
         buf[n] = '\0';
         return n;
     }
@@ -41,7 +41,7 @@ struct text {
         std::size_t len = size();
         std::size_t room = N - 1 - len;
         std::size_t n = s.size() < room ? s.size() : room;
-        std::memmove(buf + len, s.data(), n);
+        if (n != 0) std::memmove(buf + len, s.data(), n);
         buf[len + n] = '\0';
         return len + n;
     }
@@ -81,7 +81,7 @@ private:
 inline std::size_t copy_cut(char* dst, std::size_t n, std::string_view s) {
     if (n == 0) return 0;
     std::size_t k = s.size() < n - 1 ? s.size() : n - 1;
-    std::memmove(dst, s.data(), k);
+    if (k != 0) std::memmove(dst, s.data(), k);
     dst[k] = '\0';
     return k;
 }

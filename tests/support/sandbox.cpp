@@ -107,3 +107,99 @@ void sandbox::advance(int64_t ms) { advance_ms(ms); }
 int sandbox::poll(int timeout_ms) { return app_poll(timeout_ms); }
 
 }  // namespace ata::test
+
+// ---- running programs ----
+
+#include <spawn.h>
+#include <sys/wait.h>
+
+extern char** environ;
+
+namespace ata::test {
+namespace {
+
+// The emulator command of a cross build, words separated by blanks; empty on the host.
+std::vector<std::string> emulator_prefix() {
+    std::vector<std::string> out;
+#ifdef ATA_TEST_EMULATOR
+    std::string_view list = ATA_TEST_EMULATOR;
+    while (!list.empty()) {
+        const size_t blank = list.find(' ');
+        std::string_view item = list.substr(0, blank);
+        if (!item.empty()) out.emplace_back(item);
+        list.remove_prefix(blank == std::string_view::npos ? list.size() : blank + 1);
+    }
+#endif
+    return out;
+}
+
+std::string read_file(const std::string& p) {
+    std::string s;
+    const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return s;
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::read(fd, buf, sizeof buf)) > 0) s.append(buf, static_cast<size_t>(n));
+    ::close(fd);
+    return s;
+}
+
+}  // namespace
+
+int spawn(const std::vector<std::string>& argv, int out_fd, int err_fd,
+          const std::vector<std::string>& extra_env) {
+    if (argv.empty()) return -1;
+    std::vector<std::string> all = emulator_prefix();
+    all.insert(all.end(), argv.begin(), argv.end());
+    std::vector<char*> args;
+    for (auto& a : all) args.push_back(a.data());
+    args.push_back(nullptr);
+    std::vector<std::string> env_store = extra_env;
+    std::vector<char*> env;
+    for (auto& e : env_store) env.push_back(e.data());
+    for (char** e = environ; *e != nullptr; ++e) env.push_back(*e);
+    env.push_back(nullptr);
+
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    if (out_fd >= 0) posix_spawn_file_actions_adddup2(&fa, out_fd, 1);
+    if (err_fd >= 0) posix_spawn_file_actions_adddup2(&fa, err_fd, 2);
+    pid_t pid = -1;
+    const int rc = posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), env.data());
+    posix_spawn_file_actions_destroy(&fa);
+    if (rc != 0) {
+        ADD_FAILURE() << "spawn " << all[0] << ": " << std::strerror(rc);
+        return -1;
+    }
+    return pid;
+}
+
+run_result run(const std::vector<std::string>& argv, const std::vector<std::string>& extra_env) {
+    run_result r;
+    char out_tmpl[] = "/tmp/ata-out-XXXXXX";
+    char err_tmpl[] = "/tmp/ata-err-XXXXXX";
+    const int out = mkstemp(out_tmpl);
+    const int err = mkstemp(err_tmpl);
+    const int pid = out >= 0 && err >= 0 ? spawn(argv, out, err, extra_env) : -1;
+    if (pid > 0) {
+        int status = 0;
+        while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+    if (out >= 0) ::close(out);
+    if (err >= 0) ::close(err);
+    r.out = read_file(out_tmpl);
+    r.err = read_file(err_tmpl);
+    ::unlink(out_tmpl);
+    ::unlink(err_tmpl);
+    return r;
+}
+
+std::string self_exe() {
+    char buf[4096];
+    const ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
+    return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
+}
+
+}  // namespace ata::test

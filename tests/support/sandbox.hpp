@@ -30,3 +30,24 @@ struct sandbox {
 };
 
 }  // namespace ata::test
+
+// Running programs from tests: the built tools, the daemon, or the test binary itself in a
+// helper role. Programs start through the emulator when the tests are cross-built.
+namespace ata::test {
+
+struct run_result {
+    int status = -1;  // exit code, or -1 when the program did not exit normally
+    std::string out, err;
+};
+
+// Starts argv (argv[0] is the program's path) with extra "NAME=value" entries added to the
+// environment; out_fd/err_fd become its stdout/stderr (-1: inherited). Returns its pid or -1.
+int spawn(const std::vector<std::string>& argv, int out_fd = -1, int err_fd = -1,
+          const std::vector<std::string>& extra_env = {});
+// Runs argv to its end and returns its status and output.
+run_result run(const std::vector<std::string>& argv,
+               const std::vector<std::string>& extra_env = {});
+// The path of the running test executable.
+std::string self_exe();
+
+}  // namespace ata::test

@@ -12,6 +12,7 @@ set -u
 ATA=${1:?usage: group_e2e.sh ATA ATASIM}
 ATASIM=${2:?usage: group_e2e.sh ATA ATASIM}
 SKIP=77
+DEADLINE=$((SECONDS + 270))  # under the ctest time-out, so that the cleanup always runs
 
 skip() { echo "SKIP: $*"; exit $SKIP; }
 [ "$(id -u)" = 0 ] || skip "needs root for network namespaces"
@@ -57,7 +58,7 @@ fail() {
 # wait_for FILE FIXED-TEXT SECONDS [FROM-LINE]: the text appears in FILE (after line FROM).
 wait_for() {
     local file=$1 text=$2 secs=$3 from=${4:-0} i
-    for ((i = 0; i < secs * 10; i++)); do
+    for ((i = 0; i < secs * 10 && SECONDS < DEADLINE; i++)); do
         tail -n +"$((from + 1))" "$file" 2>/dev/null | grep -aqF -- "$text" && return 0
         sleep 0.1
     done
@@ -75,6 +76,12 @@ lines_of() { wc -l <"$1" 2>/dev/null || echo 0; }
 # Line number in FILE of the first line after FROM holding TEXT, or nothing.
 line_of() { awk -v from="$3" -v t="$2" 'NR > from && index($0, t) { print NR; exit }' "$1"; }
 
+# A run killed without its cleanup (a ctest time-out) leaves its namespaces behind: take away
+# those of runs that are gone.
+for ns in $(ip netns list 2>/dev/null | awk '{print $1}' | grep -E '^ag[0-9]+(sw|s|c1|c2)$'); do
+    pid=$(echo "$ns" | sed -E 's/^ag([0-9]+).*/\1/')
+    kill -0 "$pid" 2>/dev/null || ip netns del "$ns" 2>/dev/null
+done
 ip netns add "$NS_SW" 2>/dev/null || skip "ip netns unavailable"
 WORK=$(mktemp -d /tmp/agXXXXXX) || fail "no work folder"
 
@@ -116,6 +123,8 @@ start s GROUP_MODE=SVR
 wait_for "$SLOG" "group server created!" 10 || fail "no group server"
 # Forwarding counts as registered only while the server's module is on its network.
 wait_for "$MODEM" "+CREG: 0,1" 30 || fail "server module never registered"
+# The module's message set-up erases every forwarding once; let it pass before the group forms.
+wait_for "$MODEM" "AT+CCFC=0,4" 60 || fail "server module set-up not done"
 
 # Client 1 finds the server by broadcast and becomes the forwarding target.
 start c1 GROUP_MODE=CLI GSM_NUMBER=1111

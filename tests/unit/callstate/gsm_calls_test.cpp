@@ -208,7 +208,9 @@ TEST_F(line, KeyedNumberKeepsItsFirst127Digits) {
 TEST_F(line, NotLoggedInAnswersWithPromptAndStillTakesStarCommands) {
     mg.say("RSIP");
     pump();
-    ring();
+    from_modem("RING");
+    from_modem("+CLIP: \"5551234\",129");
+    advance(GSM_CALL_IN_MS);
     EXPECT_TRUE(mg.take().empty()) << "the VoIP side must not be seized";
     EXPECT_EQ(call_commands(), (strings{"ATA"}));
     EXPECT_EQ(prompt_heard(), "login_fail");
@@ -225,9 +227,11 @@ TEST_F(line, NotLoggedInAnswersWithPromptAndStillTakesStarCommands) {
     }
     EXPECT_EQ(heard, (strings{"digit/1", "digit/0", "digit/dot", "digit/0", "digit/dot",
                               "digit/0", "digit/dot", "digit/1"}));
-    EXPECT_TRUE(mg.take().empty());
+    EXPECT_EQ(mg.take(), (strings{"RPID 5551234"})) << "the star code itself is not sent";
     from_modem("NO CARRIER");
     EXPECT_STREQ(ch->state_name, "FXO IDLE STATE");
+    EXPECT_STREQ(gsm_state(), "GSM IDLE STATE");
+    EXPECT_EQ(call_commands().back(), "ATH");
 }
 
 struct pstn_password : line {

@@ -194,7 +194,13 @@ struct line : ::testing::Test {
     // Forgets what the peers saw so far. The line is idle, so time may pass here: the
     // module's start-up commands are written out.
     void settle() {
-        for (int i = 0; i < 12; ++i) advance(500);
+        // Registration queues the short-message set-up with pauses of its own; let it all
+        // go out so that call commands are written as soon as they are queued.
+        auto pending = [] {
+            return sms_mode_set == 0 || datalist_size(gsm_get_module()->cmd_queue) > 0;
+        };
+        for (int i = 0; i < 120 && pending(); ++i) advance(500);
+        advance(6000);  // the pause of the last set-up command
         mg.take();
         modem.take();
         written.clear();

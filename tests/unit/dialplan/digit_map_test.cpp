@@ -108,6 +108,15 @@ TEST_F(DigitMapFile, EmptyFileIsLoggedAndNotLoaded) {
     EXPECT_EQ(use_load_digit_map(), 0);
 }
 
+TEST_F(DigitMapFile, FailedReadCountsAsAnEmptyMap) {
+    sb.mkdirs("/tmp/digit_map");  // opens, but reading a folder fails
+    load_digit_map();
+    EXPECT_EQ(digit_map_is_loaded(), 1);
+    EXPECT_TRUE(loaded_digit_map().empty());
+    EXPECT_TRUE(sb.logged("SYS ERROR"));
+    EXPECT_FALSE(sb.logged("No digit map loaded!"));
+}
+
 TEST_F(DigitMapFile, LoadsTheFileUnderTheRoot) {
     sb.write_file("/tmp/digit_map", "*xx:star_cmd|\n755,8\n13,0");
     load_digit_map();

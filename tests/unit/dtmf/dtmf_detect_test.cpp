@@ -91,8 +91,8 @@ tone_spec key_tone(char key) {
 }
 
 struct DtmfLine : ::testing::Test {
+    codec_double dsp;  // outlives the sandbox, which lets go of it
     ata::test::sandbox sb;
-    codec_double dsp;
     fxo_channel channel{};
     std::vector<uint8_t> pending;  // A-law samples not yet sent
     int64_t n = 0;                 // sample clock of the generator
@@ -104,6 +104,7 @@ struct DtmfLine : ::testing::Test {
         ata_state_machine_init(&channel);
         _ata_load_state(&channel, "PROBE", g_probe_state, -1, 1, nullptr);
     }
+    void TearDown() override { destroy_timer(channel.timer); }
     void init() { ASSERT_EQ(dtmf_detect_init(&channel), 0); }
 
     void add(tone_spec t, int amplitude, int ms) {
@@ -324,7 +325,7 @@ TEST_F(DtmfLine, GapSettingIsClampedAndTimesDelivery) {
         const char* value;  // null: missing
         int gap;
     } cases[] = {{nullptr, 60}, {"5", 20}, {"20", 20}, {"99", 99}, {"100", 100}, {"500", 100},
-                 {"abc", 20}};
+                 {"abc", 20}, {"-5", 20}, {"99999999999", 100}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.value != nullptr ? c.value : "(missing)");
         if (c.value != nullptr) ASSERT_EQ(setsyscfg("DTMF_MIN_T_GAP", c.value), 0);

@@ -194,3 +194,31 @@ TEST(NetBroadcast, NoInterfaceSelected) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(NetBroadcast, PointToPointOnlyGetsNothingAndNoLog) {
+    group_test::private_net net;
+    if (!net.active) GTEST_SKIP() << "needs a private network namespace (root)";
+    if (!net.ip("tuntap add dev gt mode tun")) GTEST_SKIP() << "no tun device";
+    ASSERT_TRUE(net.ip("addr add 10.205.0.1 peer 10.205.0.2 dev gt"));
+    ASSERT_TRUE(net.ip("link set gt up"));
+    ata::test::sandbox sb;
+    int fd = socket_init(0);
+    ASSERT_GE(fd, 0);
+    ifi_info* list = get_ifi_infos(fd, IFI_BRDADDR | IFI_DSTADDR);
+    ASSERT_NE(list, nullptr);
+    EXPECT_STREQ(list->ifname, "gt");
+    EXPECT_EQ(list->brdaddr, nullptr);
+    ASSERT_NE(list->dstaddr, nullptr);
+    EXPECT_EQ(list->dstaddr->sin_addr.s_addr, inet_addr("10.205.0.2"));
+    EXPECT_EQ(list->next, nullptr);
+    free_ifi_infos(list);
+
+    EXPECT_EQ(broadcast(fd, "x", 1, 0, 45001), -1);
+    EXPECT_FALSE(sb.logged("FAILED"));
+    EXPECT_FALSE(sb.logged("SYS ERROR"));
+    close(fd);
+}
+
+}  // namespace

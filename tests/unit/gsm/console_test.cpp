@@ -86,11 +86,7 @@ TEST(console, module_lines_lead_to_events_and_settings) {
         EXPECT_EQ(gsm_login, r.login < 0 ? 7 : r.login);
         unsetsyscfg("GSM_STATUS");
         unsetsyscfg("GSM_SIGNAL");
-        ::close(tty_fd);  // the next row opens its own pty
-        tty_fd = -1;
-        destroy_timer(tty_timer);
-        tty_timer = nullptr;
-        destroy_timer(e.line.timer);
+        env::drop_module();  // the next row opens its own pty
     }
 }
 

@@ -24,6 +24,7 @@
 #include "platform/device.hpp"
 #include "platform/framework.hpp"
 #include "platform/syscfg.hpp"
+#include "util/datalist.hpp"
 #include "sandbox.hpp"
 
 namespace gsm_test {
@@ -73,9 +74,9 @@ inline state_entry recording_state[] = {
 };
 
 struct env {
-    ata::test::sandbox sb;
-    recording_double gpio;
+    recording_double gpio;  // outlive the sandbox, which removes them
     recording_double dsp;
+    ata::test::sandbox sb;
     int master = -1;
     int slave = -1;
     fxo_channel line{};
@@ -101,11 +102,41 @@ struct env {
         register_channel(0, 1, &line);
     }
     ~env() {
+        destroy_timer(line.timer);
+        line.timer = nullptr;
         if (master >= 0) ::close(master);
         if (slave >= 0) ::close(slave);
     }
 
     gsm_module* start() { return gsm_init(&line); }
+
+    // Takes the module and the console down again, so that a table of cases can bring up a
+    // fresh one per row within one test.
+    static void drop_module() {
+        for (timer_handle* t : {&gsm_state_timer, &bps_timer, &band_timer, &heart_b_timer,
+                                &gsm_call_in_timer, &tty_timer}) {
+            if (*t != nullptr) destroy_timer(*t);
+            *t = nullptr;
+        }
+        if (tty_fd >= 0) ::close(tty_fd);
+        tty_fd = -1;
+        gsm_login = 0;
+        sms_mode_set = 0;
+        sms_pending = 0;
+        p_num.reset();
+        if (gsm == nullptr) return;
+        destroy_timer(gsm->info_timer);
+        destroy_timer(gsm->cmd_timer);
+        destroy_timer(gsm->timer);
+        while (datalist_node* n = datalist_first(gsm->cmd_queue)) {
+            auto* c = static_cast<gsm_cmd*>(datalist_itdata(n));
+            datalist_remove_data(gsm->cmd_queue, c);
+            cmd_destory(c);
+        }
+        datalist_free(gsm->cmd_queue);
+        delete gsm;
+        gsm = nullptr;
+    }
 
     static int pending(int fd) {
         int n = 0;

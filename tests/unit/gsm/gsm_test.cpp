@@ -271,17 +271,7 @@ TEST(gsm_module, band_retry_and_microphone_gain_by_model) {
             e.say("AT+CBAND=\"PGSM_MODE\"\r\n");
         }
         EXPECT_FALSE(timer_is_running(band_timer));
-        ::close(tty_fd);
-        tty_fd = -1;
-        quiet_pollers(m);
-        stop_timer(m->cmd_timer);
-        stop_timer(m->timer);
-        stop_timer(tty_timer);
-        gsm = nullptr;
-        gsm_login = 0;
-        sms_mode_set = 0;
-        heart_b_timer = nullptr;
-        tty_timer = nullptr;
+        env::drop_module();
     }
 }
 
@@ -388,15 +378,7 @@ TEST(gsm_module, call_ends_sent_by_the_line) {
         } else {
             EXPECT_TRUE(cmds.empty());
         }
-        ::close(tty_fd);
-        tty_fd = -1;
-        quiet_pollers(gsm);
-        stop_timer(gsm->cmd_timer);
-        stop_timer(gsm->timer);
-        stop_timer(tty_timer);
-        gsm = nullptr;
-        heart_b_timer = nullptr;
-        tty_timer = nullptr;
+        env::drop_module();
     }
 }
 

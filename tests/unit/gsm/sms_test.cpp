@@ -64,7 +64,8 @@ bool rebooted(env& e) {
 // The media process's end of line 0's link.
 struct mg_peer {
     int fd = -1;
-    explicit mg_peer(env& e) {
+    fxo_channel& line;
+    explicit mg_peer(env& e) : line(e.line) {
         e.sb.mkdirs("/tmp");
         fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK, 0);
         sockaddr_un a{};
@@ -74,7 +75,13 @@ struct mg_peer {
         if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) ADD_FAILURE() << "bind";
         if (callback_create(&e.line, "/tmp/.ippui0") == nullptr) ADD_FAILURE() << "link";
     }
-    ~mg_peer() { ::close(fd); }
+    ~mg_peer() {
+        ::close(fd);
+        if (line.link == nullptr) return;
+        ::close(line.link->sock);
+        delete line.link;
+        line.link = nullptr;
+    }
     strings received() {
         strings out;
         char buf[1024];

@@ -1,5 +1,6 @@
 // The configuration store on a real SQLite file: values, factory settings, "@" keys, other
 // writers, crashes and damaged files.
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -88,7 +89,7 @@ TEST_F(store, values_survive_reopen_and_changes_by_another_connection_show_at_on
     ASSERT_EQ(setsyscfg("L1_T_FW_NUM_TO_PSTN", "5551234"), 0);
     ata::syscfg_close();
     EXPECT_EQ(value_of("L1_T_FW_NUM_TO_PSTN"), "<null>");  // closed: no value, no crash
-    reopen(box);
+    ASSERT_NO_FATAL_FAILURE(reopen(box));
     EXPECT_EQ(value_of("L1_T_FW_NUM_TO_PSTN"), "5551234");
 
     sqlite3* other = nullptr;
@@ -196,7 +197,7 @@ TEST_F(store, reads_never_fail_or_tear_while_another_process_writes) {
             if (setsyscfg("HAMMER", patterned(n).c_str()) != 0) _exit(4);
         _exit(0);
     }
-    reopen(box);
+    ASSERT_NO_FATAL_FAILURE(reopen(box));
     ASSERT_EQ(write(go[1], "g", 1), 1);
     close(go[0]);
     close(go[1]);
@@ -234,11 +235,17 @@ TEST_F(store, kill_during_writes_keeps_every_earlier_setting_intact) {
             setsyscfg(key.c_str(), patterned(n).c_str());
         }
     }
-    reopen(box);
+    ASSERT_NO_FATAL_FAILURE(reopen(box));
     // Let the child get well into its writes, then cut it off mid-stream.
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (getsyscfg("K50") == nullptr) {
+        if (std::chrono::steady_clock::now() > give_up) {
+            kill(child, SIGKILL);
+            waitpid(child, nullptr, 0);
+            FAIL() << "the writer made no progress";
+        }
         int status = 0;
-        ASSERT_EQ(waitpid(child, &status, WNOHANG), 0) << "writer died early";
+        ASSERT_EQ(waitpid(child, &status, WNOHANG), 0) << "writer died early, status " << status;
     }
     kill(child, SIGKILL);
     int status = 0;
@@ -246,7 +253,7 @@ TEST_F(store, kill_during_writes_keeps_every_earlier_setting_intact) {
     ASSERT_TRUE(WIFSIGNALED(status));
     ata::syscfg_close();
     EXPECT_EQ(integrity(db_path(box)), "ok");
-    reopen(box);
+    ASSERT_NO_FATAL_FAILURE(reopen(box));
     EXPECT_EQ(value_of("BEFORE"), "kept");
     EXPECT_EQ(value_of("TELPORT"), "4");
     int present = 0;
@@ -303,7 +310,7 @@ TEST_F(store, damaged_or_unusable_files_fail_to_open_with_a_message) {
         EXPECT_GT(std::strlen(error), 5u);
         EXPECT_EQ(getsyscfg("TELPORT"), nullptr);  // nothing half-open left behind
     }
-    reopen(box);
+    ASSERT_NO_FATAL_FAILURE(reopen(box));
     EXPECT_EQ(value_of("ROW7"), patterned(7));
 }
 
@@ -346,9 +353,9 @@ TEST_F(store, a_write_that_cannot_reach_the_disk_fails_and_keeps_the_old_value) 
     }
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_TRUE(WIFEXITED(status)) << "status " << status;
     EXPECT_EQ(WEXITSTATUS(status), 0);
-    reopen(box);
+    ASSERT_NO_FATAL_FAILURE(reopen(box));
     EXPECT_EQ(value_of("WD_TIMER"), "1000");
     EXPECT_EQ(integrity(db_path(box)), "ok");
 }

@@ -7,7 +7,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
-#include <spawn.h>
 #include <string>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -16,54 +15,14 @@
 
 #include "sandbox.hpp"
 
-extern char** environ;
-
 namespace {
 
-struct result {
-    int status = -1;  // exit code, or -1 when it did not exit normally
-    std::string out, err;
-};
+using ata::test::run_result;
 
-std::string drain(int fd) {
-    std::string s;
-    char buf[4096];
-    ssize_t n;
-    while ((n = read(fd, buf, sizeof buf)) > 0) s.append(buf, static_cast<size_t>(n));
-    return s;
-}
-
-// Runs program with args; stdout and stderr captured in files so neither can fill a pipe.
-result run(const std::string& program, const std::vector<std::string>& args,
-           const ata::test::sandbox& box) {
-    result r;
-    const std::string out = box.path("/.out"), err = box.path("/.err");
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    std::vector<std::string> all = {program};
-    all.insert(all.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& a : all) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    pid_t pid = -1;
-    const int rc = posix_spawn(&pid, program.c_str(), &fa, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    if (rc != 0) {
-        ADD_FAILURE() << program << ": " << std::strerror(rc);
-        return r;
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    int fd = open(out.c_str(), O_RDONLY);
-    r.out = drain(fd);
-    close(fd);
-    fd = open(err.c_str(), O_RDONLY);
-    r.err = drain(fd);
-    close(fd);
-    return r;
+run_result run(const std::string& program, const std::vector<std::string>& args) {
+    std::vector<std::string> argv = {program};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return ata::test::run(argv);
 }
 
 const std::string kSyscfg = std::string(ATA_BINARY_DIR) + "/syscfg";
@@ -125,7 +84,7 @@ TEST_F(tools, syscfg_commands_and_exit_codes) {
         std::string cmdline;
         for (const auto& a : s.args) cmdline += " '" + a + "'";
         SCOPED_TRACE("syscfg" + cmdline);
-        const result got = run(kSyscfg, s.args, box);
+        const run_result got = run(kSyscfg, s.args);
         EXPECT_EQ(got.status, s.status) << got.err;
         EXPECT_EQ(got.out, s.out);
         if (*s.err == '\0') EXPECT_EQ(got.err, "");
@@ -135,18 +94,18 @@ TEST_F(tools, syscfg_commands_and_exit_codes) {
 
 TEST_F(tools, ata_version_help_and_bad_arguments) {
     ASSERT_TRUE(built(kAta)) << kAta << " is not built";
-    result r = run(kAta, {"--version"}, box);
+    run_result r = run(kAta, {"--version"});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, "ata " ATA_VERSION "\n");
-    r = run(kAta, {"--help"}, box);
+    r = run(kAta, {"--help"});
     EXPECT_EQ(r.status, 0);
     for (const char* opt : {"--root", "--syscfg", "--log-level", "--log", "--help", "--version"})
         EXPECT_NE(r.out.find(opt), std::string::npos) << opt;
-    r = run(kAta, {"--root", box.path("/missing")}, box);
+    r = run(kAta, {"--root", box.path("/missing")});
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("unusable --root"), std::string::npos) << r.err;
     box.write_file("/broken/etc/syscfg.db", std::string(10000, '\x7f'));
-    r = run(kAta, {"--root", box.path("/broken")}, box);
+    r = run(kAta, {"--root", box.path("/broken")});
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("configuration store"), std::string::npos) << r.err;
 }
@@ -158,22 +117,15 @@ TEST_F(tools, ata_starts_under_a_root_logs_and_ends_on_sigterm_within_a_second) 
     box.mkdirs("/r/dev");
     ASSERT_EQ(mkfifo(box.path("/r/dev/gpio").c_str(), 0600), 0);
     {
-        const result set = run(kSyscfg, {"--root", box.path("/r"), "set", "TELPORT", "0"}, box);
+        const run_result set = run(kSyscfg, {"--root", box.path("/r"), "set", "TELPORT", "0"});
         ASSERT_EQ(set.status, 0) << set.err;
     }
     int errp[2];
     ASSERT_EQ(pipe2(errp, O_CLOEXEC), 0);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, errp[1], 2);
-    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-    std::vector<std::string> all = {kAta, "--root", box.path("/r")};
-    std::vector<char*> argv;
-    for (auto& a : all) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    pid_t pid = -1;
-    ASSERT_EQ(posix_spawn(&pid, kAta.c_str(), &fa, nullptr, argv.data(), environ), 0);
-    posix_spawn_file_actions_destroy(&fa);
+    const int devnull = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    const pid_t pid = ata::test::spawn({kAta, "--root", box.path("/r")}, devnull, errp[1]);
+    close(devnull);
+    ASSERT_GT(pid, 0);
     close(errp[1]);
 
     // Wait for the start-up line, then for the daemon to settle into its loop.

@@ -108,6 +108,15 @@ TEST_F(nodes, gpio_reads_writes_and_interrupts) {
     int32_t value = 0;
     std::memcpy(&value, rec.data(), 4);
     EXPECT_EQ(value, 9);
+
+    // A status pin that beats: records keep coming until stopped.
+    EXPECT_EQ(sim.ctl("gpio beat 50"), "");
+    EXPECT_EQ(record(fd).size(), 4u);
+    EXPECT_EQ(record(fd).size(), 4u);
+    EXPECT_EQ(sim.ctl("gpio beat 0"), "");
+    while (!record(fd, 100).empty()) {
+    }
+    EXPECT_EQ(record(fd, 200), "");
     ata::dev_close(fd);
 }
 
@@ -188,7 +197,9 @@ TEST_F(nodes, dtmf_digits_stream_to_the_reader_of_vpdsp1) {
         ASSERT_EQ(b[0], 1);
         ASSERT_EQ(b[2], 40);
         uint8_t seq = static_cast<uint8_t>(b[3]);
-        if (!first) EXPECT_EQ(seq, static_cast<uint8_t>(last_seq + 1));
+        if (!first) {
+            EXPECT_EQ(seq, static_cast<uint8_t>(last_seq + 1));
+        }
         first = false;
         last_seq = seq;
         bool loud = false;
@@ -221,8 +232,38 @@ TEST_F(nodes, control_socket_reports_errors_and_absence) {
     EXPECT_EQ(sim.ctl("set SIM_TEST_KEY \"two words\""), "");
     EXPECT_EQ(sim.ctl("get SIM_TEST_KEY"), "SIM_TEST_KEY=two words\n");
     EXPECT_NE(sim.ctl("help").find("ring NUMBER"), std::string::npos);
+    EXPECT_EQ(sim.ctl("ring 5551234"), "");
+    EXPECT_EQ(sim.ctl("ring 5550000"), "ERR the module has a call (ringing)\n");
+    EXPECT_EQ(sim.ctl("answer"), "ERR no dialled call to answer\n");
+    EXPECT_EQ(sim.ctl("hangup"), "");
+    EXPECT_EQ(sim.ctl("hangup"), "ERR no call\n");
     std::string answer;
     EXPECT_EQ(sim::ctl_send(box.root + "/nowhere", "status", &answer), 2);
+}
+
+}  // namespace
+
+namespace {
+
+// The one audio stream of /dev/vpdsp1 goes to one reader only, the last read-only open (the
+// software detector of the last line); a stream split or doubled over several opens would feed
+// one detector the same samples twice.
+TEST_F(nodes, audio_stream_goes_to_the_last_read_only_open) {
+    int first = ata::dev_open("/dev/vpdsp1", O_RDONLY);
+    int player = ata::dev_open("/dev/vpdsp1", O_RDWR);
+    int last = ata::dev_open("/dev/vpdsp1", O_RDONLY);
+    ASSERT_GE(first, 0);
+    ASSERT_GE(player, 0);
+    ASSERT_GE(last, 0);
+    EXPECT_EQ(record(last).size(), 128u);
+    EXPECT_EQ(record(last).size(), 128u);
+    EXPECT_EQ(record(first, 100), "");
+    EXPECT_EQ(record(player, 100), "");
+    // With the last reader gone the stream moves to the one before.
+    ata::dev_close(last);
+    EXPECT_EQ(record(first).size(), 128u);
+    ata::dev_close(first);
+    ata::dev_close(player);
 }
 
 }  // namespace

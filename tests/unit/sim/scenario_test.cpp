@@ -154,6 +154,7 @@ TEST_F(runner, passing_scenario_passes_and_leaves_nothing_running) {
                   "expect setting TELPORT = 1\n"
                   "expect log ~\"fake daemon up --root /tmp/atasim-\"\n"
                   "expect no log \"never\" for 100ms\n"
+                  "expect no log \"fake daemon up\" for 100ms\n"  // came before the step
                   "mark half way\n"
                   "wait 50ms\n"
                   "stop\n"
