@@ -1,12 +1,17 @@
 #include "mg.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 
 namespace sim {
 
@@ -27,34 +32,110 @@ mg_sim::mg_sim(loop& l, journal& j, const std::string& root, int lines)
       socks_(static_cast<size_t>(lines), -1) {}
 
 mg_sim::~mg_sim() {
-    for (size_t i = 0; i < socks_.size(); ++i) {
-        if (socks_[i] < 0) continue;
-        loop_.unwatch(socks_[i]);
-        ::close(socks_[i]);
-        ::unlink((root_ + "/tmp/.ippui_cli" + std::to_string(i)).c_str());
+    std::string ignored;
+    for (size_t i = 0; i < socks_.size(); ++i)
+        if (socks_[i] >= 0) stop_line(static_cast<int>(i), &ignored);
+    if (proc_ > 0) {
+        ::kill(proc_, SIGKILL);
+        ::waitpid(proc_, nullptr, 0);
+        std::error_code ec;
+        std::filesystem::remove_all(root_ + "/proc/" + std::to_string(proc_), ec);
     }
 }
 
 bool mg_sim::start(std::string* error) {
-    for (size_t i = 0; i < socks_.size(); ++i) {
-        std::string path = root_ + "/tmp/.ippui_cli" + std::to_string(i);
-        sockaddr_un a;
-        if (!fill_addr(&a, path)) {
-            *error = "path too long: " + path;
-            return false;
-        }
-        int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-        ::unlink(path.c_str());
-        if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) < 0) {
-            *error = "cannot bind " + path + ": " + std::strerror(errno);
-            if (fd >= 0) ::close(fd);
-            return false;
-        }
-        socks_[i] = fd;
-        int line = static_cast<int>(i);
-        loop_.watch(fd, [this, line](int, short) { on_read(line); });
-    }
+    for (size_t i = 0; i < socks_.size(); ++i)
+        if (!start_line(static_cast<int>(i), error)) return false;
+    if (!spawn_process(error)) return false;
+    loop_.on_idle([this] { reap(); });
     return true;
+}
+
+bool mg_sim::start_line(int line, std::string* error) {
+    if (line < 0 || line >= lines()) {
+        *error = "no line " + std::to_string(line);
+        return false;
+    }
+    if (socks_[static_cast<size_t>(line)] >= 0) return true;
+    std::string path = root_ + "/tmp/.ippui_cli" + std::to_string(line);
+    sockaddr_un a;
+    if (!fill_addr(&a, path)) {
+        *error = "path too long: " + path;
+        return false;
+    }
+    int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    ::unlink(path.c_str());
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) < 0) {
+        *error = "cannot bind " + path + ": " + std::strerror(errno);
+        if (fd >= 0) ::close(fd);
+        return false;
+    }
+    socks_[static_cast<size_t>(line)] = fd;
+    loop_.watch(fd, [this, line](int, short) { on_read(line); });
+    return true;
+}
+
+bool mg_sim::stop_line(int line, std::string* error) {
+    if (line < 0 || line >= lines()) {
+        *error = "no line " + std::to_string(line);
+        return false;
+    }
+    int& fd = socks_[static_cast<size_t>(line)];
+    if (fd < 0) return true;
+    loop_.unwatch(fd);
+    ::close(fd);
+    fd = -1;
+    ::unlink((root_ + "/tmp/.ippui_cli" + std::to_string(line)).c_str());
+    return true;
+}
+
+bool mg_sim::spawn_process(std::string* error) {
+    if (proc_ > 0) return true;
+    pid_t parent = ::getpid();
+    pid_t pid = ::fork();
+    if (pid < 0) {
+        *error = std::string("fork: ") + std::strerror(errno);
+        return false;
+    }
+    if (pid == 0) {
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (::getppid() != parent) ::_exit(0);
+        // Dies of the signal the daemon sends, whatever atasim itself catches.
+        ::signal(SIGTERM, SIG_DFL);
+        ::signal(SIGINT, SIG_DFL);
+        ::signal(SIGHUP, SIG_DFL);
+        // Holds none of atasim's sockets: it only waits to be signalled.
+        for (int fd = 3; fd < 1024; ++fd) ::close(fd);
+        for (;;) ::pause();
+    }
+    proc_ = pid;
+    std::string dir = root_ + "/proc/" + std::to_string(pid);
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+    std::ofstream f(dir + "/cmdline", std::ios::binary);
+    f.write("/usr/bin/mg\0", 12);
+    return true;
+}
+
+void mg_sim::reap() {
+    if (proc_ <= 0) return;
+    int st = 0;
+    if (::waitpid(proc_, &st, WNOHANG) != proc_) return;
+    std::error_code ec;
+    std::filesystem::remove_all(root_ + "/proc/" + std::to_string(proc_), ec);
+    proc_ = -1;
+    int sig = WIFSIGNALED(st) ? WTERMSIG(st) : 0;
+    journal_.add("mg", dir::to_sim, "killed", std::to_string(sig),
+                 "media process ended by signal " + std::to_string(sig) + " (" +
+                     (sig > 0 ? strsignal(sig) : "exit") + "): every line's socket closed");
+    std::string ignored;
+    for (int i = 0; i < lines(); ++i) stop_line(i, &ignored);
+}
+
+bool mg_sim::restart(std::string* error) {
+    for (int i = 0; i < lines(); ++i)
+        if (!start_line(i, error)) return false;
+    return spawn_process(error);
 }
 
 void mg_sim::on_read(int line) {
@@ -83,6 +164,10 @@ bool mg_sim::send(int line, std::string text, std::string* error) {
         return false;
     }
     std::string shown = text.substr(0, text.size() - 1);
+    if (socks_[static_cast<size_t>(line)] < 0) {
+        *error = "the media process of line " + std::to_string(line) + " is stopped";
+        return false;
+    }
     ssize_t n = ::sendto(socks_[static_cast<size_t>(line)], text.data(), text.size(), MSG_DONTWAIT,
                          reinterpret_cast<sockaddr*>(&a), sizeof a);
     if (n < 0) {

@@ -124,6 +124,11 @@ bool parse_expectation(const std::vector<std::string>& words, expectation* e, st
         *error = std::string("usage: expect ") + usage;
         return false;
     };
+    if (s == "mg" && w.size() == 2 && w[1] == "killed") {
+        e->iface = "mg";
+        e->what = "killed";
+        return true;
+    }
     if (s == "mg") {
         if (!need(3, "mg LINE TEXT") || !line_word(w, 1, &e->line, error)) return false;
         e->iface = "mg" + w[1];

@@ -213,6 +213,7 @@ std::string simulator::help() {
            "  clip always|strict              +CLIP with every ring, or after AT+CLIP=1 only\n"
            "  modem say TEXT                  the module prints a line\n"
            "  mg LINE TEXT                    media process report line (\\n inside quotes)\n"
+           "  mg stop LINE | mg start [LINE]  a line's media process goes away / comes back\n"
            "  pipe TEXT                       write a command into /etc/ipin\n"
            "  set KEY VALUE | unset KEY | get KEY   configuration store\n"
            "  mark TEXT                       note in the transcript\n"
@@ -441,6 +442,27 @@ reply simulator::command(const std::vector<std::string>& w) {
         }
         return fail("usage: gpio irq [VALUE] | gpio set PIN LEVEL | gpio beat MS");
     }
+    if (c == "mg-stop" || c == "mg-start") {
+        std::vector<std::string> v{"mg", c.substr(3)};
+        v.insert(v.end(), w.begin() + 1, w.end());
+        return command(v);
+    }
+    if (c == "mg" && w.size() >= 2 && (w[1] == "stop" || w[1] == "start")) {
+        if (!mg) return fail("the mg stand-in is not running");
+        bool stop = w[1] == "stop";
+        if (w.size() == 2 && !stop) {
+            if (!mg->restart(&err)) return fail(err);
+            log.add("mg", dir::note, "start", "", "media process back on every line");
+            return ok();
+        }
+        int line = line_arg(w, 2, mg->lines(), &err);
+        if (line < 0) return fail(err);
+        if (!(stop ? mg->stop_line(line, &err) : mg->start_line(line, &err))) return fail(err);
+        log.add("mg" + std::to_string(line), dir::note, w[1], "",
+                stop ? "media process of the line gone (socket removed)"
+                     : "media process of the line back");
+        return ok();
+    }
     if (c == "mg") {
         if (!mg) return fail("the mg stand-in is not running");
         int line = line_arg(w, 1, mg->lines(), &err);
@@ -482,6 +504,11 @@ reply simulator::command(const std::vector<std::string>& w) {
                      std::to_string(dsp->line(i).ctl_opens) + ", audio opens " +
                      std::to_string(dsp->line(i).audio_opens) + "\n";
         if (gpio) s += "gpio_opens=" + std::to_string(gpio->opens) + "\n";
+        if (mg) {
+            s += "mg_process=" + (mg->process() > 0 ? std::to_string(mg->process()) : "gone") + "\n";
+            for (int i = 0; i < mg->lines(); ++i)
+                s += "mg" + std::to_string(i) + "=" + (mg->line_up(i) ? "up" : "stopped") + "\n";
+        }
         if (modem)
             s += "modem_call=" + std::string(call_state_name(modem->core.call())) + "\n" +
                  "modem_tty=" + modem->slave_path() + "\n";

@@ -142,8 +142,8 @@ void ata_reboot() {
     char arg0[] = "reboot";
     char* argv[] = {arg0, nullptr};
     pid_t pid;
-    // Not waited for: the system stops the daemon, and SIGCHLD is ignored. A failed start is
-    // left to the next check.
+    // Not waited for: the system stops the daemon, and SIGCHLD is ignored. A failed start goes
+    // unnoticed.
     (void)posix_spawn(&pid, path.c_str(), nullptr, nullptr, argv, environ);
 }
 

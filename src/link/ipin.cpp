@@ -133,7 +133,12 @@ void process_ipin_info(const char* line) {
                 ATA_LOG(4, "AT line with control characters not queued");
                 return;
             }
-            gsm_push_cmd(line, 2000);
+            {
+                // A writer's CR LF leaves a CR; the queue ends each command itself.
+                while (!v.empty() && v.back() == '\r') v.remove_suffix(1);
+                std::string cmd(v);
+                gsm_push_cmd(cmd.c_str(), 2000);
+            }
             return;
         case ata::ipin::command::gsm_debug:
             gsm_debug = 1;

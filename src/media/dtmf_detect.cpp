@@ -20,6 +20,20 @@
 #define ATA_DTMF_AVX2 0
 #endif
 
+// 32-bit ARM (the board): NEON is optional on armhf, so the vector path is built for it and
+// chosen at run time.
+#if defined(__arm__) && defined(__GNUC__) && !defined(__clang__)
+#define ATA_DTMF_NEON 1
+#define ATA_NEON_TARGET __attribute__((target("fpu=neon")))
+#pragma GCC push_options
+#pragma GCC target("fpu=neon")
+#include <arm_neon.h>
+#pragma GCC pop_options
+#include <sys/auxv.h>
+#else
+#define ATA_DTMF_NEON 0
+#endif
+
 namespace ata::dtmf {
 namespace {
 
@@ -285,6 +299,103 @@ using bank_fn = void (*)(bank_state&, const int16_t*, uint8_t*, size_t);
 bank_fn pick_bank() {
     __builtin_cpu_init();
     return __builtin_cpu_supports("avx2") ? bank_run_avx2 : bank_run_scalar;
+}
+
+}  // namespace
+
+void bank_run(bank_state& st, const int16_t* samples, uint8_t* masks, size_t n) {
+    static const bank_fn fn = pick_bank();
+    fn(st, samples, masks, n);
+}
+#elif ATA_DTMF_NEON
+namespace {
+
+// The same chain as the x86 path (see there), on two 4-lane halves: resonators 0-3 and 4-7.
+struct half {
+    int32x4_t u, neg, wp, level;
+};
+
+ATA_NEON_TARGET inline uint32x4_t step_half(half& h, int32x4_t coef, int32x4_t dx,
+                                            int32x4_t thr) {
+    const int32x4_t k4055 = vdupq_n_s32(2048 + kDamping / 2);
+    int32x4_t bias_d =
+        vreinterpretq_s32_u32(vshrq_n_u32(vreinterpretq_u32_s32(h.neg), 21));
+    int32x4_t pre_w = vaddq_s32(vmulq_s32(h.u, k4055), vsubq_s32(bias_d, vshlq_n_s32(h.wp, 11)));
+    int32x4_t w = vshrq_n_s32(pre_w, 11);
+    int32x4_t kw = vmulq_s32(w, coef);
+    int32x4_t bias_e =
+        vreinterpretq_s32_u32(vshrq_n_u32(vcltq_s32(pre_w, vdupq_n_s32(2048)), 20));
+    int32x4_t uwp = vsubq_s32(h.u, h.wp);
+    int32x4_t c = vaddq_s32(vshlq_n_s32(vaddq_s32(uwp, dx), 12), bias_e);
+    int32x4_t pre_u = vsubq_s32(c, kw);
+    int32x4_t ay = vabsq_s32(vaddq_s32(uwp, vsubq_s32(h.u, w)));
+    int32x4_t diff = vsubq_s32(ay, h.level);
+    // trunc(diff / 64): add 63 to a negative difference before the shift
+    uint32x4_t round = vshrq_n_u32(vreinterpretq_u32_s32(vshrq_n_s32(diff, 31)), 26);
+    h.level = vaddq_s32(h.level, vshrq_n_s32(vaddq_s32(diff, vreinterpretq_s32_u32(round)), 6));
+    h.u = vshrq_n_s32(pre_u, 12);
+    h.neg = vshrq_n_s32(pre_u, 31);
+    h.wp = w;
+    return vcgtq_s32(h.level, thr);
+}
+
+ATA_NEON_TARGET void bank_run_neon(bank_state& st, const int16_t* samples, uint8_t* masks,
+                                   size_t n) {
+    constexpr size_t kChunk = 128;
+    int32_t xs[kChunk + 1];
+    const int32x4_t coef_lo = vld1q_s32(kCoef), coef_hi = vld1q_s32(kCoef + 4);
+    const uint32_t w_lo[4] = {1, 2, 4, 8}, w_hi[4] = {16, 32, 64, 128};
+    const uint32x4_t bits_lo = vld1q_u32(w_lo), bits_hi = vld1q_u32(w_hi);
+    int32x4_t s1_lo = vld1q_s32(st.s1), s1_hi = vld1q_s32(st.s1 + 4);
+    int32x4_t s2_lo = vld1q_s32(st.s2), s2_hi = vld1q_s32(st.s2 + 4);
+    half lo{}, hi{};
+    lo.level = vld1q_s32(st.level);
+    hi.level = vld1q_s32(st.level + 4);
+    int32_t avg = st.avg;
+    while (n > 0) {
+        size_t m = n < kChunk ? n : kChunk;
+        for (size_t t = 0; t < m; ++t) xs[t] = samples[t] / 8;
+        xs[m] = 0;  // any value: s1 and s2 are taken back with the same one
+        int32x4_t x = vdupq_n_s32(xs[0]);
+        lo.u = vsubq_s32(x, s1_lo);
+        hi.u = vsubq_s32(x, s1_hi);
+        lo.neg = vshrq_n_s32(lo.u, 31);
+        hi.neg = vshrq_n_s32(hi.u, 31);
+        lo.wp = vsubq_s32(s2_lo, s1_lo);
+        hi.wp = vsubq_s32(s2_hi, s1_hi);
+        for (size_t t = 0; t < m; ++t) {
+            avg += (std::abs(xs[t]) - avg) / 128;
+            int32x4_t thr = vdupq_n_s32(avg > kLevelFloor ? avg : kLevelFloor);
+            int32x4_t dx = vdupq_n_s32(xs[t + 1] - xs[t]);
+            uint32x4_t on = vorrq_u32(vandq_u32(step_half(lo, coef_lo, dx, thr), bits_lo),
+                                      vandq_u32(step_half(hi, coef_hi, dx, thr), bits_hi));
+            uint32x2_t sum = vpadd_u32(vget_low_u32(on), vget_high_u32(on));
+            sum = vpadd_u32(sum, sum);
+            masks[t] = static_cast<uint8_t>(vget_lane_u32(sum, 0));
+        }
+        int32x4_t xn = vdupq_n_s32(xs[m]);
+        s1_lo = vsubq_s32(xn, lo.u);
+        s1_hi = vsubq_s32(xn, hi.u);
+        s2_lo = vaddq_s32(lo.wp, s1_lo);
+        s2_hi = vaddq_s32(hi.wp, s1_hi);
+        samples += m;
+        masks += m;
+        n -= m;
+    }
+    vst1q_s32(st.s1, s1_lo);
+    vst1q_s32(st.s1 + 4, s1_hi);
+    vst1q_s32(st.s2, s2_lo);
+    vst1q_s32(st.s2 + 4, s2_hi);
+    vst1q_s32(st.level, lo.level);
+    vst1q_s32(st.level + 4, hi.level);
+    st.avg = avg;
+}
+
+using bank_fn = void (*)(bank_state&, const int16_t*, uint8_t*, size_t);
+
+bank_fn pick_bank() {
+    constexpr unsigned long kHwcapNeon = 1ul << 12;
+    return (getauxval(AT_HWCAP) & kHwcapNeon) != 0 ? bank_run_neon : bank_run_scalar;
 }
 
 }  // namespace

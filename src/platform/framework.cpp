@@ -331,8 +331,9 @@ int app_init(int argc, char** argv, int flags, const char* name) {
 
     const char* error = nullptr;
     if (ata::syscfg_open(s.syscfg_path.c_str(), &error) != 0) {
-        std::fprintf(stderr, "%s: configuration store \"%s\": %s\n", name, s.syscfg_path.c_str(),
-                     error != nullptr ? error : "cannot be opened");
+        // The store's message starts with the file's path.
+        std::fprintf(stderr, "%s: configuration store %s\n", name,
+                     error != nullptr ? error : s.syscfg_path.c_str());
         std::exit(1);
     }
     ensure_epoll();
@@ -528,5 +529,18 @@ void set_wall_time(int64_t t) {
 }
 
 const char* app_syscfg_path() { return L().syscfg_path.c_str(); }
+
+void framework_reset() {
+    loop_state& s = L();
+    while (!s.armed.empty()) disarm(s.armed.begin()->second);
+    s.socks.clear();
+    if (s.epfd >= 0) {
+        close(s.epfd);
+        s.epfd = -1;
+    }
+    // The signal pipe stays: its handlers may be installed; it is watched again on demand.
+    if (s.signal_pipe[0] >= 0) register_sock(s.signal_pipe[0], 1, nullptr, on_signal_pipe);
+    s.stop = 0;
+}
 
 }  // namespace ata

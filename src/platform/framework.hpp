@@ -65,3 +65,9 @@ void set_wall_time(int64_t t);  // the time of day seen by wall_time(); moves wi
 const char* app_syscfg_path();
 
 }  // namespace ata
+
+namespace ata {
+// Tests: disarms every timer (the interval timer too) and forgets every watched descriptor, so
+// that a test's leftovers never fire into the next one. Handles stay valid.
+void framework_reset();
+}  // namespace ata

@@ -49,6 +49,7 @@ sandbox::sandbox() {
 }
 
 sandbox::~sandbox() {
+    framework_reset();
     log_set_sink(nullptr, nullptr);
     syscfg_close();
     remove_device_doubles();

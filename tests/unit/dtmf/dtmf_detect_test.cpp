@@ -47,12 +47,13 @@ struct received {
     std::string event;
     std::string key;
     int64_t at_ms;
+    const fxo_channel* to;
 };
 std::vector<received> g_received;
 
-int record_key(fxo_channel*, const char* event, void* arg) {
+int record_key(fxo_channel* channel, const char* event, void* arg) {
     g_received.push_back({event, arg != nullptr ? static_cast<const char*>(arg) : "",
-                          ata::now_ms()});
+                          ata::now_ms(), channel});
     return 0;
 }
 
@@ -353,6 +354,31 @@ TEST_F(DtmfLine, InvalidSamplesInsideAKeyDoNotBreakIt) {
     play();
     EXPECT_EQ(keys(), "3");
     EXPECT_EQ(sb.count_logged("key=3 len="), 1);
+}
+
+// With several lines, every registration feeds the one detector: a key ended by the next key
+// goes to the line whose sample ended it, a key ended by the gap to the line created last,
+// whose timer it is.
+TEST_F(DtmfLine, PerSampleInterfaceAndTheTwoDeliveryContexts) {
+    fxo_channel last{};
+    ata_state_machine_init(&last);
+    _ata_load_state(&last, "PROBE", g_probe_state, -1, 1, nullptr);
+    init();
+    ASSERT_EQ(dtmf_detect_init(&last), 0);
+
+
+    add(key_tone('5'), 6000, 60);
+    add(key_tone('8'), 6000, 60);
+    silence(150);
+    for (size_t i = 0; i < pending.size(); ++i) {
+        dtmf_decode(&channel, alaw2linear(pending[i]));
+        if (i % 80 == 79) sb.advance(10);
+    }
+    pending.clear();
+    ASSERT_EQ(keys(), "58");
+    EXPECT_EQ(g_received[0].to, &channel);
+    EXPECT_EQ(g_received[1].to, &last);
+    destroy_timer(last.timer);
 }
 
 TEST_F(DtmfLine, DeadDeviceIsDroppedWithAMessage) {

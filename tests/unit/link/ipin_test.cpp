@@ -128,7 +128,8 @@ TEST_F(Pipe, AtLinesAreQueuedWholeUnlessTheyHoldAnotherCommand) {
     auto q = gsm_queue();
     ASSERT_EQ(q.size(), before + 2);
     EXPECT_EQ(q[before], (std::pair<std::string, int>{"at+csq", 2000}));
-    EXPECT_EQ(q[before + 1], (std::pair<std::string, int>{"AT+CREG?\r", 2000}));
+    // The CR of a CR LF writer is not part of the command.
+    EXPECT_EQ(q[before + 1], (std::pair<std::string, int>{"AT+CREG?", 2000}));
     EXPECT_EQ(b.sb.count_logged("AT line with control characters not queued"), 2);
 }
 

@@ -253,8 +253,10 @@ TEST_F(device_node, plain_files_and_missing_nodes_use_the_system_calls_under_the
     EXPECT_EQ(ata::dev_read(fd, buf, sizeof buf), 5);
     EXPECT_STREQ(buf, "plain");
     int arg = 0;
+    // The request reaches the kernel: a file is no terminal (a user-mode emulator, which does
+    // not know the request, says ENOSYS instead).
     EXPECT_EQ(ata::dev_ioctl(fd, kEcho, &arg, sizeof arg), -1);
-    EXPECT_EQ(errno, ENOTTY);
+    EXPECT_TRUE(errno == ENOTTY || errno == ENOSYS) << std::strerror(errno);
     EXPECT_EQ(ata::dev_close(fd), 0);
     EXPECT_EQ(ata::dev_open("/dev/vpdspctl7", O_RDWR), -1);
     EXPECT_EQ(errno, ENOENT);

@@ -1,5 +1,7 @@
 // Timer and interval-timer semantics, always on the manual clock.
 #include <climits>
+#include <fcntl.h>
+#include <unistd.h>
 #include <gtest/gtest.h>
 #include <string>
 #include <vector>
@@ -267,6 +269,35 @@ TEST_F(timers, wall_time_starts_at_the_sandbox_date_and_moves_with_the_clock) {
     EXPECT_EQ(ata::wall_time(), 1767312000);
     box.advance(3600 * 1000);
     EXPECT_EQ(ata::wall_time(), 1767312000 + 3600);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(sandbox_reset, a_finished_sandbox_leaves_no_armed_timer_or_watch_behind) {
+    int fired = 0;
+    int p[2];
+    ASSERT_EQ(pipe2(p, O_CLOEXEC | O_NONBLOCK), 0);
+    timer_handle t = nullptr;
+    {
+        ata::test::sandbox first;
+        t = create_timer(100, &fired, [](void* arg) { return ++*static_cast<int*>(arg); });
+        start_timer(t, -1);
+        register_sock(p[0], 1, &fired, [](void* arg, int, int) { ++*static_cast<int*>(arg); });
+    }
+    ata::test::sandbox second;
+    ASSERT_EQ(write(p[1], "x", 1), 1);
+    second.advance(1000);
+    second.poll(0);
+    EXPECT_EQ(fired, 0);
+    EXPECT_FALSE(timer_is_running(t));
+    start_timer(t, 1);  // the handle is still usable
+    second.advance(100);
+    EXPECT_EQ(fired, 1);
+    destroy_timer(t);
+    close(p[0]);
+    close(p[1]);
 }
 
 }  // namespace

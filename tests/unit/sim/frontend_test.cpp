@@ -4,6 +4,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
+
 #include <gtest/gtest.h>
 
 #include "journal.hpp"
@@ -99,6 +102,48 @@ TEST(frontend, transcript_and_diagrams_keep_texts_readable) {
     EXPECT_NE(svg.find("ring #1 &lt;now&gt; &amp; &quot;then&quot;"), std::string::npos) << svg;
     EXPECT_EQ(svg.find("<now>"), std::string::npos);
     EXPECT_EQ(svg.substr(svg.size() - 7), "</svg>\n");
+}
+
+}  // namespace
+
+namespace {
+
+// The media process as a process: listed under ROOT/proc as "mg", killed like one, restarted.
+TEST(frontend, media_process_can_be_ended_by_name_and_restarted) {
+    ata::test::sandbox box;
+    simtest::running_atasim sim;
+    ASSERT_TRUE(sim.start(box.root, {"--lines", "2"}));
+    std::string status = sim.ctl("status");
+    size_t at = status.find("mg_process=");
+    ASSERT_NE(at, std::string::npos) << status;
+    int pid = std::atoi(status.c_str() + at + 11);
+    ASSERT_GT(pid, 0) << status;
+    FILE* f = std::fopen(box.path("/proc/" + std::to_string(pid) + "/cmdline").c_str(), "rb");
+    ASSERT_NE(f, nullptr);
+    char cmd[32] = {};
+    size_t n = std::fread(cmd, 1, sizeof cmd, f);
+    std::fclose(f);
+    EXPECT_EQ(std::string(cmd, n), std::string("/usr/bin/mg\0", 12));
+
+    ASSERT_EQ(::kill(pid, SIGTERM), 0);
+    // The stand-in notices at its next turn; ask until it has.
+    for (int i = 0; i < 200 && sim.ctl("status").find("mg_process=gone") == std::string::npos; ++i)
+        sim.ctl("last mg 1");
+    status = sim.ctl("status");
+    EXPECT_NE(status.find("mg_process=gone\nmg0=stopped\nmg1=stopped\n"), std::string::npos) << status;
+    EXPECT_FALSE(exists(box.path("/tmp/.ippui_cli0")));
+    EXPECT_FALSE(exists(box.path("/proc/" + std::to_string(pid))));
+    EXPECT_NE(sim.ctl("last mg 1").find("media process ended by signal 15"), std::string::npos);
+    EXPECT_EQ(sim.ctl("mg 0 SVRD"), "ERR the media process of line 0 is stopped\n");
+
+    EXPECT_EQ(sim.ctl("mg start"), "");
+    status = sim.ctl("status");
+    EXPECT_NE(status.find("mg0=up\nmg1=up\n"), std::string::npos) << status;
+    EXPECT_EQ(status.find("mg_process=gone"), std::string::npos) << status;
+    EXPECT_TRUE(exists(box.path("/tmp/.ippui_cli1")));
+    EXPECT_EQ(sim.ctl("mg stop 1"), "");
+    EXPECT_FALSE(exists(box.path("/tmp/.ippui_cli1")));
+    EXPECT_TRUE(exists(box.path("/tmp/.ippui_cli0")));
 }
 
 }  // namespace
