@@ -217,6 +217,14 @@ void bank_run_scalar(bank_state& st, const int16_t* samples, uint8_t* masks, siz
     }
 }
 
+constexpr bool all_coefficients_negative() {
+    for (int32_t k : kCoef)
+        if (k >= 0) return false;
+    return true;
+}
+// The vector paths read the sign of k * w from w alone.
+static_assert(all_coefficients_negative());
+
 #if ATA_DTMF_AVX2
 namespace {
 

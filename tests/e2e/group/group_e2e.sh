@@ -128,6 +128,7 @@ wait_for "$MODEM" "AT+CCFC=0,4" 60 || fail "server module set-up not done"
 
 # Client 1 finds the server by broadcast and becomes the forwarding target.
 start c1 GROUP_MODE=CLI GSM_NUMBER=1111
+wait_for "$SLOG" 'msg line: "Discovery Discovery ui/1.0"' 20 || fail "no Discovery reached the server"
 wait_for "$SLOG" "num=1111 state=0" 20 || fail "server never heard client 1"
 wait_for "$WORK/c1.ata.log" 'msg line: "Discovery Discovery ui/1.0"' 20 || fail "client 1 got no Ack"
 wait_for "$MODEM" "$(cf 3 1111)" 40 || fail "forwarding to 1111 not queued"

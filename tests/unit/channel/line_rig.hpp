@@ -157,10 +157,11 @@ inline void attach_probe(ata_state_machine* m) {
 // Doubles for /dev/vpdspctl0..7, /dev/vpdsp0..7 and /dev/gpio; registry and audio table
 // fresh; ROOT/tmp exists for the link sockets.
 struct board {
-    ata::test::sandbox sb;
+    // The doubles outlive the sandbox, whose end removes them.
     recording_double ctl[8];
     recording_double audio[8];
     recording_double gpio;
+    ata::test::sandbox sb;
 
     board() {
         sb.mkdirs("/tmp");

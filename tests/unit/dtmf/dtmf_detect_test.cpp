@@ -236,6 +236,35 @@ TEST(FilterBank, FastPathEqualsScalarOnLongRandomInput) {
     EXPECT_GT(std::count_if(ref_masks.begin(), ref_masks.end(), [](uint8_t m) { return m != 0; }), 0);
 }
 
+// Full-scale input with the signs that drive one resonator hardest (its impulse response read
+// backwards) takes the intermediate sums of both paths to the edge of 32 bits.
+TEST(FilterBank, FastPathEqualsScalarAtTheWorstCaseInput) {
+    constexpr int kLen = 3000;
+    for (int i = 0; i < kBanks; ++i) {
+        SCOPED_TRACE(i);
+        std::vector<double> h(kLen);
+        double s1 = 0, s2 = 0, x = 1, c = kCoef[i] / 4096.0, a = kDamping / 4096.0;
+        for (int n = 0; n < kLen; ++n, x = 0) {
+            double u = x - s1, d = a * u, w = x + d - s2, e = c * w;
+            h[n] = u;
+            s1 = s2 + e;
+            s2 = x + d + e;
+        }
+        std::vector<int16_t> in(kLen);
+        for (int t = 0; t < kLen; ++t) in[t] = h[kLen - 1 - t] > 0 ? 32256 : -32256;
+        bank_state ref{}, fast{};
+        std::vector<uint8_t> ref_masks(kLen), fast_masks(kLen);
+        bank_run_scalar(ref, in.data(), ref_masks.data(), kLen - 1);
+        // The last sample meets the largest difference to s1 the input can make.
+        EXPECT_GT(std::abs(in.back() / 8 - ref.s1[i]), 500000);
+        bank_run_scalar(ref, in.data() + kLen - 1, ref_masks.data() + kLen - 1, 1);
+        for (int pos = 0; pos < kLen; pos += 80)
+            bank_run(fast, in.data() + pos, fast_masks.data() + pos, std::min(80, kLen - pos));
+        EXPECT_EQ(ref_masks, fast_masks);
+        EXPECT_EQ(std::memcmp(&ref, &fast, sizeof ref), 0);
+    }
+}
+
 TEST_F(DtmfLine, OpensTheDeviceAndStartsTheCodec) {
     init();
     ASSERT_EQ(dsp.requests.size(), 1u);

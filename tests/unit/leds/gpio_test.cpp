@@ -16,8 +16,8 @@ TEST(Gpio, OpenFailsWithoutTheDevice) {
 }
 
 TEST(Gpio, PinRequests) {
+    rig::recording_double dev;  // outlives the sandbox, which removes it
     ata::test::sandbox sb;
-    rig::recording_double dev;
     ata::install_device_double("/dev/gpio", &dev);
     ASSERT_GE(gpio_init(), 0);
 

@@ -39,8 +39,8 @@ std::string bytes(int n, int first = 0) {
 }
 
 struct Audio : ::testing::Test {
+    rig::recording_double ctl, play, ctl2, play2;  // outlive the sandbox, which removes them
     ata::test::sandbox sb;
-    rig::recording_double ctl, play, ctl2, play2;
     audio_device dev{};
     audio_device dev2{};
 
