@@ -10,17 +10,27 @@
 
 namespace {
 
+// LEDs live as long as the process, as in the daemon.
+// (Plain arrays: nothing is freed at exit, so the leak checker still sees them.)
+status_led* kept[32];
+int kept_count = 0;
+status_led* kept_led(int gpio) {
+    status_led* led = create_led(gpio);
+    if (kept_count < 32) kept[kept_count++] = led;
+    return led;
+}
+fxo_channel* kept_lines[8];
+
 struct Leds : ::testing::Test {
     ata::test::sandbox sb;
-    std::vector<std::unique_ptr<fxo_channel>> lines;
 
     void SetUp() override { coordinator_init(); }
     // An LED attached to a registered line, as the channel does it.
     status_led* attach(int id, int gpio) {
-        lines.push_back(std::make_unique<fxo_channel>());
-        fxo_channel* ch = lines.back().get();
+        fxo_channel* ch = new fxo_channel{};
+        kept_lines[id] = ch;
         ch->id = id;
-        ch->led = create_led(gpio);
+        ch->led = kept_led(gpio);
         register_channel(id, 1, ch);
         return ch->led;
     }
@@ -48,7 +58,7 @@ TEST_F(Leds, ModeFromSettings) {
         SCOPED_TRACE(std::string(c.telport ? c.telport : "-") + "/" + (c.blinking ? c.blinking : "-"));
         if (c.telport) setsyscfg("TELPORT", c.telport); else unsetsyscfg("TELPORT");
         if (c.blinking) setsyscfg("LED_BLINKING", c.blinking); else unsetsyscfg("LED_BLINKING");
-        status_led* led = create_led(++gpio);
+        status_led* led = kept_led(++gpio);
         ASSERT_NE(led, nullptr);
         EXPECT_EQ(led->blink_mode, c.mode);
         EXPECT_STREQ(led->state_name, c.state);

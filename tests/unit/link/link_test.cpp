@@ -56,7 +56,7 @@ void fake_proc(const ata::test::sandbox& sb, pid_t pid, std::string_view cmdline
 TEST(Link, LineAddressesAndAStaleSocketFile) {
     rig::board b;
     b.sb.write_file("/tmp/.ippui3", "left over");
-    fxo_channel ch{};
+    static fxo_channel ch{};  // links live as long as the process
     ch.id = 3;
     ipp_link* link = callback_create(&ch, "/tmp/.ippui3");
     ASSERT_NE(link, nullptr);

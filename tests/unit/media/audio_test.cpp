@@ -55,6 +55,10 @@ struct Audio : ::testing::Test {
         dev2.ctl_fd = ata::dev_open("/dev/vpdspctl2", O_RDWR | O_NONBLOCK);
         ASSERT_EQ(register_audio(&dev2, 2), 0);
     }
+    void TearDown() override {
+        dsp_stop_music(&dev);
+        dsp_stop_music(&dev2);
+    }
     std::vector<block> blocks0() {
         std::vector<block> out;
         for (const auto& raw : play.written()) out.push_back(decode(raw));
