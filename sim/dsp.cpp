@@ -161,6 +161,14 @@ bool dsp_sim::start(std::string* error) {
 int dsp_sim::ctl_ioctl(dsp_line& d, uint32_t request, std::string& arg, int* err) {
     std::string iface = "dsp" + std::to_string(d.index);
     uint32_t v = get32(arg, 0);
+    bool value_request = request == req_tone || request == req_detect || request == req_mic_gain;
+    if (value_request && arg.size() < 4) {
+        journal_.add(iface, dir::to_sim, "ioctl", hex(request),
+                     req_text(request) + " with " + std::to_string(arg.size()) +
+                         " argument bytes -> EINVAL");
+        *err = EINVAL;
+        return -1;
+    }
     switch (request) {
     case req_tone:
         d.tone_set = true;
@@ -220,6 +228,12 @@ int dsp_sim::audio_ioctl(dsp_line& d, uint32_t request, std::string& arg, int* e
         journal_.add(iface, dir::to_sim, "ioctl", hex(request),
                      req_text(request) + " unknown -> ENOTTY");
         *err = ENOTTY;
+        return -1;
+    }
+    if (arg.size() < 4) {
+        journal_.add(iface, dir::to_sim, "ioctl", hex(request),
+                     req_text(request) + " without its value -> EINVAL");
+        *err = EINVAL;
         return -1;
     }
     uint32_t v = get32(arg, 0);

@@ -154,7 +154,16 @@ void node_server::on_ctl(int fd, short) {
         close_open(fd);
         return;
     }
-    if (n < 8) return;
+    if (n < 0) return;
+    if (n < 8) {
+        // Not a request: still one reply, so that the daemon's wait ends at once.
+        std::string reply;
+        put32(reply, static_cast<uint32_t>(-1));
+        put32(reply, EINVAL);
+        put32(reply, 0);
+        ::send(fd, reply.data(), reply.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+        return;
+    }
     uint32_t request = get32(buf);
     uint32_t len = get32(buf + 4);
     if (len > static_cast<uint32_t>(n) - 8) len = static_cast<uint32_t>(n) - 8;

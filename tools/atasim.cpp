@@ -5,6 +5,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <sstream>
@@ -51,6 +52,15 @@ bool write_file(const std::string& path, const std::string& body) {
     std::ofstream f(path);
     f << body;
     return static_cast<bool>(f);
+}
+
+// The root as an absolute path without a trailing '/': the daemon is given the same text.
+std::string absolute_root(const std::string& root) {
+    std::error_code ec;
+    std::string r = std::filesystem::absolute(root, ec).lexically_normal().string();
+    if (ec) r = root;
+    while (r.size() > 1 && r.back() == '/') r.pop_back();
+    return r;
 }
 
 int serve(const std::vector<std::string>& args) {
@@ -102,7 +112,7 @@ int serve(const std::vector<std::string>& args) {
         }
     }
     if (o.root.empty()) return usage_error("--root is required");
-    while (o.root.size() > 1 && o.root.back() == '/') o.root.pop_back();
+    o.root = absolute_root(o.root);
     std::string probe;
     if (sim::ctl_send(o.root, "status", &probe) != 2) {
         std::cerr << "atasim: an atasim already serves " << o.root << "\n";
@@ -151,6 +161,7 @@ int ctl(const std::vector<std::string>& args) {
         words.push_back(args[i]);
     }
     if (root.empty()) return usage_error("ctl: --root is required");
+    root = absolute_root(root);
     return sim::ctl_main(root, words);
 }
 
@@ -212,6 +223,7 @@ int run(const std::vector<std::string>& args) {
         }
     }
     if (file.empty()) return usage_error("run: which scenario file?");
+    if (!o.root.empty()) o.root = absolute_root(o.root);
     std::ifstream f(file);
     if (!f) {
         std::cerr << "atasim: cannot read " << file << "\n";

@@ -20,15 +20,16 @@ bool is_space(char c) {
 }
 
 // atoi without its undefined overflow: clamps to the int range.
-long read_decimal(std::string_view t) {
+int64_t read_decimal(std::string_view t) {
     std::size_t i = 0;
     while (i < t.size() && is_space(t[i])) ++i;
     bool neg = false;
     if (i < t.size() && (t[i] == '+' || t[i] == '-')) neg = t[i++] == '-';
-    long v = 0;
+    // 64-bit on every target, so the clamp itself cannot overflow on the 32-bit board.
+    int64_t v = 0;
     for (; i < t.size() && t[i] >= '0' && t[i] <= '9'; ++i) {
         v = v * 10 + (t[i] - '0');
-        if (v > INT_MAX) v = static_cast<long>(INT_MAX) + 1;
+        if (v > INT_MAX) v = static_cast<int64_t>(INT_MAX) + 1;
     }
     return neg ? -v : v;
 }
@@ -58,8 +59,8 @@ int matched_prefix(std::string_view pattern, std::string_view digits) {
             if (close == std::string_view::npos) return 0;
             const std::size_t dash = pat.substr(0, close).find('-', p + 1);
             if (dash == std::string_view::npos) return 0;
-            const long a = read_decimal(pat.substr(p + 1, dash - p - 1));
-            const long b = read_decimal(pat.substr(dash + 1, close - dash - 1));
+            const int64_t a = read_decimal(pat.substr(p + 1, dash - p - 1));
+            const int64_t b = read_decimal(pat.substr(dash + 1, close - dash - 1));
             const long v = static_cast<long>(static_cast<unsigned char>(digits[s])) - '0';
             if (v < (a < b ? a : b) || v > (a < b ? b : a)) return 0;
             on_wild = 0;

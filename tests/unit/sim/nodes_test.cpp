@@ -50,6 +50,10 @@ TEST_F(nodes, control_requests_are_decoded_and_answered) {
     errno = 0;
     EXPECT_EQ(ata::dev_ioctl(fd, 0x40045699, &v, sizeof v), -1);
     EXPECT_EQ(errno, ENOTTY);
+    uint16_t half = 1;
+    errno = 0;
+    EXPECT_EQ(ata::dev_ioctl(fd, 0x40045601, &half, sizeof half), -1) << "a tone word is 4 bytes";
+    EXPECT_EQ(errno, EINVAL);
 
     EXPECT_EQ(sim.ctl("tone 0"), "tone=0x80808005 dial tone for GSM dialling\n");
     EXPECT_EQ(sim.ctl("detect 0"), "detect=7 keys, in-band passed on, relayed out of band\nlast=2,0,7\n");

@@ -1,0 +1,45 @@
+#!/usr/bin/env bash
+# The demo: builds ata and atasim if needed, then plays scenarios/calls/demo.scn: the daemon runs
+# on a simulated board under a temporary root, a GSM call is forwarded to a VoIP number and a
+# VoIP call is placed on GSM. Prints the transcript, writes it with a sequence diagram (Mermaid
+# and SVG) to build/demo/out, and stops by itself (about a minute).
+# Usage: scripts/demo.sh [--no-setup]     (setup installs missing Debian packages: needs root)
+set -euo pipefail
+
+top=$(cd "$(dirname "$0")/.." && pwd)
+build="$top/build/demo"
+out="$build/out"
+setup=1
+for arg in "$@"; do
+  case "$arg" in
+    --no-setup) setup=0 ;;
+    *) echo "usage: $0 [--no-setup]" >&2; exit 2 ;;
+  esac
+done
+
+if [ "$setup" = 1 ]; then
+  "$top/scripts/setup.sh"
+fi
+
+if [ ! -f "$build/build.ninja" ]; then
+  cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DATA_TESTS=OFF >/dev/null
+fi
+echo "building ata and atasim in $build ..."
+cmake --build "$build" --target ata atasim >/dev/null
+
+mkdir -p "$out"
+echo "playing $top/scenarios/calls/demo.scn (about a minute) ..."
+status=0
+"$build/atasim" run "$top/scenarios/calls/demo.scn" --ata "$build/ata" \
+  --transcript "$out/transcript.txt" --diagram "$out/calls.mmd" --svg "$out/calls.svg" \
+  >"$out/run.txt" 2>&1 || status=$?
+
+# The transcript without the daemon's log lines and the periodic polls, which it also holds.
+grep -v -E ' ata -> log | pin bank |\(echo\)|  (OK|AT\+CSQ|AT\+CREG\?|\+CSQ: .*|\+CREG: .*)$' \
+  "$out/transcript.txt" || true
+echo
+tail -n 20 "$out/run.txt" | grep -E '^(PASS|FAIL)' -A8 || true
+echo
+echo "transcript:        $out/transcript.txt (daemon log lines included)"
+echo "sequence diagram:  $out/calls.mmd (Mermaid) and $out/calls.svg"
+exit "$status"
