@@ -35,7 +35,7 @@ status=0
   >"$out/run.txt" 2>&1 || status=$?
 
 # The transcript without the daemon's log lines and the periodic polls, which it also holds.
-grep -v -E ' ata -> log | pin bank |\(echo\)|  (OK|AT\+CSQ|AT\+CREG\?|\+CSQ: .*|\+CREG: .*)$' \
+grep -v -E ' ata -> log | pin bank | key detection [02] |\(echo\)|  (OK|AT\+CSQ|AT\+CREG\?|\+CSQ: .*|\+CREG: .*)$' \
   "$out/transcript.txt" || true
 echo
 tail -n 20 "$out/run.txt" | grep -E '^(PASS|FAIL)' -A8 || true

@@ -23,6 +23,16 @@ daemon_proc::~daemon_proc() {
 
 bool daemon_proc::start(const std::string& path, const std::vector<std::string>& args,
                         std::string* error) {
+    if (pid_ > 0 && running()) {
+        *error = "the daemon runs already";
+        return false;
+    }
+    if (out_fd_ >= 0) {
+        flush_partial();
+        loop_.unwatch(out_fd_);
+        ::close(out_fd_);
+        out_fd_ = -1;
+    }
     if (::access(path.c_str(), X_OK) != 0) {
         *error = "cannot run " + path + ": " + std::strerror(errno);
         return false;

@@ -239,6 +239,8 @@ int dsp_sim::audio_ioctl(dsp_line& d, uint32_t request, std::string& arg, int* e
     uint32_t v = get32(arg, 0);
     if (v == codec_start) {
         d.codec_on = true;
+        d.run_first_ms = -1;
+        d.run_blocks = 0;
         journal_.add(iface, dir::to_sim, "codec", "start", "codec start (" + hex(v) + ")");
         return 0;
     }
@@ -259,6 +261,8 @@ void dsp_sim::on_block(dsp_line& d, std::string_view b) {
     auto& st = d.stats;
     ++st.blocks;
     d.last_block_ms = journal_.now();
+    if (d.run_first_ms < 0) d.run_first_ms = d.last_block_ms;
+    ++d.run_blocks;
     auto bad = [&](int64_t& counter, const std::string& what) {
         ++counter;
         // A broken stream would flood the transcript; the counters keep the full tally.

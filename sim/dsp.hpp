@@ -59,6 +59,8 @@ struct dsp_line {
     size_t next_off = 0;      // where that file's next block starts
     std::string playing;      // name of the file of the last block ("" none)
     int64_t last_block_ms = -1;
+    int64_t run_first_ms = -1;   // first block since the last codec start
+    int64_t run_blocks = 0;      // blocks since the last codec start
     int errors_logged = 0;
     // streaming toward the daemon
     std::deque<uint8_t> feed;

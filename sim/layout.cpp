@@ -31,6 +31,10 @@ bool make_root(const std::string& root, std::string* error) {
         *error = "the root must be an absolute path";
         return false;
     }
+    if (root.find_first_not_of('/') == std::string::npos) {
+        *error = "the root cannot be / itself: atasim replaces files under it";
+        return false;
+    }
     // The longest socket under the root is ROOT/tmp/.ippui_cli7.
     if (root.size() + std::strlen("/tmp/.ippui_cli7") > 107) {
         *error = "root too long for Unix socket paths (keep it under 90 characters)";

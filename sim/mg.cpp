@@ -2,7 +2,9 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <linux/magic.h>
 #include <sys/prctl.h>
+#include <sys/statfs.h>
 #include <sys/wait.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -44,6 +46,19 @@ mg_sim::~mg_sim() {
 }
 
 bool mg_sim::start(std::string* error) {
+    // Entries left by an atasim that was killed name pids that may now be anybody's; the
+    // daemon would signal them. ROOT/proc is ours unless it is the real one mounted there.
+    std::string proc = root_ + "/proc";
+    struct statfs fs{};
+    if (::statfs(proc.c_str(), &fs) == 0 && fs.f_type != PROC_SUPER_MAGIC) {
+        std::error_code ec;
+        for (auto it = std::filesystem::directory_iterator(proc, ec);
+             !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+            std::string name = it->path().filename().string();
+            if (!name.empty() && name.find_first_not_of("0123456789") == std::string::npos)
+                std::filesystem::remove_all(it->path(), ec);
+        }
+    }
     for (size_t i = 0; i < socks_.size(); ++i)
         if (!start_line(static_cast<int>(i), error)) return false;
     if (!spawn_process(error)) return false;

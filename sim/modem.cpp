@@ -274,7 +274,8 @@ modem_pty::modem_pty(loop& l, journal& j, const std::string& root)
         } else if (kind == "echo") {
             journal_.add("modem", dir::to_ata, "echo", value, "(echo) " + printable(value), false);
         } else if (kind == "reply") {
-            journal_.add("modem", dir::to_ata, "reply", value, printable(value));
+            // A plain OK says little in a picture; it stays in the transcript.
+            journal_.add("modem", dir::to_ata, "reply", value, printable(value), value != "OK");
         } else {
             journal_.add("modem", dir::note, kind, value, printable(value));
         }

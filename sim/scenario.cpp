@@ -371,7 +371,7 @@ public:
     int run();
 
 private:
-    bool start_daemon(std::string* error);
+    bool start_daemon(std::string* error, const std::vector<std::string>& extra = {});
     bool event_seen(const expectation& e, size_t* at);
     bool check(const expectation& e, size_t* at);
     std::string explain(const expectation& e, size_t at);
@@ -390,10 +390,11 @@ private:
     size_t step_start_ = 0;  // journal length when the current step began
 };
 
-bool runner::start_daemon(std::string* error) {
+bool runner::start_daemon(std::string* error, const std::vector<std::string>& extra) {
     started_ = true;
     std::vector<std::string> args{"--root", root_};
     args.insert(args.end(), opt_.ata_args.begin(), opt_.ata_args.end());
+    args.insert(args.end(), extra.begin(), extra.end());
     return daemon_->start(opt_.ata, args, error);
 }
 
@@ -546,6 +547,8 @@ int runner::run() {
     daemon_ = std::make_unique<daemon_proc>(sim_->ev, sim_->log);
     if (sim_->store_ready) store_set("TELPORT", std::to_string(sc_.lines));
     for (const step& st : sc_.steps) {
+        if (opt_.verbose)
+            std::cout << "-- " << sc_.file << ":" << st.line << ": " << st.raw << "\n" << std::flush;
         bool setup = st.kind == step::type::lines || st.kind == step::type::set ||
                      st.kind == step::type::unset;
         if (!started_ && !setup && st.kind != step::type::start) {
@@ -559,11 +562,24 @@ int runner::run() {
         case step::type::action: {
             reply r = sim_->command(st.words);
             if (!r.ok) return fail(st, "  " + r.text + "\n");
+            // A query in a scenario is there to be read.
+            if (!r.text.empty() && st.kind == step::type::action) {
+                std::cout << sc_.file << ":" << st.line << ": " << st.raw << "\n";
+                size_t pos = 0;
+                while (pos < r.text.size()) {
+                    size_t nl = r.text.find('\n', pos);
+                    if (nl == std::string::npos) nl = r.text.size();
+                    std::cout << "  | " << r.text.substr(pos, nl - pos) << "\n";
+                    pos = nl + 1;
+                }
+                std::cout << std::flush;
+            }
             break;
         }
         case step::type::start:
-            if (started_) return fail(st, "  the daemon was already started\n");
-            if (!start_daemon(&error)) return fail(st, "  " + error + "\n");
+            if (started_ && daemon_->running()) return fail(st, "  the daemon runs already\n");
+            if (!start_daemon(&error, std::vector<std::string>(st.words.begin() + 1, st.words.end())))
+                return fail(st, "  " + error + "\n");
             break;
         case step::type::stop: {
             int status = daemon_->stop(2000);

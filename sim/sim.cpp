@@ -537,7 +537,12 @@ reply simulator::command(const std::vector<std::string>& w) {
                       (d.codec_on ? "on" : "off") + "\n");
         }
         const auto& st = d.stats;
-        return ok("blocks=" + std::to_string(st.blocks) + "\nerrors=" + std::to_string(st.errors()) +
+        // Pace of the current playback: 100 blocks a second keep up with 8000 samples.
+        std::string rate = "rate=none\n";
+        if (d.run_blocks > 1 && d.last_block_ms > d.run_first_ms)
+            rate = "rate=" + std::to_string((d.run_blocks - 1) * 1000 / (d.last_block_ms - d.run_first_ms)) +
+                   " blocks/s over " + std::to_string(d.run_blocks) + "\n";
+        return ok(rate + "blocks=" + std::to_string(st.blocks) + "\nerrors=" + std::to_string(st.errors()) +
                   "\nheader=" + std::to_string(st.err_header) + "\nsequence=" +
                   std::to_string(st.err_seq) + "\ntime=" + std::to_string(st.err_time) +
                   "\npayload=" + std::to_string(st.err_payload) + "\n");

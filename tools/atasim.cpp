@@ -27,8 +27,8 @@ const char* usage_text =
     "      lay out DIR as a simulated board and serve it until SIGTERM or SIGINT\n"
     "  atasim ctl --root DIR [COMMAND ARGS...]\n"
     "      drive a running atasim (no command: interactive prompt; 'help' lists commands)\n"
-    "  atasim run FILE.scn [--ata PATH] [--root DIR] [--keep] [--transcript FILE]\n"
-    "         [--diagram FILE.mmd] [--svg FILE.svg] [--verbose]\n"
+    "  atasim run FILE.scn [--ata PATH] [--ata-arg ARG]... [--root DIR] [--keep]\n"
+    "         [--transcript FILE] [--diagram FILE.mmd] [--svg FILE.svg] [--verbose]\n"
     "      play a scenario against the daemon (found next to atasim unless --ata)\n"
     "  atasim check FILE.scn...\n"
     "      parse scenario files without running them\n"
@@ -204,6 +204,10 @@ int run(const std::vector<std::string>& args) {
             if (!value(&o.ata)) return usage_error("--ata needs a path");
         } else if (a == "--root") {
             if (!value(&o.root)) return usage_error("--root needs a directory");
+        } else if (a == "--ata-arg") {
+            std::string v;
+            if (!value(&v)) return usage_error("--ata-arg needs an argument");
+            o.ata_args.push_back(v);
         } else if (a == "--keep") {
             o.keep = true;
         } else if (a == "--verbose") {

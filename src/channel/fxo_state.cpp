@@ -171,7 +171,8 @@ void load_calling(fxo_channel* channel, int32_t timeout) {
     _ata_load_state(channel, FXO_CALLING, fxo_calling_state, timeout, 1, nullptr);
 }
 
-// Busy report on a call that is not a forward: both legs end.
+// The VoIP side is busy: a forwarded GSM call follows the failure policy, any other call
+// ends on both legs.
 int32_t busy_release(fxo_channel* channel, const char* gsm_event) {
     gen_tone(&channel->audio, TONE_OFF);
     if (channel->forwarding == 1) return pstn_fw_fail(channel);

@@ -148,9 +148,10 @@ inline const std::vector<std::pair<std::string, uint8_t>>& prompts() {
 }
 
 struct line : ::testing::Test {
-    ata::test::sandbox box;
+    // The doubles outlive the sandbox, which unregisters them when it goes.
     recording_device ctl;    // /dev/vpdspctl0
     recording_device audio;  // /dev/vpdsp0
+    ata::test::sandbox box;
     mg_peer mg;
     modem_peer modem;
     fxo_channel* ch = nullptr;

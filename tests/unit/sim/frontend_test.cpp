@@ -19,7 +19,7 @@ bool exists(const std::string& p) {
     return ::lstat(p.c_str(), &st) == 0;
 }
 
-TEST(frontend, left_out_stand_ins_leave_their_paths_free) {
+TEST(sim_frontend, left_out_stand_ins_leave_their_paths_free) {
     ata::test::sandbox box;
     simtest::running_atasim sim;
     ASSERT_TRUE(sim.start(box.root, {"--lines", "1", "--no-modem", "--no-mg", "--no-pipe", "--no-gpio"}));
@@ -38,7 +38,7 @@ TEST(frontend, left_out_stand_ins_leave_their_paths_free) {
     EXPECT_NE(status.find("dsp=on\ngpio=off\nmodem=off\nmg=off\npipe=off\n"), std::string::npos) << status;
 }
 
-TEST(frontend, interactive_prompt_runs_each_line) {
+TEST(sim_frontend, interactive_prompt_runs_each_line) {
     ata::test::sandbox box;
     simtest::running_atasim sim;
     ASSERT_TRUE(sim.start(box.root, {"--lines", "1"}));
@@ -73,7 +73,7 @@ TEST(frontend, interactive_prompt_runs_each_line) {
     EXPECT_EQ(got.find("root="), std::string::npos) << "nothing runs after quit\n" << got;
 }
 
-TEST(frontend, transcript_and_diagrams_keep_texts_readable) {
+TEST(sim_frontend, transcript_and_diagrams_keep_texts_readable) {
     sim::journal j;
     j.add("modem", sim::dir::to_sim, "at", "ATD123;", "ATD123;");
     j.add("mg0", sim::dir::to_ata, "report", "MSG a\nb", "MSG a\\nb");
@@ -109,7 +109,7 @@ TEST(frontend, transcript_and_diagrams_keep_texts_readable) {
 namespace {
 
 // The media process as a process: listed under ROOT/proc as "mg", killed like one, restarted.
-TEST(frontend, media_process_can_be_ended_by_name_and_restarted) {
+TEST(sim_frontend, media_process_can_be_ended_by_name_and_restarted) {
     ata::test::sandbox box;
     simtest::running_atasim sim;
     ASSERT_TRUE(sim.start(box.root, {"--lines", "2"}));

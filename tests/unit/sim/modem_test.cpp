@@ -13,7 +13,7 @@
 
 namespace {
 
-struct modem : ::testing::Test {
+struct sim_modem : ::testing::Test {
     ata::test::sandbox box;
     sim::loop ev;
     sim::journal log;
@@ -71,7 +71,7 @@ struct modem : ::testing::Test {
     }
 };
 
-TEST_F(modem, answers_the_daemons_commands_with_echo) {
+TEST_F(sim_modem, answers_the_daemons_commands_with_echo) {
     struct {
         const char* cmd;
         const char* answer;
@@ -104,7 +104,7 @@ TEST_F(modem, answers_the_daemons_commands_with_echo) {
     EXPECT_EQ(send("SQ\r\n", "OK\r\n"), "AT+CSQ\r\n\r\n+CSQ: 20,99\r\n\r\nOK\r\n");
 }
 
-TEST_F(modem, incoming_call_rings_with_the_caller_and_follows_the_call_state) {
+TEST_F(sim_modem, incoming_call_rings_with_the_caller_and_follows_the_call_state) {
     pty->emit(pty->core.ring("5551234", 3000, 5, sim::mono_ms()));
     EXPECT_EQ(read_until("129\r\n"), "\r\nRING\r\n\r\n+CLIP: \"5551234\",129\r\n");
     EXPECT_EQ(cpas(), 3);
@@ -118,7 +118,7 @@ TEST_F(modem, incoming_call_rings_with_the_caller_and_follows_the_call_state) {
     EXPECT_EQ(cpas(), 0);
 }
 
-TEST_F(modem, dialled_call_is_answered_refused_or_ended_by_the_far_end) {
+TEST_F(sim_modem, dialled_call_is_answered_refused_or_ended_by_the_far_end) {
     EXPECT_EQ(at("ATD5550000;"), "ATD5550000;\r\n\r\nOK\r\n");
     EXPECT_EQ(pty->core.dialled(), "5550000");
     EXPECT_EQ(cpas(), 3);
@@ -148,7 +148,7 @@ TEST_F(modem, dialled_call_is_answered_refused_or_ended_by_the_far_end) {
     EXPECT_EQ(at("ATD5550003;"), "ATD5550003;\r\n\r\nNO CARRIER\r\n") << "not registered";
 }
 
-TEST_F(modem, message_body_runs_up_to_ctrl_z) {
+TEST_F(sim_modem, message_body_runs_up_to_ctrl_z) {
     EXPECT_EQ(send("AT+CMGS=\"5551234\"\r\n", "> "), "AT+CMGS=\"5551234\"\r\n\r\n> ");
     // The body may hold line ends of its own; only Ctrl-Z ends it.
     EXPECT_EQ(send("Hello\r\nthere\x1a\r\n", "OK\r\n"), "Hello\r\nthere\r\n+CMGS: 1\r\n\r\nOK\r\n");
@@ -160,7 +160,7 @@ TEST_F(modem, message_body_runs_up_to_ctrl_z) {
     EXPECT_EQ(pty->core.commands().back(), "AT");
 }
 
-TEST_F(modem, delivers_messages_and_can_fall_silent) {
+TEST_F(sim_modem, delivers_messages_and_can_fall_silent) {
     pty->emit(pty->core.sms("+1234", "INFO"));
     EXPECT_EQ(read_until("INFO\r\n"), "\r\n+CMT: \"+1234\",,\"26/01/01,00:00:00+00\"\r\nINFO\r\n");
     pty->core.model = "GTM900";
@@ -175,7 +175,7 @@ TEST_F(modem, delivers_messages_and_can_fall_silent) {
 }
 
 // The ring cadence on the core's own clock: no waiting.
-TEST(modem_core, rings_repeat_then_the_caller_gives_up) {
+TEST(sim_modem_core, rings_repeat_then_the_caller_gives_up) {
     sim::modem_core m;
     EXPECT_EQ(m.ring("777", 3000, 2, 1000), "\r\nRING\r\n\r\n+CLIP: \"777\",129\r\n");
     EXPECT_EQ(m.tick(3999), "");

@@ -2,6 +2,9 @@
 // atasim process; what atasim understood is asked through its control socket.
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <cstring>
@@ -12,7 +15,7 @@
 
 namespace {
 
-struct nodes : ::testing::Test {
+struct sim_nodes : ::testing::Test {
     ata::test::sandbox box;
     simtest::running_atasim sim;
     void SetUp() override { ASSERT_TRUE(sim.start(box.root, {"--lines", "2"})); }
@@ -29,7 +32,7 @@ struct nodes : ::testing::Test {
 
 int ioctl32(int fd, uint32_t req, uint32_t v) { return ata::dev_ioctl(fd, req, &v, sizeof v); }
 
-TEST_F(nodes, control_requests_are_decoded_and_answered) {
+TEST_F(sim_nodes, control_requests_are_decoded_and_answered) {
     int fd = ata::dev_open("/dev/vpdspctl0", O_RDWR | O_NONBLOCK);
     ASSERT_GE(fd, 0);
     EXPECT_EQ(ioctl32(fd, 0x40045601, 0x80808005u), 0);
@@ -64,7 +67,7 @@ TEST_F(nodes, control_requests_are_decoded_and_answered) {
     ata::dev_close(fd);
 }
 
-TEST_F(nodes, key_reports_arrive_as_press_then_release_records) {
+TEST_F(sim_nodes, key_reports_arrive_as_press_then_release_records) {
     int fd = ata::dev_open("/dev/vpdspctl1", O_RDWR | O_NONBLOCK);
     ASSERT_GE(fd, 0);
     struct {
@@ -89,7 +92,7 @@ TEST_F(nodes, key_reports_arrive_as_press_then_release_records) {
     ata::dev_close(fd);
 }
 
-TEST_F(nodes, gpio_reads_writes_and_interrupts) {
+TEST_F(sim_nodes, gpio_reads_writes_and_interrupts) {
     int fd = ata::dev_open("/dev/gpio", O_RDWR);
     ASSERT_GE(fd, 0);
     EXPECT_EQ(sim.ctl("gpio set 7 1"), "");
@@ -142,7 +145,7 @@ std::vector<uint8_t> read_file(const std::string& path) {
     return v;
 }
 
-TEST_F(nodes, playback_blocks_are_counted_checked_and_the_prompt_named) {
+TEST_F(sim_nodes, playback_blocks_are_counted_checked_and_the_prompt_named) {
     std::vector<uint8_t> busy = read_file(box.path("/usr/au/busy.en_US"));
     ASSERT_GT(busy.size(), 800u);
     int fd = ata::dev_open("/dev/vpdsp0", O_RDWR);
@@ -155,7 +158,10 @@ TEST_F(nodes, playback_blocks_are_counted_checked_and_the_prompt_named) {
         std::string b = block(seq++, time, busy, off);
         ASSERT_EQ(ata::dev_write(fd, b.data(), b.size()), 128);
     }
-    EXPECT_EQ(sim.ctl("blocks 0"), "blocks=10\nerrors=0\nheader=0\nsequence=0\ntime=0\npayload=0\n");
+    std::string counted = sim.ctl("blocks 0");
+    EXPECT_NE(counted.find("blocks=10\nerrors=0\nheader=0\nsequence=0\ntime=0\npayload=0\n"),
+              std::string::npos)
+        << counted;
     std::string p = sim.ctl("prompt 0");
     EXPECT_NE(p.find("prompt=busy\nfile=busy.en_US"), std::string::npos) << p;
 
@@ -169,7 +175,10 @@ TEST_F(nodes, playback_blocks_are_counted_checked_and_the_prompt_named) {
     ata::dev_write(fd, foreign.data(), foreign.size());
     std::string short_block = foreign.substr(0, 100);
     ata::dev_write(fd, short_block.data(), short_block.size());
-    EXPECT_EQ(sim.ctl("blocks 0"), "blocks=13\nerrors=3\nheader=1\nsequence=1\ntime=0\npayload=1\n");
+    counted = sim.ctl("blocks 0");
+    EXPECT_NE(counted.find("blocks=13\nerrors=3\nheader=1\nsequence=1\ntime=0\npayload=1\n"),
+              std::string::npos)
+        << counted;
     EXPECT_EQ(ioctl32(fd, 0x40045609, 0xFF0000), 0);
     ata::dev_close(fd);
 }
@@ -185,7 +194,7 @@ double power(const std::vector<int16_t>& x, double hz) {
     return s1 * s1 + s2 * s2 - k * s1 * s2;
 }
 
-TEST_F(nodes, dtmf_digits_stream_to_the_reader_of_vpdsp1) {
+TEST_F(sim_nodes, dtmf_digits_stream_to_the_reader_of_vpdsp1) {
     int fd = ata::dev_open("/dev/vpdsp1", O_RDONLY);
     ASSERT_GE(fd, 0);
     EXPECT_EQ(ioctl32(fd, 0x40045609, 0x10050), 0);
@@ -230,7 +239,7 @@ TEST_F(nodes, dtmf_digits_stream_to_the_reader_of_vpdsp1) {
     ata::dev_close(fd);
 }
 
-TEST_F(nodes, control_socket_reports_errors_and_absence) {
+TEST_F(sim_nodes, control_socket_reports_errors_and_absence) {
     EXPECT_EQ(sim.ctl("frobnicate"), "ERR unknown command 'frobnicate' (try help)\n");
     EXPECT_EQ(sim.ctl("mg 9 hello").rfind("ERR bad line '9'", 0), 0u);
     EXPECT_EQ(sim.ctl("set SIM_TEST_KEY \"two words\""), "");
@@ -252,7 +261,7 @@ namespace {
 // The one audio stream of /dev/vpdsp1 goes to one reader only, the last read-only open (the
 // software detector of the last line); a stream split or doubled over several opens would feed
 // one detector the same samples twice.
-TEST_F(nodes, audio_stream_goes_to_the_last_read_only_open) {
+TEST_F(sim_nodes, audio_stream_goes_to_the_last_read_only_open) {
     int first = ata::dev_open("/dev/vpdsp1", O_RDONLY);
     int player = ata::dev_open("/dev/vpdsp1", O_RDWR);
     int last = ata::dev_open("/dev/vpdsp1", O_RDONLY);
@@ -268,6 +277,71 @@ TEST_F(nodes, audio_stream_goes_to_the_last_read_only_open) {
     EXPECT_EQ(record(first).size(), 128u);
     ata::dev_close(first);
     ata::dev_close(player);
+}
+
+}  // namespace
+
+namespace {
+
+int connect_node(const std::string& path) {
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::memcpy(a.sun_path, path.c_str(), path.size() + 1);
+    int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+std::string hello(uint32_t magic, uint32_t role, uint32_t session) {
+    uint32_t h[4] = {magic, role, O_RDWR, session};
+    return std::string(reinterpret_cast<const char*>(h), sizeof h);
+}
+
+// The server side of the node protocol against a client that is not the daemon's layer.
+TEST_F(sim_nodes, protocol_errors_get_an_answer_or_a_closed_connection) {
+    std::string path = box.path("/dev/vpdspctl0");
+    int data = connect_node(path), ctl = connect_node(path);
+    ASSERT_GE(data, 0);
+    ASSERT_GE(ctl, 0);
+    std::string h = hello(0x45444f4e, 0, 77);
+    ASSERT_EQ(::send(data, h.data(), h.size(), 0), 16);
+    h = hello(0x45444f4e, 1, 77);
+    ASSERT_EQ(::send(ctl, h.data(), h.size(), 0), 16);
+    // Too short to be a request: one failure reply all the same.
+    ASSERT_EQ(::send(ctl, "abc", 3, 0), 3);
+    int32_t want[3] = {-1, EINVAL, 0};
+    EXPECT_EQ(record(ctl), std::string(reinterpret_cast<const char*>(want), sizeof want));
+    // A tone request laid out by hand: result 0, errno 0, the 4 argument bytes back.
+    uint32_t req[3] = {0x40045601, 4, 0x80000000u};
+    ASSERT_EQ(::send(ctl, req, sizeof req, 0), 12);
+    std::string r = record(ctl);
+    ASSERT_EQ(r.size(), 16u);
+    int32_t got[4];
+    std::memcpy(got, r.data(), 16);
+    EXPECT_EQ(got[0], 0);
+    EXPECT_EQ(got[1], 0);
+    EXPECT_EQ(got[2], 4);
+    EXPECT_EQ(static_cast<uint32_t>(got[3]), 0x80000000u);
+    // Closing one connection closes the node for both.
+    ::close(data);
+    char b[8];
+    pollfd p{ctl, POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, 2000), 1);
+    EXPECT_EQ(::recv(ctl, b, sizeof b, 0), 0);
+    ::close(ctl);
+
+    // A connection whose first packet is no hello is closed.
+    int bad = connect_node(path);
+    ASSERT_GE(bad, 0);
+    h = hello(0x12345678, 0, 5);
+    ASSERT_EQ(::send(bad, h.data(), h.size(), 0), 16);
+    p = {bad, POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, 2000), 1);
+    EXPECT_EQ(::recv(bad, b, sizeof b, 0), 0);
+    ::close(bad);
 }
 
 }  // namespace

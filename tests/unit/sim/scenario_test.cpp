@@ -13,7 +13,7 @@
 
 namespace {
 
-TEST(scenario_parse, steps_and_their_subjects) {
+TEST(sim_scenario_parse, steps_and_their_subjects) {
     const char* text =
         "# comment\n"
         "lines 2\n"
@@ -53,7 +53,7 @@ TEST(scenario_parse, steps_and_their_subjects) {
     EXPECT_EQ(sc.steps[9].ms, 300);
 }
 
-TEST(scenario_parse, errors_name_the_line) {
+TEST(sim_scenario_parse, errors_name_the_line) {
     struct {
         const char* text;
         const char* error;
@@ -80,7 +80,7 @@ TEST(scenario_parse, errors_name_the_line) {
     }
 }
 
-TEST(scenario_parse, words_and_times) {
+TEST(sim_scenario_parse, words_and_times) {
     std::vector<std::string> w;
     std::string error;
     ASSERT_TRUE(sim::split_words("mg 0 \"MSG a b 555\\nHello\" x\\ny \"q\\\"\\x1a\"", &w, &error));
@@ -105,7 +105,7 @@ TEST(scenario_parse, words_and_times) {
 }
 
 // A stand-in daemon: logs a line, leaves a child in its process group, and runs until stopped.
-struct runner : ::testing::Test {
+struct sim_runner : ::testing::Test {
     ata::test::sandbox box;
     std::string fake, child_pid;
     void SetUp() override {
@@ -146,7 +146,7 @@ struct runner : ::testing::Test {
     }
 };
 
-TEST_F(runner, passing_scenario_passes_and_leaves_nothing_running) {
+TEST_F(sim_runner, passing_scenario_passes_and_leaves_nothing_running) {
     std::string out;
     int rc = play("lines 1\n"
                   "set SIM_KEY hello\n"
@@ -158,7 +158,9 @@ TEST_F(runner, passing_scenario_passes_and_leaves_nothing_running) {
                   "mark half way\n"
                   "wait 50ms\n"
                   "stop\n"
-                  "expect exit 143\n",
+                  "expect exit 143\n"
+                  "start --extra\n"
+                  "expect log ~\"fake daemon up --root /tmp/atasim-\\w+ --extra$\"\n",
                   &out);
     EXPECT_EQ(rc, 0) << out;
     EXPECT_EQ(out, "PASS r.scn\n");
@@ -173,7 +175,7 @@ TEST_F(runner, passing_scenario_passes_and_leaves_nothing_running) {
     EXPECT_NE(mermaid.find("Note over sim: "), std::string::npos);
 }
 
-TEST_F(runner, failing_step_is_named_with_what_was_seen) {
+TEST_F(sim_runner, failing_step_is_named_with_what_was_seen) {
     std::string out;
     int rc = play("lines 1\n"
                   "expect log \"fake daemon up\"\n"
@@ -194,6 +196,11 @@ TEST_F(runner, failing_step_is_named_with_what_was_seen) {
     EXPECT_EQ(rc, 1);
     EXPECT_EQ(out.rfind("FAIL r.scn:1: expect no log \"fake daemon\" for 1s\n  but it was seen: ", 0), 0u)
         << out;
+
+    // One line, two expectations: the second looks only after what the first matched.
+    rc = play("expect log \"fake daemon up\"\nexpect log \"fake daemon up\" within 300ms\n", &out);
+    EXPECT_EQ(rc, 1);
+    EXPECT_EQ(out.rfind("FAIL r.scn:2: ", 0), 0u) << out;
 
     rc = play("mg 0 SVRD\n", &out);
     EXPECT_EQ(rc, 1) << "an action that fails fails the step";
