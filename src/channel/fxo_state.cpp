@@ -171,12 +171,20 @@ void load_calling(fxo_channel* channel, int32_t timeout) {
     _ata_load_state(channel, FXO_CALLING, fxo_calling_state, timeout, 1, nullptr);
 }
 
+// The password check and the dial tone switch the DSP's key detection to the daemon; a call
+// that ends there must not leave it so for the next one.
+void keys_back_to_normal(fxo_channel* channel) {
+    if (channel->voip_auth != 0 || channel->user_dialing != 0)
+        dtmf_decode_detect(channel->audio.ctl_fd, 0);
+}
+
 // The VoIP side is busy: a forwarded GSM call follows the failure policy, any other call
 // ends on both legs.
 int32_t busy_release(fxo_channel* channel, const char* gsm_event) {
     gen_tone(&channel->audio, TONE_OFF);
     if (channel->forwarding == 1) return pstn_fw_fail(channel);
     fxo_hook_down(channel);
+    keys_back_to_normal(channel);
     channel->voip_auth = 0;
     channel->ipp_keys = 0;
     channel->user_dialing = 0;
@@ -188,6 +196,7 @@ int32_t busy_release(fxo_channel* channel, const char* gsm_event) {
 }  // namespace
 
 int32_t release_call(fxo_channel* channel, const char*, void*) {
+    keys_back_to_normal(channel);
     channel->gw_fw_num.clear();
     channel->user_dialing = 0;
     channel->voip_auth = 0;

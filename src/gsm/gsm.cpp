@@ -326,7 +326,22 @@ int gsm_heart_beat(gsm_module* m, const char*, void*) {
     return 0;
 }
 
+// A hang-up still waiting in the queue belongs to the call that just ended; written now it
+// would end the call that is ringing.
+static void drop_pending_hangups(gsm_module* m) {
+    datalist_node* n = datalist_first(m->cmd_queue);
+    while (n != nullptr) {
+        auto* cmd = static_cast<gsm_cmd*>(datalist_itdata(n));
+        n = datalist_next(n);
+        if (cmd->text != "ATH") continue;
+        ATA_LOG(4, "pending ATH of the previous call dropped");
+        datalist_remove_data(m->cmd_queue, cmd);
+        cmd_destory(cmd);
+    }
+}
+
 int gsm_in_call(gsm_module* m, const char*, void*) {
+    drop_pending_hangups(m);
     _ata_load_state(m, "GSM PRE IN CALL STATE", gsm_pre_incall_state, GSM_NO_TIMEOUT, 1, nullptr);
     return 0;
 }

@@ -251,7 +251,7 @@ const transition cases[] = {
     {"VoipAuthTimedOut", voip_auth_prompted, "OnTimedOut", after(15000), fxo_idle_state, {"hu"},
      {}, [](line& l) { EXPECT_EQ(l.ch->voip_auth, 0); }},
     {"VoipAuthVoipIdle", voip_auth_prompted, "IPPINFO_IDLE", mg_says("idle"), fxo_idle_state,
-     {"hu"}, {}},
+     {"hu"}, {}, [](line& l) { EXPECT_EQ(l.key_modes(), (std::vector<uint32_t>{2, 0, 7})); }},
     {"VoipAuthDropCall", voip_auth_prompted, "GSMDropCall", modem_says("NO CARRIER"),
      fxo_idle_state, {"hu"}, {}},
     {"VoipAuthBusy", voip_auth_prompted, "IPPINFO_BZ_TONE", mg_says("bz"), fxo_idle_state,
@@ -295,9 +295,13 @@ const transition cases[] = {
     {"UserDialingTimedOut", user_dialing, "OnTimedOut", emit("OnTimedOut"), fxo_idle_state,
      {"hu"}, {}},
     {"UserDialingVoipIdle", user_dialing, "IPPINFO_IDLE", mg_says("idle"), fxo_idle_state,
-     {"hu"}, {}, [](line& l) { EXPECT_EQ(l.ch->user_dialing, 0); }},
+     {"hu"}, {},
+     [](line& l) {
+         EXPECT_EQ(l.ch->user_dialing, 0);
+         EXPECT_EQ(l.key_modes(), (std::vector<uint32_t>{2, 0, 7}));
+     }},
     {"UserDialingBusy", user_dialing, "IPPINFO_BZ_TONE", mg_says("bz"), fxo_idle_state, {"hu"},
-     {}},
+     {}, [](line& l) { EXPECT_EQ(l.key_modes(), (std::vector<uint32_t>{2, 0, 7})); }},
     {"UserDialing2Entered",
      [](line& l) {
          l.set("ENDPOINT_TYPE", "SIP");
@@ -374,7 +378,8 @@ const transition cases[] = {
     {"DialStopSound", dialing, "IPPINFO_SS", mg_says("ss"), fxo_dial_state, {}, {}},
     {"DialMusicIgnored", dialing, "IPPINFO_MUSIC", mg_says("music"), fxo_dial_state, {}, {},
      [](line& l) { EXPECT_TRUE(l.codec().empty()); }},
-    {"DialVoipIdle", dialing, "IPPINFO_IDLE", mg_says("idle"), fxo_idle_state, {"hu"}, {"ATH"}},
+    {"DialVoipIdle", dialing, "IPPINFO_IDLE", mg_says("idle"), fxo_idle_state, {"hu"}, {"ATH"},
+     [](line& l) { EXPECT_TRUE(l.key_modes().empty()); }},
     {"DialDropCall", dialing, "GSMDropCall", modem_says("NO CARRIER"), fxo_idle_state, {"hu"},
      {"ATH"}},
     {"DialBusy", dialing, "IPPINFO_BZ_TONE", mg_says("bz"), fxo_idle_state, {"hu"}, {"ATH"}},

@@ -322,6 +322,27 @@ TEST(gsm_module, incoming_call_answered_then_ended_by_the_far_end) {
     EXPECT_EQ(e.commands(), strings{"ATH"});
 }
 
+TEST(gsm_module, a_new_call_right_after_a_hang_up_is_not_ended_by_the_stale_ath) {
+    env e;
+    bring_up(e);
+    gsm_module* m = gsm;
+    quiet_pollers(m);
+    emit_event_to_gsm("GSMInCall", nullptr);
+    emit_event_to_gsm("GSMAnswer", nullptr);
+    e.sb.advance(100);  // ATA written; its pause runs
+    e.say("NO CARRIER\r\n");
+    ASSERT_STREQ(m->state_name, "GSM IDLE STATE");
+    e.say("RING\r\n+CLIP: \"5559999\",129\r\n");  // the next caller, before ATH went out
+    e.sb.advance(200);
+    ASSERT_STREQ(m->state_name, "GSM PRE IN CALL STATE");
+    emit_event_to_gsm("GSMAnswer", nullptr);
+    e.sb.advance(3000);
+    strings cmds = e.commands();
+    EXPECT_EQ(std::count(cmds.begin(), cmds.end(), "ATH"), 0);
+    EXPECT_EQ(std::count(cmds.begin(), cmds.end(), "ATA"), 2);
+    EXPECT_TRUE(e.sb.logged("pending ATH of the previous call dropped"));
+}
+
 TEST(gsm_module, outgoing_call_answered_then_busy) {
     env e;
     bring_up(e);
