@@ -77,6 +77,8 @@ TEST_F(Registry, BroadcastToChannelsHonoursExclude) {
     emit_event_to_all_channels(-1, "ping", nullptr);
     EXPECT_EQ(hits[0], 2);
     EXPECT_EQ(hits[2], 1);
+    destroy_timer(a.timer);
+    destroy_timer(d.timer);
 }
 
 }  // namespace

@@ -37,6 +37,7 @@ struct StateMachine : ::testing::Test {
     ata::test::sandbox box;
     probe m;
     void SetUp() override { ata_state_machine_init(&m); }
+    void TearDown() override { destroy_timer(m.timer); }  // machines of the daemon never end
 };
 
 TEST_F(StateMachine, NoStateLoadedIgnoresEvents) {

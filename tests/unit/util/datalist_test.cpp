@@ -85,7 +85,9 @@ TEST_F(List, RemoveDataTakesFirstOccurrenceOnly) {
     EXPECT_EQ(datalist_remove_data(l, &z), -1);
     EXPECT_EQ(datalist_remove_data(l, &x), 0);
     EXPECT_EQ(elements(l), (std::vector<int*>{&y, &x}));
-    EXPECT_EQ(datalist_remove_data(create_datalist(), &x), -1);
+    datalist* empty = create_datalist();
+    EXPECT_EQ(datalist_remove_data(empty, &x), -1);
+    datalist_free(empty);
 }
 
 TEST_F(List, RotationKeepsOrder) {
