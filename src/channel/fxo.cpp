@@ -107,9 +107,10 @@ void fxo_callback(void* arg, int events, int fd) {
     if ((events & 1) == 0) return;
     int key = fxo_key_of_report(record, static_cast<std::size_t>(n));
     if (key < 0) return;
-    int shown = ata::le::get16(record + offsetof(dsp_key_report, code_lo));
-    if (fxo_keys_secret(channel)) shown = FXO_KEY_MASK;
-    ATA_LOG(4, "dtmf detected: %d", shown);
+    if (fxo_keys_secret(channel))
+        ATA_LOG(4, "dtmf detected: %c", FXO_KEY_MASK);
+    else
+        ATA_LOG(4, "dtmf detected: %d", ata::le::get16(record + offsetof(dsp_key_report, code_lo)));
     fxo_channel_processKey(channel, static_cast<uint32_t>(key));
 }
 

@@ -55,9 +55,10 @@ schedule parse_schedule(const char* auto_reboot, const char* reboot_time) {
     if (reboot_time != nullptr && reboot_time[0] != '\0') {
         const char* colon = std::strchr(reboot_time, ':');
         if (colon != nullptr) {
-            // Kept in 8 bits, as the stored numbers wrap.
-            s.hour = static_cast<uint8_t>(std::strtol(reboot_time, nullptr, 10));
-            s.minute = static_cast<uint8_t>(std::strtol(colon + 1, nullptr, 10));
+            // Kept in 8 bits, as the stored numbers wrap. Read in 64 bits: a 32-bit long
+            // would saturate first and keep other bits on the board than on a 64-bit host.
+            s.hour = static_cast<uint8_t>(std::strtoll(reboot_time, nullptr, 10));
+            s.minute = static_cast<uint8_t>(std::strtoll(colon + 1, nullptr, 10));
         } else {
             s.mode = 1;
             long long minutes = std::strtoll(reboot_time, nullptr, 10);
@@ -103,28 +104,22 @@ void ata_auto_reboot_init() {
 
 int ata_rebooting(void*) {
     stop_timer(g_timer);
+    bool due = true;
     if (g_schedule.mode == 0) {
-        if (due_today(g_schedule)) {
-            if (all_lines_idle()) {
-                ata_reboot();
-                return 0;
-            }
-            start_timer(g_r_timer, -1);
-        }
-        recheck_later();
-        return 0;
-    }
-    int64_t remaining = g_start_ms + g_schedule.period_ms - ata::now_ms();
-    if (remaining > 0) {
+        due = due_today(g_schedule);
+    } else if (int64_t remaining = g_start_ms + g_schedule.period_ms - ata::now_ms();
+               remaining > 0) {
         set_timer_interval(g_timer, lap_ms(remaining));
         start_timer(g_timer, -1);
         return 0;
     }
-    if (all_lines_idle()) {
-        ata_reboot();
-        return 0;
+    if (due) {
+        if (all_lines_idle()) {
+            ata_reboot();
+            return 0;
+        }
+        start_timer(g_r_timer, -1);
     }
-    start_timer(g_r_timer, -1);
     recheck_later();
     return 0;
 }

@@ -31,8 +31,6 @@ namespace {
 
 ata::gsm::tty_splitter splitter;  // tty_buf and pre_len
 
-constexpr const char* GSM_BAND_DEFAULT = "EGSM_DCS_MODE";
-
 void emit_to_line(fxo_channel* channel, const char* event) {
     if (channel != nullptr) ata_emit_event(channel, event, nullptr);
 }

@@ -28,7 +28,6 @@ int32_t info_toggle = 0;
 
 namespace {
 
-constexpr const char* GSM_BAND_DEFAULT = "EGSM_DCS_MODE";
 constexpr int GSM_NO_TIMEOUT = 0;
 
 // A pin number from the store; fallback when missing or empty.
@@ -326,22 +325,22 @@ int gsm_heart_beat(gsm_module* m, const char*, void*) {
     return 0;
 }
 
-// A hang-up still waiting in the queue belongs to the call that just ended; written now it
-// would end the call that is ringing.
-static void drop_pending_hangups(gsm_module* m) {
+// Call control still waiting in the queue belongs to a call that has ended: a late "ATH" would
+// end the call that rings now, a late "ATA" would answer it before the line decided.
+static void drop_pending(gsm_module* m, const char* command) {
     datalist_node* n = datalist_first(m->cmd_queue);
     while (n != nullptr) {
         auto* cmd = static_cast<gsm_cmd*>(datalist_itdata(n));
         n = datalist_next(n);
-        if (cmd->text != "ATH") continue;
-        ATA_LOG(4, "pending ATH of the previous call dropped");
+        if (cmd->text != command) continue;
+        ATA_LOG(4, "pending %s of the previous call dropped", command);
         datalist_remove_data(m->cmd_queue, cmd);
         cmd_destory(cmd);
     }
 }
 
 int gsm_in_call(gsm_module* m, const char*, void*) {
-    drop_pending_hangups(m);
+    drop_pending(m, "ATH");
     _ata_load_state(m, "GSM PRE IN CALL STATE", gsm_pre_incall_state, GSM_NO_TIMEOUT, 1, nullptr);
     return 0;
 }
@@ -366,6 +365,7 @@ int gsm_dial_out(gsm_module* m, const char*, void* arg) {
 
 int gsm_out_call(gsm_module* m, const char*, void*) {
     stop_timer(gsm_state_timer);
+    drop_pending(m, "ATA");
     load_idle(m);
     return 0;
 }
@@ -379,6 +379,7 @@ int gsm_answer(gsm_module* m, const char*, void*) {
 
 int gsm_reject_call(gsm_module* m, const char*, void*) {
     stop_timer(gsm_state_timer);
+    drop_pending(m, "ATA");
     gsm_push_cmd("ATH", -1);
     load_idle(m);
     return 0;
@@ -386,6 +387,7 @@ int gsm_reject_call(gsm_module* m, const char*, void*) {
 
 int gsm_drop_call(gsm_module* m, const char*, void*) {
     stop_timer(gsm_state_timer);
+    drop_pending(m, "ATA");
     gsm_push_cmd("ATH", -1);
     load_idle(m);
     return 0;

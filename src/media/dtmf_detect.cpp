@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "channel/fxo.hpp"
+#include "channel/fxo_state.hpp"
 #include "platform/device.hpp"
 #include "platform/framework.hpp"
 #include "platform/log.hpp"
@@ -483,8 +484,9 @@ int dtmf_emit(void* arg) {
     int32_t len = 0;
     char key = key_timer_finish(g_keys, &len);
     if (key == '\0') return 0;
-    ATA_LOG(4, "key=%c len=%d", key, len);
-    if (key != '?' && arg != nullptr)
-        fxo_channel_processKey(static_cast<fxo_channel*>(arg), keycode_conver(key));
+    // While a line password is keyed the digit itself stays out of the log.
+    auto* channel = static_cast<fxo_channel*>(arg);
+    ATA_LOG(4, "key=%c len=%d", channel != nullptr ? fxo_shown_key(channel, key) : key, len);
+    if (key != '?' && channel != nullptr) fxo_channel_processKey(channel, keycode_conver(key));
     return 0;
 }

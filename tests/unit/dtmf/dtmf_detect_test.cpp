@@ -335,6 +335,17 @@ TEST_F(DtmfLine, ShortWeakAndSingleTonesAreNeverDelivered) {
     EXPECT_FALSE(sb.logged("key="));
 }
 
+TEST_F(DtmfLine, PasswordDigitsAreDeliveredButNeverLogged) {
+    init();
+    channel.voip_auth = 1;  // the VoIP caller is keying the line password
+    add(key_tone('5'), 6000, 60);
+    silence(150);
+    play();
+    ASSERT_EQ(keys(), "5");
+    EXPECT_FALSE(sb.logged("key=5"));
+    EXPECT_TRUE(sb.logged("key=x len="));
+}
+
 TEST_F(DtmfLine, KeyFollowedDirectlyByAnotherEndsAtOnce) {
     init();
     add(key_tone('5'), 6000, 60);

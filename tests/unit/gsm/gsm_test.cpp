@@ -329,7 +329,9 @@ TEST(gsm_module, a_new_call_right_after_a_hang_up_is_not_ended_by_the_stale_ath)
     quiet_pollers(m);
     emit_event_to_gsm("GSMInCall", nullptr);
     emit_event_to_gsm("GSMAnswer", nullptr);
-    e.sb.advance(100);  // ATA written; its pause runs
+    e.sb.advance(1000);  // ATA written; its pause runs
+    strings first = e.commands();
+    ASSERT_EQ(std::count(first.begin(), first.end(), "ATA"), 1);
     e.say("NO CARRIER\r\n");
     ASSERT_STREQ(m->state_name, "GSM IDLE STATE");
     e.say("RING\r\n+CLIP: \"5559999\",129\r\n");  // the next caller, before ATH went out
@@ -339,8 +341,24 @@ TEST(gsm_module, a_new_call_right_after_a_hang_up_is_not_ended_by_the_stale_ath)
     e.sb.advance(3000);
     strings cmds = e.commands();
     EXPECT_EQ(std::count(cmds.begin(), cmds.end(), "ATH"), 0);
-    EXPECT_EQ(std::count(cmds.begin(), cmds.end(), "ATA"), 2);
+    EXPECT_EQ(std::count(cmds.begin(), cmds.end(), "ATA"), 1);
     EXPECT_TRUE(e.sb.logged("pending ATH of the previous call dropped"));
+}
+
+TEST(gsm_module, an_answer_still_queued_when_the_call_ends_is_never_written) {
+    env e;
+    bring_up(e);
+    gsm_module* m = gsm;
+    quiet_pollers(m);
+    gsm_push_cmd("AT+CSQ", 5000);  // a long pause holds the queue
+    e.sb.advance(10);
+    emit_event_to_gsm("GSMInCall", nullptr);
+    emit_event_to_gsm("GSMAnswer", nullptr);
+    e.say("NO CARRIER\r\n");  // the caller gave up before "ATA" went out
+    e.sb.advance(8000);
+    strings cmds = e.commands();
+    EXPECT_EQ(std::count(cmds.begin(), cmds.end(), "ATA"), 0);
+    EXPECT_EQ(std::count(cmds.begin(), cmds.end(), "ATH"), 1);
 }
 
 TEST(gsm_module, outgoing_call_answered_then_busy) {

@@ -63,6 +63,8 @@ TEST(RebootSchedule, SettingsGiveTheSchedule) {
         {"1", "0:0", true, 0, 0, 0, 0},
         {"1", "7:75", true, 0, 7, 0, 0},
         {"1", "261:05", true, 0, 5, 5, 0},   // 261 kept in 8 bits is 5
+        // Past 32 bits: the same 8 bits on the 32-bit board as on a 64-bit host.
+        {"1", "4294967298:4294967301", true, 0, 2, 5, 0},
         {"1", "120", true, 1, 4, 0, 120 * 60000},
         {"1", "60", true, 1, 4, 0, 3600000},
         {"1", "30", true, 1, 4, 0, 3600000},
