@@ -1,8 +1,5 @@
 #include "device/auto_reload.hpp"
 
-#include <spawn.h>
-#include <sys/types.h>
-
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -10,12 +7,10 @@
 #include <string>
 
 #include "core/coordinator.hpp"
+#include "gsm/sms.hpp"
 #include "platform/framework.hpp"
 #include "platform/log.hpp"
-#include "platform/path_root.hpp"
 #include "platform/syscfg.hpp"
-
-extern char** environ;
 
 namespace ata::reboot {
 namespace {
@@ -133,13 +128,8 @@ int reboot_ata(void*) {
 
 void ata_reboot() {
     ATA_LOG(4, "It is time to reboot!");
-    std::string path = ata::root_path("/sbin/reboot");
-    char arg0[] = "reboot";
-    char* argv[] = {arg0, nullptr};
-    pid_t pid;
-    // Not waited for: the system stops the daemon, and SIGCHLD is ignored. A failed start goes
-    // unnoticed.
-    (void)posix_spawn(&pid, path.c_str(), nullptr, nullptr, argv, environ);
+    // Not waited for: the system stops the daemon, and SIGCHLD is ignored.
+    dev_reboot();
 }
 
 void set_watchdog_state(const char* value) {

@@ -1,6 +1,8 @@
 // The link to the media process over real Unix datagram sockets: addressing, exact bytes on the
 // wire, and what a failed send does (kill "mg" on a registered line, log the line out).
 #include <gtest/gtest.h>
+
+#include <string_view>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -97,6 +99,10 @@ TEST(Link, ExactBytesOnTheWire) {
 }
 
 TEST(Link, FailedSendLogsTheLineOutAndKillsMgOnlyWhenRegistered) {
+    // Under user-mode emulation the emulator takes the signal itself, so a blocked SIGTERM
+    // never shows as pending in the real /proc.
+    if (std::string_view(ATA_TEST_EMULATOR).size() != 0)
+        GTEST_SKIP() << "signal masks of emulated processes are not visible in /proc";
     rig::board b;
     rig::mg_peer mg(b.sb, 0);
     fxo_channel* ch = fxo_create(0);
