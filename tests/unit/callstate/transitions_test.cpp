@@ -465,11 +465,20 @@ bool catalogue_allows(const state_entry* from, const char* event, const state_en
     return false;
 }
 
+// What `after` holds beyond `before`: the module drops a queued answer or hang-up that belongs
+// to a call that has ended, so an entry of `before` may be missing from `after`.
+strings commands_added(const strings& before, const strings& after) {
+    std::size_t i = 0;
+    for (const std::string& b : before)
+        if (i < after.size() && after[i] == b) ++i;
+    return strings(after.begin() + static_cast<std::ptrdiff_t>(i), after.end());
+}
+
 TEST_P(Transition, MovesAsTheTableSays) {
     const transition& c = GetParam();
     c.reach(*this);
     // Commands the reaching step queued are not part of the result.
-    std::size_t before = call_commands().size();
+    const strings before = call_commands();
     mg.take();
     ctl.requests.clear();
     audio.requests.clear();
@@ -479,8 +488,7 @@ TEST_P(Transition, MovesAsTheTableSays) {
 
     EXPECT_STREQ(fxo_state_of(ch->state_table)->table, fxo_state_of(c.next)->table);
     EXPECT_EQ(mg.take(), c.mg);
-    strings got = call_commands();
-    EXPECT_EQ(strings(got.begin() + static_cast<std::ptrdiff_t>(before), got.end()), c.commands);
+    EXPECT_EQ(commands_added(before, call_commands()), c.commands);
     EXPECT_TRUE(catalogue_allows(from, c.event, ch->state_table))
         << fxo_state_of(from)->table << " on " << c.event << " reached "
         << fxo_state_of(ch->state_table)->table << ", which the diagram does not show";
