@@ -1,6 +1,7 @@
 #include "core/coordinator.hpp"
 
 #include "channel/fxo.hpp"
+#include "device/led.hpp"
 #include "platform/log.hpp"
 
 channel_slot channels[ATA_MAX_CHANNELS];
@@ -36,7 +37,7 @@ void emit_event_to_all_leds(const char* event, void* arg) {
     for (channel_slot& slot : channels) {
         fxo_channel* ch = slot.channel;
         if (ch != nullptr && ch->led != nullptr)
-            ata_emit_event(reinterpret_cast<ata_state_machine*>(ch->led), event, arg);
+            ata_emit_event(ch->led, event, arg);
     }
 }
 
