@@ -25,10 +25,6 @@ namespace {
 
 int read_failures = 0;  // consecutive, over all channels
 
-void send_text(fxo_channel* channel, const char* text) {
-    unix_write(channel, text, std::strlen(text));
-}
-
 }  // namespace
 
 int fxo_key_of_report(const uint8_t* record, std::size_t len) {
@@ -120,13 +116,15 @@ void fxo_channel_processKey(fxo_channel* channel, uint32_t key) {
     char c = k == 10 ? '*' : k == 11 ? '#' : static_cast<char>('0' + k);
     char arg[2] = {c, '\0'};
     const char* event = k == 10 ? "StarKeyPress" : k == 11 ? "PoundKeyPress" : "DTMFKeyPress";
+    // Decided before the key is handled: a password key may end the password entry.
+    bool secret = fxo_keys_secret(channel);
     ata_emit_event(channel, event, arg);
-    ATA_LOG(4, "key=%d %c", fxo_keys_secret(channel) ? -1 : static_cast<int>(k),
-            fxo_shown_key(channel, c));
+    secret = secret || fxo_keys_secret(channel);
+    ATA_LOG(4, "key=%d %c", secret ? -1 : static_cast<int>(k), secret ? FXO_KEY_MASK : c);
 }
 
 void fxo_hook_up(fxo_channel* channel, int send) {
-    if (send != 0) send_text(channel, "hd");
+    if (send != 0) fxo_send_text(channel, "hd");
     channel->in_use = 1;
     if (channel->led != nullptr) ata_emit_event(channel->led, "HookUp", nullptr);
     channel->forwarding = 0;
@@ -134,7 +132,7 @@ void fxo_hook_up(fxo_channel* channel, int send) {
 }
 
 void fxo_hook_down(fxo_channel* channel) {
-    send_text(channel, "hu");
+    fxo_send_text(channel, "hu");
     channel->in_use = 0;
     channel->caller_id.reset();
     if (channel->led != nullptr) ata_emit_event(channel->led, "HookDown", nullptr);
@@ -155,7 +153,7 @@ int32_t fxo_mode_predefined_dial(fxo_channel* channel) {
     if (number == nullptr || number[0] == '\0') return 0;
     std::size_t len = std::strlen(number);
     channel->in_use = 2;
-    send_text(channel, "hd");
+    fxo_send_text(channel, "hd");
     send_call_party_id(channel);
     // Read again: the settings reads since have reused the first buffer.
     number = get_syscfg("L%d_FW_NUM_TO_VOIP", channel->id + 1);

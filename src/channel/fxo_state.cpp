@@ -157,19 +157,24 @@ state_entry star_cmd_state[] = {
 
 // Handlers shared by several states -----------------------------------------------------------
 
-namespace {
-
-void send_text(fxo_channel* channel, const char* text) {
+void fxo_send_text(fxo_channel* channel, const char* text) {
     unix_write(channel, text, std::strlen(text));
 }
 
-void load_idle(fxo_channel* channel) {
+void fxo_load_idle(fxo_channel* channel) {
     _ata_load_state(channel, FXO_IDLE, fxo_idle_state, -1, 1, nullptr);
 }
 
-void load_calling(fxo_channel* channel, int32_t timeout) {
+void fxo_load_calling(fxo_channel* channel, int32_t timeout) {
     _ata_load_state(channel, FXO_CALLING, fxo_calling_state, timeout, 1, nullptr);
 }
+
+char fxo_key_of(const void* arg) {
+    const char* key = static_cast<const char*>(arg);
+    return key != nullptr ? key[0] : '\0';
+}
+
+namespace {
 
 // The password check and the dial tone switch the DSP's key detection to the daemon; a call
 // that ends there must not leave it so for the next one.
@@ -189,7 +194,7 @@ int32_t busy_release(fxo_channel* channel, const char* gsm_event) {
     channel->ipp_keys = 0;
     channel->user_dialing = 0;
     emit_event_to_gsm(gsm_event, nullptr);
-    load_idle(channel);
+    fxo_load_idle(channel);
     return 0;
 }
 
@@ -205,7 +210,7 @@ int32_t release_call(fxo_channel* channel, const char*, void*) {
     dsp_stop_music(&channel->audio);
     fxo_hook_down(channel);
     emit_event_to_gsm("GSMOutCall", nullptr);
-    load_idle(channel);
+    fxo_load_idle(channel);
     return 0;
 }
 
@@ -226,13 +231,13 @@ int32_t ipp_busy_tone_in_waiting_answer(fxo_channel* channel, const char*, void*
 }
 
 int32_t pstn_fw_fail(fxo_channel* channel) {
-    send_text(channel, "hu");
+    fxo_send_text(channel, "hu");
     const char* v = getsyscfg("PSTN_FW_FAIL");
     long policy = v != nullptr ? std::strtol(v, nullptr, 10) : 0;
     if (policy == 0) {
         fxo_hook_down(channel);
         emit_event_to_gsm("GSMReject", nullptr);
-        load_idle(channel);
+        fxo_load_idle(channel);
         return 0;
     }
     if (policy == 2) {
@@ -274,13 +279,13 @@ int32_t ipp_music(fxo_channel* channel, const char*, void*) {
 int32_t ipp_connected(fxo_channel* channel, const char*, void*) {
     fxo_hook_up(channel, 1);
     emit_event_to_gsm("GSMAnswer", nullptr);
-    load_calling(channel, -1);
+    fxo_load_calling(channel, -1);
     return 0;
 }
 
 int32_t gsm_calling_in_call_setup(fxo_channel* channel, const char*, void*) {
-    send_text(channel, "hd");
-    load_calling(channel, -1);
+    fxo_send_text(channel, "hd");
+    fxo_load_calling(channel, -1);
     return 0;
 }
 
@@ -297,10 +302,10 @@ int32_t dtmf_key_press_in_calling(fxo_channel* channel, const char*, void* arg) 
 int32_t pstn_release_call_in_fxo_calling_state(fxo_channel* channel, const char*, void*) {
     ATA_LOG(4, "in_use=%d", channel->in_use);
     if (channel->in_use != 2) return 0;
-    send_text(channel, "hu");
+    fxo_send_text(channel, "hu");
     channel->in_use = 0;
     keepAlive(channel->cli);
-    load_idle(channel);
+    fxo_load_idle(channel);
     return 0;
 }
 

@@ -94,6 +94,12 @@ int32_t gsm_call_out(fxo_channel* channel, const char* event, void* arg);
 // The outgoing-call setup once the VoIP caller may call out.
 void start_gsm_call_out(fxo_channel* channel);
 
+// Small operations the call states share.
+void fxo_send_text(fxo_channel* channel, const char* text);   // a fixed text to the media process
+void fxo_load_idle(fxo_channel* channel);                     // "FXO IDLE STATE", no time limit
+void fxo_load_calling(fxo_channel* channel, int32_t timeout); // "FXO CALLING STATE", cleared
+char fxo_key_of(const void* arg);                             // the key of a key event, or '\0'
+
 // Keys are secrets while the line collects a password (the GSM caller's in "PSTN AUTH STATE",
 // the VoIP caller's while voip_auth is set). Every log line that would show a key asks this
 // first and prints fxo_shown_key() instead of the key.

@@ -13,10 +13,6 @@
 
 namespace {
 
-void send_text(fxo_channel* channel, const char* text) {
-    unix_write(channel, text, std::strlen(text));
-}
-
 void load_dial(fxo_channel* channel, int32_t timeout, int clear) {
     _ata_load_state(channel, FXO_DIAL, fxo_dial_state, timeout, clear, nullptr);
 }
@@ -25,18 +21,15 @@ void load_pstn_auth(fxo_channel* channel, int32_t timeout, int clear, const char
     _ata_load_state(channel, FXO_PSTN_AUTH, pstn_auth_state, timeout, clear, event);
 }
 
-void load_calling(fxo_channel* channel, int32_t timeout) {
-    _ata_load_state(channel, FXO_CALLING, fxo_calling_state, timeout, 1, nullptr);
-}
-
-char key_of(void* arg) {
-    const char* key = static_cast<const char*>(arg);
-    return key != nullptr ? key[0] : '\0';
-}
-
 void quiet(fxo_channel* channel, int32_t tone) {
     gen_tone(&channel->audio, tone);
     dsp_stop_music(&channel->audio);
+}
+
+// A wrong password leaves the line waiting only for its release. Keys or a dial tone then
+// would reload the state, cancel the release and give the caller a second attempt.
+bool auth_failed(const fxo_channel* channel) {
+    return channel->timeout_event.view() == "AuthFail";
 }
 
 }  // namespace
@@ -85,6 +78,7 @@ int32_t gsm_incoming_in_waiting_answer(fxo_channel* channel, const char*, void*)
 
 // The prompt waits until the VoIP side is ready to carry it.
 int32_t ipp_dial_tone_in_pstn_auth(fxo_channel* channel, const char*, void*) {
+    if (auth_failed(channel)) return 0;
     load_pstn_auth(channel, ATA_MS | 1500, 0, "PSTNAuth");
     return 0;
 }
@@ -97,10 +91,11 @@ int32_t pstn_auth_prompt(fxo_channel* channel, const char*, void*) {
 }
 
 int32_t dtmf_key_press_in_pstn_auth(fxo_channel* channel, const char*, void* arg) {
+    if (auth_failed(channel)) return -1;
     bool has_passwd = pstn_auth_passwd() != nullptr;
     quiet(channel, TONE_OFF);
     if (!has_passwd) return -1;
-    char key = key_of(arg);
+    char key = fxo_key_of(arg);
     ATA_LOG(4, "key=%c", fxo_shown_key(channel, key));
     if (key != '\0') channel->digit_buf.push_back(key);
     load_pstn_auth(channel, 15, 0, nullptr);
@@ -108,12 +103,13 @@ int32_t dtmf_key_press_in_pstn_auth(fxo_channel* channel, const char*, void* arg
 }
 
 int32_t pound_key_press_in_pstn_auth(fxo_channel* channel, const char*, void* arg) {
+    if (auth_failed(channel)) return -1;
     ata::text<32> passwd;
     const char* p = pstn_auth_passwd();
     passwd.assign(p != nullptr ? p : "");
     quiet(channel, TONE_OFF);
     if (p == nullptr) return -1;
-    ATA_LOG(4, "key=%c", fxo_shown_key(channel, key_of(arg)));
+    ATA_LOG(4, "key=%c", fxo_shown_key(channel, fxo_key_of(arg)));
     bool right = fxo_secret_equal(channel->digit_buf.c_str(), passwd.c_str());
     passwd.clear();
     if (!right) {
@@ -126,7 +122,7 @@ int32_t pound_key_press_in_pstn_auth(fxo_channel* channel, const char*, void* ar
     if (fxo_mode_predefined_dial(channel) == 1) {
         // Forwarded: the call now runs like any other; the dialling state would drop it
         // after its 15 s, connected or not.
-        load_calling(channel, -1);
+        fxo_load_calling(channel, -1);
         return 0;
     }
     load_dial(channel, 15, 1);
@@ -137,14 +133,14 @@ int32_t timeout_in_pstn_auth(fxo_channel* channel, const char*, void*) {
     quiet(channel, TONE_OFF);
     // A partial password leaves the line waiting for the pound key or a release.
     if (!channel->digit_buf.empty()) return 0;
-    send_text(channel, "hu");
+    fxo_send_text(channel, "hu");
     fxo_hook_down(channel);
-    _ata_load_state(channel, FXO_IDLE, fxo_idle_state, -1, 1, nullptr);
+    fxo_load_idle(channel);
     return 0;
 }
 
 int32_t dtmf_key_press(fxo_channel* channel, const char*, void* arg) {
-    char key = key_of(arg);
+    char key = fxo_key_of(arg);
     ATA_LOG(4, "key=%c", key);
     quiet(channel, TONE_OFF_DIALING);
     if (key != '\0') channel->digit_buf.push_back(key);
@@ -155,7 +151,7 @@ int32_t dtmf_key_press(fxo_channel* channel, const char*, void* arg) {
     ATA_LOG(4, "dial out: %s", channel->digit_buf.c_str());
     int32_t res = fxo_dial_out(channel, channel->digit_buf.data());
     if (res > 0) {
-        load_calling(channel, -1);
+        fxo_load_calling(channel, -1);
         return 0;
     }
     // A star command is being read out, or nothing could be sent: wait for the hang-up.
@@ -175,7 +171,7 @@ int32_t pound_key_press_in_fxo_dial(fxo_channel* channel, const char*, void*) {
     channel->digit_buf.push_back('#');
     fxo_dial_out(channel, channel->digit_buf.data());
     // Released if the VoIP side has not connected within a minute.
-    load_calling(channel, 60);
+    fxo_load_calling(channel, 60);
     return 0;
 }
 
@@ -184,10 +180,10 @@ int32_t timeout_in_fxo_dial(fxo_channel* channel, const char*, void*) {
         gen_tone(&channel->audio, TONE_OFF_DIALING);
         fxo_hook_down(channel);
         emit_event_to_gsm("GSMOutCall", nullptr);
-        _ata_load_state(channel, FXO_IDLE, fxo_idle_state, -1, 1, nullptr);
+        fxo_load_idle(channel);
         return 0;
     }
     fxo_dial_out(channel, channel->digit_buf.data());
-    load_calling(channel, -1);
+    fxo_load_calling(channel, -1);
     return 0;
 }

@@ -17,18 +17,6 @@
 
 namespace {
 
-void send_text(fxo_channel* channel, const char* text) {
-    unix_write(channel, text, std::strlen(text));
-}
-
-void load_idle(fxo_channel* channel) {
-    _ata_load_state(channel, FXO_IDLE, fxo_idle_state, -1, 1, nullptr);
-}
-
-void load_calling(fxo_channel* channel) {
-    _ata_load_state(channel, FXO_CALLING, fxo_calling_state, -1, 1, nullptr);
-}
-
 void load_voip_auth(fxo_channel* channel, int32_t timeout, int clear, const char* event) {
     _ata_load_state(channel, FXO_VOIP_AUTH, voip_auth_state, timeout, clear, event);
 }
@@ -36,9 +24,9 @@ void load_voip_auth(fxo_channel* channel, int32_t timeout, int clear, const char
 // The VoIP call is refused or given up before it reached GSM. A forward number is dropped
 // with it: it belongs to this request, and a later plain ring must not dial it.
 void refuse(fxo_channel* channel) {
-    send_text(channel, "hu");
+    fxo_send_text(channel, "hu");
     channel->gw_fw_num.clear();
-    load_idle(channel);
+    fxo_load_idle(channel);
 }
 
 void dial_gsm(const char* number) {
@@ -80,11 +68,6 @@ const char* skip_blanks(const char* s) {
     return s;
 }
 
-char key_of(void* arg) {
-    const char* key = static_cast<const char*>(arg);
-    return key != nullptr ? key[0] : '\0';
-}
-
 // Password check ended without a result: keys come from the DSP again, as reported.
 void end_auth(fxo_channel* channel) {
     dtmf_decode_detect(channel->audio.ctl_fd, 0);
@@ -111,7 +94,7 @@ int32_t dial_tone_again(fxo_channel* channel, bool second) {
 
 int32_t user_key(fxo_channel* channel, bool second, void* arg) {
     gen_tone(&channel->audio, TONE_OFF);
-    char key = key_of(arg);
+    char key = fxo_key_of(arg);
     if (key != '\0') channel->digit_buf.push_back(key);
     if (match_dial_rule(channel, channel->digit_buf.view(), 0) == 0) {
         load_user_dialing(channel, second, 5, 0, "AutoDialOut");
@@ -121,7 +104,7 @@ int32_t user_key(fxo_channel* channel, bool second, void* arg) {
     dtmf_decode_detect(channel->audio.ctl_fd, 0);
     channel->user_dialing = 0;
     dial_gsm(channel->digit_buf.c_str());
-    load_calling(channel);
+    fxo_load_calling(channel, -1);
     return 0;
 }
 
@@ -135,10 +118,10 @@ int32_t voip_ring_in_idle(fxo_channel* channel, const char*, void*) {
                         nullptr);
         return 0;
     }
-    send_text(channel, "hu");
+    fxo_send_text(channel, "hu");
     channel->gw_fw_num.clear();
     emit_event_to_gsm("GSMOutCall", nullptr);
-    load_idle(channel);
+    fxo_load_idle(channel);
     return 0;
 }
 
@@ -163,7 +146,7 @@ int32_t gsm_idle_in_prepare_outgoing_call(fxo_channel* channel, const char*, voi
     channel->voip_auth = 1;
     channel->ipp_keys = 0;
     // Answered so that the caller hears the prompt tone.
-    send_text(channel, "hd");
+    fxo_send_text(channel, "hd");
     load_voip_auth(channel, ATA_MS | 500, 1, "VoIPAuthToneStart");
     return 0;
 }
@@ -197,7 +180,7 @@ int32_t dtmf_key_press_in_voip_auth(fxo_channel* channel, const char*, void* arg
         start_gsm_call_out(channel);
         return -1;
     }
-    char key = key_of(arg);
+    char key = fxo_key_of(arg);
     ATA_LOG(4, "key=%c", fxo_shown_key(channel, key));
     if (key != '\0') channel->digit_buf.push_back(key);
     load_voip_auth(channel, 15, 0, nullptr);
@@ -214,7 +197,7 @@ int32_t pound_key_press_in_voip_auth(fxo_channel* channel, const char*, void* ar
         start_gsm_call_out(channel);
         return -1;
     }
-    ATA_LOG(4, "key=%c", fxo_shown_key(channel, key_of(arg)));
+    ATA_LOG(4, "key=%c", fxo_shown_key(channel, fxo_key_of(arg)));
     end_auth(channel);
     bool right = fxo_secret_equal(channel->digit_buf.c_str(), passwd.c_str());
     passwd.clear();
@@ -245,7 +228,7 @@ int32_t fxo_handle_protocal_dial(fxo_channel* channel, const char*, void* arg) {
     ATA_LOG(4, "pstn dial out: %s", number.c_str());
     gen_tone(&channel->audio, TONE_OFF);
     dial_gsm(number.c_str());
-    load_calling(channel);
+    fxo_load_calling(channel, -1);
     return 0;
 }
 
@@ -254,7 +237,7 @@ void start_gsm_call_out(fxo_channel* channel) {
     fxo_hook_up(channel, h);
     if (channel->pdial_num.has_value()) {
         dial_gsm(channel->pdial_num->c_str());
-        load_calling(channel);
+        fxo_load_calling(channel, -1);
         channel->pdial_num.reset();
         return;
     }
@@ -262,7 +245,7 @@ void start_gsm_call_out(fxo_channel* channel) {
         rewrite_pstn(channel, channel->gw_fw_num);
         dial_gsm(channel->gw_fw_num.c_str());
         channel->gw_fw_num.clear();
-        load_calling(channel);
+        fxo_load_calling(channel, -1);
         return;
     }
     ata::text<128> number;
@@ -277,7 +260,7 @@ void start_gsm_call_out(fxo_channel* channel) {
     if (!number.empty()) {
         setsyscfg("L1_T_FW_NUM_TO_PSTN", "");
         dial_gsm(number.c_str());
-        load_calling(channel);
+        fxo_load_calling(channel, -1);
         return;
     }
     gen_tone(&channel->audio, TONE_OFF);
@@ -310,6 +293,6 @@ int32_t gsm_call_out(fxo_channel* channel, const char*, void*) {
     channel->user_dialing = 0;
     ATA_LOG(4, "GSM dial out: %s", channel->digit_buf.c_str());
     dial_gsm(channel->digit_buf.c_str());
-    load_calling(channel);
+    fxo_load_calling(channel, -1);
     return 0;
 }

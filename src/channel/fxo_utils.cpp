@@ -1,5 +1,7 @@
 #include "channel/fxo_utils.hpp"
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
@@ -13,9 +15,13 @@ bool is(const char* value, const char* want) {
     return value != nullptr && std::strcmp(value, want) == 0;
 }
 
+// atoi as the 32-bit board reads it: beyond the int range the value saturates. A 64-bit atoi
+// keeps only the low bits, so "4294967296" would read 0 there and turn the option off.
 int32_t number_of(const char* key) {
     const char* v = getsyscfg(key);
-    return v != nullptr ? static_cast<int32_t>(std::atoi(v)) : 0;
+    if (v == nullptr) return 0;
+    long long n = std::strtoll(v, nullptr, 10);
+    return static_cast<int32_t>(std::clamp<long long>(n, INT32_MIN, INT32_MAX));
 }
 
 const char* passwd_into(ata::text<32>& buf, const char* key) {

@@ -69,6 +69,12 @@ void handle_dtmf_line(fxo_channel* channel, std::string_view line) {
         return;
     }
     if (channel->voip_auth == 0 && channel->user_dialing == 0) {
+        // While the GSM caller keys the line password no call is connected: a key heard here
+        // may be a password digit, and the module's command log would show it.
+        if (fxo_keys_secret(channel)) {
+            ATA_LOG(4, "channel %d: key not relayed during the line password", channel->id);
+            return;
+        }
         ata::text<16> cmd;
         cmd.format("AT+VTS=%c", key);
         gsm_push_cmd(cmd.c_str(), -1);

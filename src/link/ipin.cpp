@@ -48,7 +48,6 @@ bool at_line_safe(std::string_view line) {
 
 namespace {
 
-int pipe_read_fd = -1;
 int pipe_write_fd = -1;  // held so that the reader never sees end of file
 
 unsigned long telport() {
@@ -96,7 +95,6 @@ int ipin_callback_init() {
         ATA_LOG(1, "SYS ERROR: %m");
         return -1;
     }
-    pipe_read_fd = fd;
     pipe_write_fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
     register_sock(fd, 1, nullptr, ipin_info_callback);
     return 0;

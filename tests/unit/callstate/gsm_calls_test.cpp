@@ -298,6 +298,26 @@ TEST_F(pstn_password, WrongPasswordPlaysPromptAndReleasesTwoSecondsLater) {
     EXPECT_EQ(call_commands().back(), "ATH");
 }
 
+// One attempt: what is keyed after a wrong password, and a dial tone of the media process,
+// neither restart the entry nor hold off the release.
+TEST_F(pstn_password, NoSecondAttemptAfterAWrongPassword) {
+    keys("98#");
+    EXPECT_EQ(prompt_heard(), "wrong_pw");
+    mg.take();
+    advance(500);
+    mg.say("dl");
+    pump();
+    advance(500);
+    keys("76#");  // with the first two digits, the right password
+    EXPECT_STREQ(ch->state_name, "PSTN AUTH STATE");
+    advance(2000 - AUDIO_TICK_MS - 1000 - 1);
+    EXPECT_STREQ(ch->state_name, "PSTN AUTH STATE");
+    advance(1);
+    EXPECT_STREQ(ch->state_name, "FXO IDLE STATE");
+    EXPECT_EQ(mg.take(), (strings{"hu"}));
+    EXPECT_EQ(call_commands().back(), "ATH");
+}
+
 TEST_F(pstn_password, NothingKeyedReleasesTheVoipSideOnlyAfterFifteenSeconds) {
     advance(15000 - AUDIO_TICK_MS - 1);
     EXPECT_STREQ(ch->state_name, "PSTN AUTH STATE");

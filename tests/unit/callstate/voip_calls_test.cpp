@@ -251,6 +251,16 @@ TEST_F(voip_password, FifteenSecondsAfterTheLastKey) {
     EXPECT_EQ(key_modes().back(), 7u);
 }
 
+// The password is removed while the caller keys it: the key that finds it gone ends the
+// entry, and was still keyed as a password digit.
+TEST_F(voip_password, KeyThatEndsTheEntryIsNotLoggedEither) {
+    keys("9");
+    ASSERT_EQ(unsetsyscfg("L1_FW_TO_PSTN_PASSWD"), 0);
+    keys("8");
+    EXPECT_STREQ(ch->state_name, "FXO USER DIALING STATE");
+    expect_no_digit_logged();
+}
+
 TEST_F(voip_password, DialledNumberAfterThePasswordIsLogged) {
     keys("9876#");
     keys("55#");

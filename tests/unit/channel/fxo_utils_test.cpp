@@ -1,6 +1,7 @@
 // Line option functions over the real store.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
 
 #include "channel/fxo.hpp"
@@ -43,6 +44,18 @@ TEST(FxoOptions, NumbersAndFlags) {
     EXPECT_EQ(dial_at_fwfail(), 1);
     put("DIAL_AT_FWFAIL", "yes");
     EXPECT_EQ(dial_at_fwfail(), 0);
+    // Out of the int range the value saturates on every target, as on the 32-bit board:
+    // a huge value stays "on".
+    struct Case { const char* value; int32_t want; };
+    for (const Case& c : {Case{"4294967296", INT32_MAX}, Case{"4294967297", INT32_MAX},
+                          Case{"-4294967296", INT32_MIN}, Case{"99999999999999999999", INT32_MAX},
+                          Case{" -7x", -7}}) {
+        SCOPED_TRACE(c.value);
+        put("L1_DISABLE_OUT", c.value);
+        put("L1_DISABLE_IN", c.value);
+        EXPECT_EQ(disable_out(), c.want);
+        EXPECT_EQ(disable_in(), c.want);
+    }
     // Other lines' keys do not count: the options are those of line 1.
     put("L1_DISABLE_OUT", nullptr);
     put("L2_DISABLE_OUT", "1");

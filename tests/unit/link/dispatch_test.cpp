@@ -110,6 +110,17 @@ TEST_F(Dispatch, KeysDuringACallGoToTheModuleOnlyWhenTheyAreKeys) {
     EXPECT_EQ(ch->ipp_keys, 0);
 }
 
+// While the GSM caller keys the line password nothing is connected toward GSM: a key line is
+// neither relayed to the module (whose command log would show it) nor logged.
+TEST_F(Dispatch, KeysDuringTheGsmCallersPasswordStayOutOfTheModule) {
+    _ata_load_state(ch, "PSTN AUTH STATE", rig::probe_table, -1, 0, nullptr);
+    say("DTMF 7");
+    EXPECT_TRUE(new_commands().empty());
+    EXPECT_TRUE(seen().empty());
+    EXPECT_FALSE(b.sb.logged("DTMF 7"));
+    EXPECT_FALSE(b.sb.logged("VTS=7"));
+}
+
 TEST_F(Dispatch, KeysDuringPasswordEntryBecomeEventsAndSwitchDetection) {
     b.set("ENDPOINT_TYPE", "SIP");
     b.set("INBAND_DTMF", "0");
