@@ -28,6 +28,17 @@ int32_t info_toggle = 0;
 
 namespace {
 
+// Tells the line that a call it asked for was refused, the way a failed call is told: the line
+// emits "GSMDial" from inside its own handler and loads its calling state after, so the news
+// must come once that handler has returned.
+timer_handle dial_refused_timer = nullptr;
+
+int dial_refused(void*) {
+    if (gsm != nullptr && gsm->channel != nullptr)
+        ata_emit_event(gsm->channel, "GSMDropCall", nullptr);
+    return 0;
+}
+
 constexpr int GSM_NO_TIMEOUT = 0;
 
 // A pin number from the store; fallback when missing or empty.
@@ -143,6 +154,7 @@ gsm_module* gsm_init(fxo_channel* channel) {
     gsm_state_timer = create_timer(GSM_STATE_POLL_MS, nullptr, gsm_state_checking);
     bps_timer = create_timer(GSM_RETRY_MS, nullptr, bps_setting);
     band_timer = create_timer(GSM_RETRY_MS, nullptr, gsm_band_setting);
+    dial_refused_timer = create_timer(1, nullptr, dial_refused);
     start_timer(bps_timer, -1);
     start_timer(band_timer, -1);
 
@@ -353,6 +365,7 @@ int gsm_dial_out(gsm_module* m, const char*, void* arg) {
     if (number == nullptr || !ata::gsm::at_dialable(number) ||
         std::strlen(number) > max_number) {
         ATA_LOG(2, "FAILED: number to dial is not dialable, call refused");
+        start_timer(dial_refused_timer, 1);
         return 0;
     }
     start_timer(gsm_state_timer, -1);

@@ -434,9 +434,12 @@ TEST(gsm_module, numbers_that_are_not_dialable_are_never_dialled) {
         EXPECT_STREQ(gsm->state_name, "GSM IDLE STATE");
     }
     emit_event_to_gsm("GSMDial", nullptr);
+    EXPECT_TRUE(line_events().empty());  // never inside the line's own handler
     e.sb.advance(3000);
     EXPECT_TRUE(e.commands().empty());
     EXPECT_FALSE(timer_is_running(gsm_state_timer));
+    // The line hears of the refusal as of a failed call, so it releases the VoIP side.
+    EXPECT_EQ(line_events(), strings{"GSMDropCall"});
 }
 
 TEST(gsm_module, without_a_module_events_and_commands_are_dropped) {
