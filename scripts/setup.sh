@@ -9,7 +9,7 @@ armhf=0
 for arg in "$@"; do
   case "$arg" in
     --armhf) armhf=1 ;;
-    --fuzz) want+=(clang) ;;
+    --fuzz) want+=(clang libclang-rt-14-dev) ;;  # libFuzzer is only a recommendation of clang
     --bench) want+=(libbenchmark-dev libspandsp-dev) ;;
     *) echo "usage: $0 [--armhf] [--fuzz] [--bench]" >&2; exit 2 ;;
   esac
@@ -17,7 +17,6 @@ done
 if [ "$armhf" = 1 ]; then
   if ! dpkg --print-foreign-architectures | grep -qx armhf; then
     dpkg --add-architecture armhf
-    rm -f /var/lib/apt/lists/.ata-updated
   fi
   want+=(crossbuild-essential-armhf qemu-user libsqlite3-dev:armhf libgtest-dev:armhf libgmock-dev:armhf)
 fi
