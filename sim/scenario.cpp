@@ -50,6 +50,18 @@ std::string text_match::describe() const {
 
 namespace {
 
+// ATASIM_SLACK=N (1 to 10) multiplies the limits of "expect ... within T".
+int64_t time_slack() {
+    const char* v = std::getenv("ATASIM_SLACK");
+    if (v == nullptr) return 1;
+    long n = std::strtol(v, nullptr, 10);
+    return n < 1 ? 1 : n > 10 ? 10 : n;
+}
+
+}  // namespace
+
+namespace {
+
 bool make_match(const std::string& word, text_match::how plain, text_match* m, std::string* error) {
     if (word.size() > 1 && word[0] == '~') {
         m->mode = text_match::how::regex;
@@ -597,7 +609,9 @@ int runner::run() {
             step_start_ = sim_->log.entries().size();
             size_t at = 0;
             bool seen = false;
-            int64_t end = mono_ms() + e.ms;
+            // A slow build (sanitizers, emulation) may stretch what is expected within a limit;
+            // what must not happen for a time is watched for exactly that time.
+            int64_t end = mono_ms() + (e.negate ? e.ms : e.ms * time_slack());
             for (;;) {
                 daemon_->running();
                 seen = check(e, &at);

@@ -154,7 +154,7 @@ gsm_module* gsm_init(fxo_channel* channel) {
     gsm_state_timer = create_timer(GSM_STATE_POLL_MS, nullptr, gsm_state_checking);
     bps_timer = create_timer(GSM_RETRY_MS, nullptr, bps_setting);
     band_timer = create_timer(GSM_RETRY_MS, nullptr, gsm_band_setting);
-    dial_refused_timer = create_timer(1, nullptr, dial_refused);
+    if (dial_refused_timer == nullptr) dial_refused_timer = create_timer(1, nullptr, dial_refused);
     start_timer(bps_timer, -1);
     start_timer(band_timer, -1);
 
