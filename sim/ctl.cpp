@@ -1,4 +1,5 @@
 #include "ctl.hpp"
+#include "layout.hpp"
 
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -13,18 +14,6 @@
 namespace sim {
 
 std::string ctl_path(const std::string& root) { return root + "/run/atasim.ctl"; }
-
-namespace {
-
-bool fill_addr(sockaddr_un* a, const std::string& path) {
-    *a = {};
-    a->sun_family = AF_UNIX;
-    if (path.size() >= sizeof a->sun_path) return false;
-    std::memcpy(a->sun_path, path.c_str(), path.size() + 1);
-    return true;
-}
-
-}  // namespace
 
 ctl_server::ctl_server(simulator& s) : sim_(s) {}
 
@@ -43,7 +32,7 @@ ctl_server::~ctl_server() {
 bool ctl_server::start(std::string* error) {
     std::string path = ctl_path(sim_.opts().root);
     sockaddr_un a;
-    if (!fill_addr(&a, path)) {
+    if (!fill_unix_addr(&a, path)) {
         *error = "path too long: " + path;
         return false;
     }
@@ -107,7 +96,7 @@ namespace {
 
 int connect_ctl(const std::string& root) {
     sockaddr_un a;
-    if (!fill_addr(&a, ctl_path(root))) return -1;
+    if (!fill_unix_addr(&a, ctl_path(root))) return -1;
     int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return -1;
     if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) < 0) {

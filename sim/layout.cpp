@@ -1,5 +1,10 @@
 #include "layout.hpp"
 
+#include <sys/socket.h>
+#include <sys/un.h>
+
+#include <cstring>
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -152,6 +157,14 @@ bool prompt_catalog::find(const uint8_t* chunk80, int* index, size_t* offset) co
     if (it == chunks_.end()) return false;
     *index = it->second.first;
     *offset = it->second.second;
+    return true;
+}
+
+bool fill_unix_addr(sockaddr_un* addr, const std::string& path) {
+    *addr = {};
+    addr->sun_family = AF_UNIX;
+    if (path.size() >= sizeof addr->sun_path) return false;
+    std::memcpy(addr->sun_path, path.c_str(), path.size() + 1);
     return true;
 }
 

@@ -7,7 +7,12 @@
 #include <unordered_map>
 #include <vector>
 
+struct sockaddr_un;
+
 namespace sim {
+
+// Fills a Unix socket address; false when the path does not fit (it would name another socket).
+bool fill_unix_addr(sockaddr_un* addr, const std::string& path);
 
 // Makes ROOT and ROOT/{dev,tmp,etc,run,sbin,usr/au/digit}; false with a message.
 bool make_root(const std::string& root, std::string* error);

@@ -1,4 +1,5 @@
 #include "mg.hpp"
+#include "layout.hpp"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -16,18 +17,6 @@
 #include <fstream>
 
 namespace sim {
-
-namespace {
-
-bool fill_addr(sockaddr_un* a, const std::string& path) {
-    *a = {};
-    a->sun_family = AF_UNIX;
-    if (path.size() >= sizeof a->sun_path) return false;
-    std::memcpy(a->sun_path, path.c_str(), path.size() + 1);
-    return true;
-}
-
-}  // namespace
 
 mg_sim::mg_sim(loop& l, journal& j, const std::string& root, int lines)
     : received(static_cast<size_t>(lines)), loop_(l), journal_(j), root_(root),
@@ -74,7 +63,7 @@ bool mg_sim::start_line(int line, std::string* error) {
     if (socks_[static_cast<size_t>(line)] >= 0) return true;
     std::string path = root_ + "/tmp/.ippui_cli" + std::to_string(line);
     sockaddr_un a;
-    if (!fill_addr(&a, path)) {
+    if (!fill_unix_addr(&a, path)) {
         *error = "path too long: " + path;
         return false;
     }
@@ -174,7 +163,7 @@ bool mg_sim::send(int line, std::string text, std::string* error) {
     if (text.empty() || text.back() != '\n') text += '\n';
     std::string path = root_ + "/tmp/.ippui" + std::to_string(line);
     sockaddr_un a;
-    if (!fill_addr(&a, path)) {
+    if (!fill_unix_addr(&a, path)) {
         *error = "path too long";
         return false;
     }

@@ -1,4 +1,5 @@
 #include "node.hpp"
+#include "layout.hpp"
 
 #include <fcntl.h>
 #include <sys/socket.h>
@@ -60,12 +61,10 @@ std::string node_server::flags_text(uint32_t flags) {
 
 bool node_server::listen() {
     sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    if (sock_path_.size() >= sizeof addr.sun_path) {
+    if (!fill_unix_addr(&addr, sock_path_)) {
         errno = ENAMETOOLONG;
         return false;
     }
-    std::memcpy(addr.sun_path, sock_path_.c_str(), sock_path_.size() + 1);
     ::unlink(sock_path_.c_str());
     listen_fd_ = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (listen_fd_ < 0) return false;

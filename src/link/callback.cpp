@@ -304,12 +304,17 @@ void process_ipp_info(fxo_channel* channel, char* text) {
     }
 }
 
+// "STATUS_LINE%d" (the 0-based index) tells other programs whether the line is registered.
+static void set_line_status(const fxo_channel* channel, const char* value) {
+    ata::text<16> key;
+    key.format("STATUS_LINE%d", channel->id);
+    setsyscfg(key.c_str(), value);
+}
+
 void handle_SVRD_info(fxo_channel* channel) {
     channel->login = 1;
     set_watchdog_state("1000");
-    ata::text<16> key;
-    key.format("STATUS_LINE%d", channel->id);
-    setsyscfg(key.c_str(), "LOGIN");
+    set_line_status(channel, "LOGIN");
     status_led* led = channel->led;
     if (led == nullptr) return;
     if (led->blink_mode == 2) {
@@ -324,9 +329,7 @@ void handle_SVRD_info(fxo_channel* channel) {
 void handle_RSIP_info(fxo_channel* channel) {
     channel->login = 0;
     set_watchdog_state("100");
-    ata::text<16> key;
-    key.format("STATUS_LINE%d", channel->id);
-    setsyscfg(key.c_str(), "LOGOUT");
+    set_line_status(channel, "LOGOUT");
     status_led* led = channel->led;
     if (led == nullptr) return;
     if (led->blink_mode > 0)
