@@ -87,7 +87,7 @@ state_entry voip_user_dialing2_state[] = {
 };
 
 state_entry fxo_calling_state[] = {
-    ROW("GSMIncoming", incoming_gsm_call),
+    ROW("GSMIncoming", gsm_incoming_in_calling),
     ROW("DTMFKeyPress", dtmf_key_press_in_calling),
     ROW("StarKeyPress", dtmf_key_press_in_calling),
     ROW("PoundKeyPress", dtmf_key_press_in_calling),

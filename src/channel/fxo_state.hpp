@@ -65,6 +65,7 @@ int32_t pstn_release_call_in_fxo_calling_state(fxo_channel* channel, const char*
 int32_t incoming_gsm_call(fxo_channel* channel, const char* event, void* arg);
 int32_t fxo_user_dial(fxo_channel* channel, const char* event = nullptr, void* arg = nullptr);
 int32_t gsm_incoming_in_waiting_answer(fxo_channel* channel, const char* event, void* arg);
+int32_t gsm_incoming_in_calling(fxo_channel* channel, const char* event, void* arg);
 int32_t ipp_dial_tone_in_pstn_auth(fxo_channel* channel, const char* event, void* arg);
 int32_t pstn_auth_prompt(fxo_channel* channel, const char* event, void* arg);
 int32_t dtmf_key_press_in_pstn_auth(fxo_channel* channel, const char* event, void* arg);

@@ -44,6 +44,7 @@ const fxo_handler_info handlers[] = {
     H(incoming_gsm_call, "fxo_dial_state pstn_auth_state fxo_waiting_answer_state"),
     H(fxo_user_dial, "fxo_dial_state"),
     H(gsm_incoming_in_waiting_answer, "fxo_waiting_answer_state"),
+    H(gsm_incoming_in_calling, "fxo_dial_state pstn_auth_state fxo_waiting_answer_state"),
     H(ipp_dial_tone_in_pstn_auth, "pstn_auth_state"),
     H(pstn_auth_prompt, "pstn_auth_state"),
     H(dtmf_key_press_in_pstn_auth, "pstn_auth_state"),

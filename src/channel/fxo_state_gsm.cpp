@@ -70,6 +70,16 @@ int32_t fxo_user_dial(fxo_channel* channel, const char*, void*) {
     return 0;
 }
 
+// The module rings on while a GSM call it serves is set up or up: that is no new call. Only
+// while a VoIP call is placed on GSM can a ring be another call.
+int32_t gsm_incoming_in_calling(fxo_channel* channel, const char* event, void* arg) {
+    if (gsm_incoming_call_live()) {
+        ATA_LOG(4, "channel %d: ring of the call in progress", channel->id);
+        return 0;
+    }
+    return incoming_gsm_call(channel, event, arg);
+}
+
 // Every ring re-arms the wait, so it ends 6 s after the last one.
 int32_t gsm_incoming_in_waiting_answer(fxo_channel* channel, const char*, void*) {
     _ata_load_state(channel, FXO_WAITING_ANSWER, fxo_waiting_answer_state, 6, 1, nullptr);
@@ -121,8 +131,9 @@ int32_t pound_key_press_in_pstn_auth(fxo_channel* channel, const char*, void* ar
     ivr(&channel->audio, "/usr/au/enter", 0);
     if (fxo_mode_predefined_dial(channel) == 1) {
         // Forwarded: the call now runs like any other; the dialling state would drop it
-        // after its 15 s, connected or not.
-        fxo_load_calling(channel, -1);
+        // after its 15 s, connected or not. Released if the VoIP side has not connected
+        // within a minute, as after a dialled number.
+        fxo_load_calling(channel, 60);
         return 0;
     }
     load_dial(channel, 15, 1);

@@ -113,7 +113,7 @@ int32_t user_key(fxo_channel* channel, bool second, void* arg) {
 int32_t voip_ring_in_idle(fxo_channel* channel, const char*, void*) {
     if (gsm_login != 0) {
         // The module's call state comes back as "GSMIdle", "GSMInUsed" or "GSMInCalling".
-        gsm_push_cmd("AT+CPAS", -1);
+        gsm_push_call_cmd("AT+CPAS", -1);
         _ata_load_state(channel, FXO_PREPARE_OUTGOING, prepare_outgoing_call_state, 12, 1,
                         nullptr);
         return 0;

@@ -175,7 +175,8 @@ void call_forward(const char* num, int mode) {
     ATA_LOG(3, "CHECK POINT");
     ccfc_text command;
     command.format(CCFC_FORMAT, mode, num);
-    gsm_push_cmd(command.c_str(), GROUP_CF_PAUSE_MS);
+    // Only the latest wanted forwarding matters: a newer one replaces one still queued.
+    gsm_push_latest("call forwarding", command.c_str(), GROUP_CF_PAUSE_MS);
 }
 
 void handle_keep_alive(group_svr* server, const uimsg* msg) {

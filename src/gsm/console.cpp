@@ -126,6 +126,7 @@ void parse_tty_info(fxo_channel* channel, std::string_view line) {
     switch (r.kind) {
         case at_kind::ring:
             if (disable_in() != 0) return;
+            gsm_ringing();
             if (channel != nullptr) channel->caller_id.reset();
             if (gsm_call_in_timer == nullptr) create_gsm_call_in_timer(channel);
             start_timer(gsm_call_in_timer, 1);
@@ -138,6 +139,9 @@ void parse_tty_info(fxo_channel* channel, std::string_view line) {
             break;
         }
         case at_kind::call_end:
+            // A call that ends before its announcement is never announced.
+            if (gsm_call_in_timer != nullptr) stop_timer(gsm_call_in_timer);
+            gsm_call_ended();
             emit_to_line(channel, "GSMDropCall");
             emit_event_to_gsm("GSMOutCall", nullptr);
             gsm_login = 1;
@@ -222,6 +226,10 @@ void create_gsm_call_in_timer(fxo_channel* channel) {
 }
 
 int emit_gsm_call_in_event(void* channel) {
+    if (gsm_ring_of_ending_call()) {
+        ATA_LOG(4, "ring of the call being released: not announced");
+        return 0;
+    }
     emit_event_to_gsm("GSMInCall", nullptr);
     emit_to_line(static_cast<fxo_channel*>(channel), "GSMIncoming");
     return 0;

@@ -2,6 +2,7 @@
 
 #include <strings.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -114,8 +115,11 @@ gsm_module* gsm_init(fxo_channel* channel) {
     // The queue comes first: once timers and the status pin carry the module as their context,
     // a failed creation could no longer free it.
     m->cmd_queue = create_datalist();
-    if (m->cmd_queue == nullptr) {
+    m->call_queue = create_datalist();
+    if (m->cmd_queue == nullptr || m->call_queue == nullptr) {
         ATA_LOG(1, "SYS ERROR: %m");
+        if (m->cmd_queue != nullptr) datalist_free(m->cmd_queue);
+        if (m->call_queue != nullptr) datalist_free(m->call_queue);
         delete m;
         return nullptr;
     }
@@ -147,6 +151,7 @@ gsm_module* gsm_init(fxo_channel* channel) {
 
     m->cmd_timer = create_timer(GSM_PUMP_MS, m, gsm_send_cmd);
     start_timer(m->cmd_timer, -1);
+    m->pump_due = ata::now_ms() + GSM_PUMP_MS;
 
     gsm_push_cmd("AT+IPR=9600", 1500);
     gsm_push_cmd("AT+CGMM", -1);
@@ -178,45 +183,253 @@ gsm_cmd* cmd_create(const char* text, int32_t delay_ms) {
 
 void cmd_destory(gsm_cmd* cmd) { delete cmd; }
 
-void gsm_push_cmd(const char* text, int32_t delay_ms) {
-    if (text == nullptr) return;
-    // A line break would reach the module as a second command; only a message body, which the
-    // module reads up to its Ctrl-Z, may hold one.
+namespace {
+
+// A line break would reach the module as a second command; only a message body, which the
+// module reads up to its Ctrl-Z, may hold one.
+bool one_command(const char* text) {
     std::string_view v(text);
     bool body = !v.empty() && v.back() == GSM_CTRL_Z;
     if (!body && v.find_first_of("\r\n") != std::string_view::npos) {
         ATA_LOG(2, "FAILED: command with a line break not queued");
-        return;
+        return false;
     }
-    if (gsm == nullptr || gsm->cmd_queue == nullptr) {
-        ATA_LOG(4, "no GSM module: command dropped");
-        return;
+    return true;
+}
+
+bool have_queue(bool call = false) {
+    if (gsm != nullptr && (call ? gsm->call_queue : gsm->cmd_queue) != nullptr) return true;
+    ATA_LOG(4, "no GSM module: command dropped");
+    return false;
+}
+
+void arm_pump(gsm_module* m, int64_t due) {
+    int64_t now = ata::now_ms();
+    if (due < now) due = now;
+    m->pump_due = due;
+    set_timer_interval(m->cmd_timer, static_cast<int>(due - now));
+    start_timer(m->cmd_timer, 1);
+}
+
+// Room for n more housekeeping entries; the first refusal of a burst is logged, and the size
+// of the burst once there is room again.
+bool chores_room(gsm_module* m, int32_t n) {
+    if (datalist_size(m->cmd_queue) + n <= GSM_CHORES_MAX) {
+        if (m->refused > 0) {
+            ATA_LOG(2, "%u commands were refused while the queue was full", m->refused);
+            m->refused = 0;
+        }
+        return true;
     }
+    if (m->refused == 0) ATA_LOG(2, "FAILED: command queue full, command not queued");
+    m->refused += static_cast<uint32_t>(n);
+    return false;
+}
+
+gsm_cmd* queue_chore(gsm_module* m, const char* text, int32_t delay_ms) {
+    gsm_cmd* cmd = cmd_create(text, delay_ms);
+    if (cmd == nullptr) {
+        ATA_LOG(1, "SYS ERROR: %m");
+        return nullptr;
+    }
+    if (datalist_append(m->cmd_queue, cmd) < 0) {
+        ATA_LOG(1, "SYS ERROR: %m");
+        cmd_destory(cmd);
+        return nullptr;
+    }
+    return cmd;
+}
+
+template <typename F>
+gsm_cmd* find_queued(datalist* queue, F&& match) {
+    for (datalist_node* n = datalist_first(queue); n != nullptr; n = datalist_next(n)) {
+        auto* cmd = static_cast<gsm_cmd*>(datalist_itdata(n));
+        if (match(*cmd)) return cmd;
+    }
+    return nullptr;
+}
+
+void push_call(gsm_module* m, const char* text, int32_t delay_ms, uint32_t call) {
     gsm_cmd* cmd = cmd_create(text, delay_ms);
     if (cmd == nullptr) {
         ATA_LOG(1, "SYS ERROR: %m");
         return;
     }
-    if (datalist_append(gsm->cmd_queue, cmd) < 0) {
+    cmd->call = call;
+    if (datalist_append(m->call_queue, cmd) < 0) {
         ATA_LOG(1, "SYS ERROR: %m");
+        cmd_destory(cmd);
+        return;
+    }
+    // Whatever pause housekeeping started, call control goes out at the next pump interval.
+    if (m->in_unit || m->cmd_timer == nullptr) return;
+    int64_t due = std::max(ata::now_ms(), m->call_ready);
+    if (due < m->pump_due) arm_pump(m, due);
+}
+
+// Drops queued call control of a call. keep_hangup keeps its "ATH", which ends the call on the
+// module whatever else happened.
+void drop_call_cmds(gsm_module* m, uint32_t call, bool keep_hangup) {
+    datalist_node* n = datalist_first(m->call_queue);
+    while (n != nullptr) {
+        auto* cmd = static_cast<gsm_cmd*>(datalist_itdata(n));
+        n = datalist_next(n);
+        if (cmd->call != call || (keep_hangup && cmd->text == "ATH")) continue;
+        ATA_LOG(4, "pending %s of an ended call dropped", cmd->text.c_str());
+        datalist_remove_data(m->call_queue, cmd);
         cmd_destory(cmd);
     }
 }
 
+// Call control of calls that have ended, still queued: it could only act on the next call.
+void drop_stale(gsm_module* m) {
+    datalist_node* n = datalist_first(m->call_queue);
+    while (n != nullptr) {
+        auto* cmd = static_cast<gsm_cmd*>(datalist_itdata(n));
+        n = datalist_next(n);
+        if (cmd->call == 0 || (m->call_live && cmd->call == m->call_id)) continue;
+        ATA_LOG(4, "pending %s of the previous call dropped", cmd->text.c_str());
+        datalist_remove_data(m->call_queue, cmd);
+        cmd_destory(cmd);
+    }
+}
+
+void start_call(gsm_module* m, bool incoming) {
+    m->call_live = false;
+    drop_stale(m);
+    ++m->call_id;
+    if (m->call_id == 0) m->call_id = 1;
+    m->call_live = true;
+    m->call_incoming = incoming;
+    m->call_releasing = false;
+}
+
+void end_call(gsm_module* m) {
+    m->call_live = false;
+    m->call_releasing = false;
+}
+
+// The line releases the call: nothing still queued may answer it, and "ATH" ends it.
+void hang_up(gsm_module* m) {
+    drop_call_cmds(m, m->call_id, false);
+    push_call(m, "ATH", -1, m->call_id);
+    if (m->call_live) m->call_releasing = true;
+}
+
+gsm_cmd* take_next(gsm_module* m, int64_t now, bool* call) {
+    datalist_node* first = datalist_first(m->call_queue);
+    if (first != nullptr && !m->in_unit && now >= m->call_ready) {
+        *call = true;
+        return static_cast<gsm_cmd*>(datalist_itdata(first));
+    }
+    first = datalist_first(m->cmd_queue);
+    if (first != nullptr && now >= m->chores_ready) {
+        *call = false;
+        return static_cast<gsm_cmd*>(datalist_itdata(first));
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+void gsm_push_cmd(const char* text, int32_t delay_ms) {
+    if (text == nullptr || !one_command(text) || !have_queue()) return;
+    if (chores_room(gsm, 1)) queue_chore(gsm, text, delay_ms);
+}
+
+void gsm_push_poll(const char* text, int32_t delay_ms) {
+    if (text == nullptr || !one_command(text) || !have_queue()) return;
+    std::string_view v(text);
+    if (find_queued(gsm->cmd_queue, [&](const gsm_cmd& c) { return c.poll && c.text == v; }))
+        return;
+    if (!chores_room(gsm, 1)) return;
+    if (gsm_cmd* cmd = queue_chore(gsm, text, delay_ms)) cmd->poll = true;
+}
+
+void gsm_push_latest(const char* tag, const char* text, int32_t delay_ms) {
+    if (text == nullptr || !one_command(text) || !have_queue()) return;
+    gsm_cmd* old = find_queued(gsm->cmd_queue, [&](const gsm_cmd& c) { return c.tag == tag; });
+    if (old != nullptr) {
+        old->text = text;
+        old->delay = delay_ms < 0 ? GSM_PUMP_MS : delay_ms;
+        return;
+    }
+    if (!chores_room(gsm, 1)) return;
+    if (gsm_cmd* cmd = queue_chore(gsm, text, delay_ms)) cmd->tag = tag;
+}
+
+void gsm_push_sms(const char* command, int32_t command_delay_ms, const char* body,
+                  int32_t body_delay_ms) {
+    if (command == nullptr || body == nullptr || !one_command(command) || !one_command(body) ||
+        !have_queue())
+        return;
+    if (!chores_room(gsm, 2)) return;
+    gsm_cmd* head = queue_chore(gsm, command, command_delay_ms);
+    if (head == nullptr) return;
+    if (queue_chore(gsm, body, body_delay_ms) == nullptr) {
+        datalist_remove_data(gsm->cmd_queue, head);
+        cmd_destory(head);
+        return;
+    }
+    head->joined = true;
+}
+
+void gsm_push_call_cmd(const char* text, int32_t delay_ms) {
+    if (text == nullptr || !one_command(text) || !have_queue(true)) return;
+    push_call(gsm, text, delay_ms, gsm->call_live ? gsm->call_id : 0);
+}
+
+void gsm_call_ended() {
+    if (gsm == nullptr || !gsm->call_live) return;
+    end_call(gsm);
+    drop_call_cmds(gsm, gsm->call_id, true);
+}
+
+void gsm_ringing() {
+    if (gsm != nullptr && gsm->call_queue != nullptr) drop_stale(gsm);
+}
+
+bool gsm_ring_of_ending_call() { return gsm != nullptr && gsm->call_live && gsm->call_releasing; }
+
+bool gsm_incoming_call_live() { return gsm != nullptr && gsm->call_live && gsm->call_incoming; }
+
+uint32_t gsm_call_id() { return gsm != nullptr ? gsm->call_id : 0; }
+
 int gsm_send_cmd(void* module) {
     auto* m = static_cast<gsm_module*>(module);
     stop_timer(m->cmd_timer);
-    int pause = GSM_PUMP_MS;
-    datalist_node* first = datalist_first(m->cmd_queue);
-    if (first != nullptr) {
-        auto* cmd = static_cast<gsm_cmd*>(datalist_itdata(first));
-        gsm_write(cmd->text.c_str());
-        pause = cmd->delay;
-        datalist_remove_data(m->cmd_queue, cmd);
-        cmd_destory(cmd);
+    int64_t now = ata::now_ms();
+    bool call = false;
+    gsm_cmd* cmd = take_next(m, now, &call);
+    if (cmd == nullptr) {
+        // Nothing may go out yet: look again when the first kind may, at least every interval.
+        int64_t due = now + GSM_PUMP_MS;
+        if (datalist_size(m->cmd_queue) > 0 && m->chores_ready > now)
+            due = std::min(due, m->chores_ready);
+        if (datalist_size(m->call_queue) > 0 && !m->in_unit && m->call_ready > now)
+            due = std::min(due, m->call_ready);
+        arm_pump(m, due);
+        return 0;
     }
-    set_timer_interval(m->cmd_timer, pause);
-    start_timer(m->cmd_timer, 1);
+    gsm_write(cmd->text.c_str());
+    int64_t pause = cmd->delay;
+    if (call) {
+        m->call_ready = now + pause;
+        m->chores_ready = std::max(m->chores_ready, now + pause);
+        if (cmd->text == "ATH" && cmd->call == m->call_id) end_call(m);
+        datalist_remove_data(m->call_queue, cmd);
+    } else {
+        m->chores_ready = now + pause;
+        m->in_unit = cmd->joined;
+        // A call command may follow a housekeeping one after a pump interval, however long the
+        // housekeeping pause; only the partner of a joined entry comes first.
+        m->call_ready = now + (m->in_unit ? pause : std::min<int64_t>(pause, GSM_PUMP_MS));
+        datalist_remove_data(m->cmd_queue, cmd);
+    }
+    cmd_destory(cmd);
+    int64_t due = now + pause;
+    if (datalist_size(m->call_queue) > 0 && !m->in_unit) due = std::min(due, m->call_ready);
+    arm_pump(m, due);
     return 0;
 }
 
@@ -224,7 +437,7 @@ int get_gsm_info(void* module) {
     auto* m = static_cast<gsm_module*>(module);
     info_toggle = (info_toggle + 1) % 2;
     gsm_set_sms_mode(m);
-    gsm_push_cmd(info_toggle == 1 ? "AT+CREG?" : "AT+CSQ", -1);
+    gsm_push_poll(info_toggle == 1 ? "AT+CREG?" : "AT+CSQ", -1);
     start_timer(m->info_timer, 1);
     return 0;
 }
@@ -271,14 +484,18 @@ void gpio_callback(void* module, int events, int fd) {
 
 int gsm_state_checking(void*) {
     stop_timer(gsm_state_timer);
-    gsm_push_cmd("AT+CPAS", -1);
+    // The call's own state query: call control, and never twice in the queue.
+    if (gsm != nullptr && gsm->call_queue != nullptr &&
+        find_queued(gsm->call_queue, [](const gsm_cmd& c) { return c.text == "AT+CPAS"; }) ==
+            nullptr)
+        gsm_push_call_cmd("AT+CPAS", -1);
     start_timer(gsm_state_timer, -1);
     return 0;
 }
 
 int bps_setting(void*) {
     stop_timer(bps_timer);
-    gsm_push_cmd("AT+IPR=9600", 1500);
+    gsm_push_poll("AT+IPR=9600", 1500);
     start_timer(bps_timer, -1);
     return 0;
 }
@@ -290,7 +507,7 @@ int gsm_band_setting(void*) {
     const char* band = getsyscfg("GSM_BAND");
     ata::text<64> cmd;
     cmd.format("AT+CBAND=\"%s\"", band != nullptr && band[0] != '\0' ? band : GSM_BAND_DEFAULT);
-    gsm_push_cmd(cmd.c_str(), 1000);
+    gsm_push_poll(cmd.c_str(), 1000);
     start_timer(band_timer, -1);
     return 0;
 }
@@ -316,7 +533,7 @@ int gsm_power_h(gsm_module* m, const char*, void*) {
 
 int gsm_power_l(gsm_module* m, const char*, void*) {
     write_gpio(pin_setting("GSM_PW", GSM_PW_DEFAULT), 0);
-    gsm_push_cmd("AT+IPR=9600", 1500);
+    gsm_push_poll("AT+IPR=9600", 1500);
     start_timer(bps_timer, -1);
     start_timer(band_timer, -1);
     load_idle(m);
@@ -324,6 +541,9 @@ int gsm_power_l(gsm_module* m, const char*, void*) {
 }
 
 int gsm_module_disconnect(gsm_module* m, const char*, void*) {
+    // The power pulse ends whatever call the module held.
+    if (m->call_live) drop_call_cmds(m, m->call_id, false);
+    end_call(m);
     setsyscfg("GSM_STATUS", "LOGOUT");
     gsm_login = 0;
     sms_mode_set = 0;
@@ -332,27 +552,13 @@ int gsm_module_disconnect(gsm_module* m, const char*, void*) {
 }
 
 int gsm_heart_beat(gsm_module* m, const char*, void*) {
-    if (model_missing()) gsm_push_cmd("AT+CGMM", -1);
+    if (model_missing()) gsm_push_poll("AT+CGMM", -1);
     load_idle(m);
     return 0;
 }
 
-// Call control still waiting in the queue belongs to a call that has ended: a late "ATH" would
-// end the call that rings now, a late "ATA" would answer it before the line decided.
-static void drop_pending(gsm_module* m, const char* command) {
-    datalist_node* n = datalist_first(m->cmd_queue);
-    while (n != nullptr) {
-        auto* cmd = static_cast<gsm_cmd*>(datalist_itdata(n));
-        n = datalist_next(n);
-        if (cmd->text != command) continue;
-        ATA_LOG(4, "pending %s of the previous call dropped", command);
-        datalist_remove_data(m->cmd_queue, cmd);
-        cmd_destory(cmd);
-    }
-}
-
 int gsm_in_call(gsm_module* m, const char*, void*) {
-    drop_pending(m, "ATH");
+    start_call(m, true);
     _ata_load_state(m, "GSM PRE IN CALL STATE", gsm_pre_incall_state, GSM_NO_TIMEOUT, 1, nullptr);
     return 0;
 }
@@ -368,40 +574,41 @@ int gsm_dial_out(gsm_module* m, const char*, void* arg) {
         start_timer(dial_refused_timer, 1);
         return 0;
     }
+    start_call(m, false);
     start_timer(gsm_state_timer, -1);
     ata::text<128> cmd;
     cmd.format("ATD%s;", number);
-    gsm_push_cmd(cmd.c_str(), -1);
+    push_call(m, cmd.c_str(), -1, m->call_id);
     _ata_load_state(m, "GSM IN CALL STATE", gsm_incall_state, GSM_NO_TIMEOUT, 1, nullptr);
     return 0;
 }
 
+// The line let the ringing call go without a command: it has stopped ringing.
 int gsm_out_call(gsm_module* m, const char*, void*) {
     stop_timer(gsm_state_timer);
-    drop_pending(m, "ATA");
+    drop_call_cmds(m, m->call_id, false);
+    end_call(m);
     load_idle(m);
     return 0;
 }
 
 int gsm_answer(gsm_module* m, const char*, void*) {
     start_timer(gsm_state_timer, -1);
-    gsm_push_cmd("ATA", -1);
+    push_call(m, "ATA", -1, m->call_id);
     _ata_load_state(m, "GSM IN CALL STATE", gsm_incall_state, GSM_NO_TIMEOUT, 1, nullptr);
     return 0;
 }
 
 int gsm_reject_call(gsm_module* m, const char*, void*) {
     stop_timer(gsm_state_timer);
-    drop_pending(m, "ATA");
-    gsm_push_cmd("ATH", -1);
+    hang_up(m);
     load_idle(m);
     return 0;
 }
 
 int gsm_drop_call(gsm_module* m, const char*, void*) {
     stop_timer(gsm_state_timer);
-    drop_pending(m, "ATA");
-    gsm_push_cmd("ATH", -1);
+    hang_up(m);
     load_idle(m);
     return 0;
 }

@@ -1,6 +1,8 @@
-// The GSM module machine (power-up, idle, ringing, in a call) and the one command queue that
-// every AT command of the daemon goes through: one command per pump expiry, each followed by
-// its own pause.
+// The GSM module machine (power-up, idle, ringing, in a call) and the command queue that every
+// AT command of the daemon goes through: one command per pump expiry, each followed by its own
+// pause. Call control (answer, hang up, dial, the call's state queries and key tones) is kept
+// apart from housekeeping (set-up, polls, messages, pipe lines, call forwarding) and written
+// ahead of it, so a long housekeeping pause never holds a call up.
 #pragma once
 
 #include <cstdint>
@@ -15,13 +17,29 @@ struct datalist;
 struct gsm_cmd {
     std::string text;  // the command without its line end
     int32_t delay;     // ms to wait after writing it
+    uint32_t call = 0;             // call control: the call it acts on; 0 for none in particular
+    const char* tag = nullptr;     // housekeeping where only the latest wanted state counts
+    bool poll = false;             // a periodic query: never queued twice
+    bool joined = false;           // the next housekeeping entry follows it directly
 };
 
 struct gsm_module : ata_state_machine {
     fxo_channel* channel;  // the GSM line; not owned
     timer_handle info_timer;
     timer_handle cmd_timer;
-    datalist* cmd_queue;   // gsm_cmd*, oldest first
+    datalist* cmd_queue;   // housekeeping gsm_cmd*, oldest first
+    datalist* call_queue;  // call-control gsm_cmd*, oldest first; written ahead of cmd_queue
+    int64_t pump_due;        // when cmd_timer expires next
+    int64_t call_ready;      // earliest time for the next call command
+    int64_t chores_ready;    // earliest time for the next housekeeping command
+    bool in_unit;            // a joined entry went out; its partner must be next on the line
+    uint32_t refused;        // housekeeping entries refused since the queue filled up
+    // The latest GSM call, incoming or outgoing. It has ended once the module reported its end,
+    // its "ATH" was written or the line gave it up while it rang.
+    uint32_t call_id;        // 0 before the first call
+    bool call_live;
+    bool call_incoming;
+    bool call_releasing;     // its "ATH" is queued and not written yet
 };
 
 constexpr int GSM_PUMP_MS = 1000;        // pump interval; also the pause of a negative delay
@@ -36,6 +54,8 @@ constexpr uint32_t GSM_MIC_VOL_REQ = 0x4004563D;
 constexpr int32_t GSM_MIC_VOL = 287;
 constexpr char GSM_CTRL_Z = 26;  // ends a message body in text mode
 constexpr const char* GSM_BAND_DEFAULT = "EGSM_DCS_MODE";  // when "GSM_BAND" is missing or empty
+// Housekeeping entries at most: the short-message set-up (8), the polls and several messages fit.
+constexpr int32_t GSM_CHORES_MAX = 32;
 
 extern gsm_module* gsm;  // null until created, and when creation failed
 extern int32_t sms_mode_set;
@@ -57,9 +77,35 @@ gsm_module* gsm_get_module();
 fxo_channel* gsm_line();
 // ata_emit_event on the module; -1 when there is no module or the state has no row for it.
 int emit_event_to_gsm(const char* event, void* arg);
-// Queues a copy of text; a null text, or no module, queues nothing. delay < 0 means 1000 ms.
-// A text with CR or LF is refused unless it is a message body (ends in Ctrl-Z).
+// Housekeeping: queues a copy of text; a null text, or no module, queues nothing. delay < 0
+// means 1000 ms. A text with CR or LF is refused unless it is a message body (ends in Ctrl-Z).
+// Beyond GSM_CHORES_MAX entries a command is refused (logged once per burst).
 void gsm_push_cmd(const char* text, int32_t delay_ms);
+// A periodic query: not queued while the same poll still waits in the queue.
+void gsm_push_poll(const char* text, int32_t delay_ms);
+// A wanted state where only the latest counts: replaces a queued entry of the same tag (a
+// static string) in its place, or is queued as gsm_push_cmd does.
+void gsm_push_latest(const char* tag, const char* text, int32_t delay_ms);
+// A message: its command and its body go out back to back, nothing written between them.
+void gsm_push_sms(const char* command, int32_t command_delay_ms, const char* body,
+                  int32_t body_delay_ms);
+// Call control for the call in progress (or for none yet, such as the state query before
+// dialling): written ahead of housekeeping, within a pump interval. Dropped unwritten only when
+// the call it belongs to has ended.
+void gsm_push_call_cmd(const char* text, int32_t delay_ms);
+
+// The module reported the end of the call ("NO CARRIER", "BUSY", "NO ANSWER"): its answer, state
+// queries and key tones still queued are dropped.
+void gsm_call_ended();
+// The module rings: a hang-up still queued for a call that has ended would end this one.
+void gsm_ringing();
+// True while the latest call is being refused or hung up and its "ATH" is not written yet:
+// a ring now is that call ringing on, not a new call.
+bool gsm_ring_of_ending_call();
+// True while an incoming GSM call is up or rings (answered or not, not ended).
+bool gsm_incoming_call_live();
+// Identity of the latest call (0 before the first).
+uint32_t gsm_call_id();
 
 gsm_cmd* cmd_create(const char* text, int32_t delay_ms);
 void cmd_destory(gsm_cmd* cmd);

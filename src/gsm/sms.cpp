@@ -177,8 +177,7 @@ int send_sms(const char* number, const char* text, int quoted) {
         ATA_LOG(4, "message body shortened to %zu characters", cut);
     }
     body.push_back(CTRL_Z);
-    gsm_push_cmd(cmd.c_str(), SMS_CMGS_PAUSE);
-    gsm_push_cmd(body.c_str(), SMS_BODY_PAUSE);
+    gsm_push_sms(cmd.c_str(), SMS_CMGS_PAUSE, body.c_str(), SMS_BODY_PAUSE);
     return 0;
 }
 

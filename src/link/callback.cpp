@@ -77,7 +77,7 @@ void handle_dtmf_line(fxo_channel* channel, std::string_view line) {
         }
         ata::text<16> cmd;
         cmd.format("AT+VTS=%c", key);
-        gsm_push_cmd(cmd.c_str(), -1);
+        gsm_push_call_cmd(cmd.c_str(), -1);
         return;
     }
     if (channel->voip_auth != 0) channel->ipp_keys = 1;

@@ -228,18 +228,18 @@ struct line : ::testing::Test {
     std::vector<std::string> call_commands() {
         for (std::string& c : modem.take()) written.push_back(std::move(c));
         std::vector<std::string> all = written;
-        for (datalist_node* n = datalist_first(gsm_get_module()->cmd_queue); n != nullptr;
-             n = datalist_next(n))
-            all.push_back(static_cast<gsm_cmd*>(datalist_itdata(n))->text);
+        for (datalist* q : {gsm_get_module()->call_queue, gsm_get_module()->cmd_queue})
+            for (datalist_node* n = datalist_first(q); n != nullptr; n = datalist_next(n))
+                all.push_back(static_cast<gsm_cmd*>(datalist_itdata(n))->text);
         std::vector<std::string> out;
         for (const std::string& c : all)
             if (c == "ATA" || c == "ATH" || c.rfind("ATD", 0) == 0) out.push_back(c);
         return out;
     }
     bool queued(std::string_view text) const {
-        for (datalist_node* n = datalist_first(gsm_get_module()->cmd_queue); n != nullptr;
-             n = datalist_next(n))
-            if (static_cast<gsm_cmd*>(datalist_itdata(n))->text == text) return true;
+        for (datalist* q : {gsm_get_module()->call_queue, gsm_get_module()->cmd_queue})
+            for (datalist_node* n = datalist_first(q); n != nullptr; n = datalist_next(n))
+                if (static_cast<gsm_cmd*>(datalist_itdata(n))->text == text) return true;
         return false;
     }
 

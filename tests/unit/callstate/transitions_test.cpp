@@ -315,6 +315,9 @@ const transition cases[] = {
 
     // FXO CALLING STATE
     {"CallingRing", voip_calling, "GSMIncoming", ringing, fxo_dial_state, {"hd"}, {"ATA"}},
+    // The module rings on for the GSM call the line serves: nothing is offered again.
+    {"CallingRingOfItsOwnCall", gsm_calling, "GSMIncoming", ringing_with_clip, fxo_calling_state,
+     {}, {}},
     {"CallingKeyRelayed", gsm_calling, "DTMFKeyPress", keyed("5"), fxo_calling_state, {"5"},
      {}},
     {"CallingStarRelayed", gsm_calling, "StarKeyPress", keyed("*"), fxo_calling_state, {"*"},
@@ -408,6 +411,10 @@ const transition cases[] = {
     {"PstnAuthRightForward", [](line& l) { fw_num(l); pstn_auth_prompted(l); },
      "PoundKeyPress", keyed("4711#"), fxo_calling_state, {"hd", "801"}, {},
      [](line& l) { EXPECT_EQ(l.ch->forwarding, 1); }},
+    // Forwarded after the password: a media process that never connects cannot hold the
+    // answered caller in silence.
+    {"PstnAuthRightForwardNeverConnected", forward_after_passwd, "OnTimedOut", after(60000),
+     fxo_idle_state, {"hu"}, {"ATH"}},
     {"PstnAuthWrong", pstn_auth_prompted, "PoundKeyPress", keyed("4712#"), pstn_auth_state, {},
      {}, [](line& l) { EXPECT_STREQ(l.ch->timeout_event.c_str(), "AuthFail"); }},
     {"PstnAuthTimedOutNothing", pstn_auth_prompted, "OnTimedOut", after(15000), fxo_idle_state,

@@ -21,6 +21,7 @@ struct voip_call : line {
         from_modem("NO CARRIER");
         EXPECT_STREQ(ch->state_name, "FXO IDLE STATE");
         EXPECT_STREQ(gsm_state(), "GSM IDLE STATE");
+        advance(2000);  // what is still queued for the call goes out, the hang-up last
         mg.take();
     }
 };
@@ -90,6 +91,7 @@ TEST_F(voip_call, OneShotNumberIsUsedOnce) {
     ring_voip();
     const char* once = getsyscfg("L1_T_FW_NUM_TO_PSTN");
     EXPECT_TRUE(once == nullptr || once[0] == '\0');
+    advance(2000);  // the state query and the dial go out before the far end can end it
     hang_up();
     ring_voip();
     EXPECT_EQ(call_commands(), (strings{"ATD777;", "ATH", "ATD888;"}));

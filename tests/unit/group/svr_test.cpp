@@ -105,7 +105,9 @@ TEST_F(server_fixture, WorkedExampleStepByStep) {
 
     sb.advance(1000);
     send(keep_alive("111", 1));
-    EXPECT_EQ(queued(), (strings{ccfc(4, "111"), ccfc(3, "222")}));
+    // Only the latest wanted forwarding is queued: the registration of 222 replaces the
+    // erasure of 111 that was queued a moment before.
+    EXPECT_EQ(queued(), (strings{ccfc(3, "222")}));
     EXPECT_EQ(members(), (strings{"111/1/0", "222/0/1"}));
 
     // 222 goes silent; 111 keeps reporting busy.
@@ -131,10 +133,11 @@ TEST_F(server_fixture, IdleMembersTakeTurns) {
         {"1", 0, {ccfc(3, "1")}, {"1/0/1"}},
         {"2", 0, {}, {"1/0/1", "2/0/0"}},
         {"3", 0, {}, {"1/0/1", "2/0/0", "3/0/0"}},
-        {"1", 1, {ccfc(4, "1"), ccfc(3, "2")}, {"1/1/0", "3/0/0", "2/0/1"}},
+        // Each step's erasure is replaced by the registration that follows it.
+        {"1", 1, {ccfc(3, "2")}, {"1/1/0", "3/0/0", "2/0/1"}},
         {"1", 0, {}, {"1/0/0", "3/0/0", "2/0/1"}},
-        {"2", 1, {ccfc(4, "2"), ccfc(3, "1")}, {"3/0/0", "2/1/0", "1/0/1"}},
-        {"1", 1, {ccfc(4, "1"), ccfc(3, "3")}, {"2/1/0", "1/1/0", "3/0/1"}},
+        {"2", 1, {ccfc(3, "1")}, {"3/0/0", "2/1/0", "1/0/1"}},
+        {"1", 1, {ccfc(3, "3")}, {"2/1/0", "1/1/0", "3/0/1"}},
         // A busy member forwarding a call keeps its registration; another idle one is added.
         {"2", 0, {}, {"2/0/0", "1/1/0", "3/0/1"}},
         {"3", 2, {ccfc(3, "2")}, {"1/1/0", "3/2/1", "2/0/1"}},
@@ -231,7 +234,7 @@ TEST_F(server_fixture, ExpiryAfter65sOfSilence) {
     sb.advance(30000);
     send(keep_alive("2", 1));
     send(keep_alive("3", 0));
-    EXPECT_EQ(queued(), (strings{ccfc(4, "2"), ccfc(3, "3")}));
+    EXPECT_EQ(queued(), (strings{ccfc(3, "3")}));
     sb.advance(35000);  // 1 expires, unregistered
     EXPECT_EQ(queued(), strings{});
     EXPECT_EQ(members(), (strings{"2/1/0", "3/0/1"}));
@@ -242,7 +245,7 @@ TEST_F(server_fixture, WithoutRegistrationEachKeepAliveTriesTheNextIdle) {
     send(keep_alive("1", 0));
     send(keep_alive("2", 0));
     send(keep_alive("1", 0));
-    EXPECT_EQ(queued(), (strings{ccfc(3, "1"), ccfc(3, "1"), ccfc(3, "2")}));
+    EXPECT_EQ(queued(), (strings{ccfc(3, "2")}));  // the latest try replaced the earlier ones
     EXPECT_EQ(members(), (strings{"1/0/0", "2/0/0"}));
     gsm_login = 1;
     send(keep_alive("2", 0));

@@ -128,12 +128,14 @@ struct env {
         destroy_timer(gsm->info_timer);
         destroy_timer(gsm->cmd_timer);
         destroy_timer(gsm->timer);
-        while (datalist_node* n = datalist_first(gsm->cmd_queue)) {
-            auto* c = static_cast<gsm_cmd*>(datalist_itdata(n));
-            datalist_remove_data(gsm->cmd_queue, c);
-            cmd_destory(c);
+        for (datalist* q : {gsm->cmd_queue, gsm->call_queue}) {
+            while (datalist_node* n = datalist_first(q)) {
+                auto* c = static_cast<gsm_cmd*>(datalist_itdata(n));
+                datalist_remove_data(q, c);
+                cmd_destory(c);
+            }
+            datalist_free(q);
         }
-        datalist_free(gsm->cmd_queue);
         delete gsm;
         gsm = nullptr;
     }

@@ -199,7 +199,9 @@ TEST(gsm_module, registration_signal_poll_and_sms_setup_once_per_registration) {
     strings polls;  // after the set-up: registration and signal in turn
     for (std::size_t i = 8; i < cmds.size(); ++i)
         if (cmds[i] == "AT+CREG?" || cmds[i] == "AT+CSQ") polls.push_back(cmds[i]);
-    ASSERT_GE(polls.size(), 10u);
+    // A poll still queued behind the set-up is not queued again, so the set-up's 24 s hold
+    // back only one of each kind.
+    ASSERT_GE(polls.size(), 7u);
     for (std::size_t i = 1; i < polls.size(); ++i) EXPECT_NE(polls[i], polls[i - 1]) << i;
     // SIMCOM model: the microphone gain went to the line's DSP control device.
     ASSERT_EQ(e.dsp.count(GSM_MIC_VOL_REQ), 1);
@@ -449,7 +451,7 @@ TEST(gsm_module, without_a_module_events_and_commands_are_dropped) {
     gsm_push_cmd("AT+CSQ", -1);
     e.say("RING\r\n+CSQ: 12,99\r\nNO CARRIER\r\nSIMCOM\r\n");
     e.sb.advance(20000);
-    EXPECT_EQ(line_events(), (strings{"GSMDropCall", "GSMIncoming"}));
+    EXPECT_EQ(line_events(), (strings{"GSMDropCall"}));  // ended before its announcement
     EXPECT_EQ(e.heard(), "");
     EXPECT_EQ(gsm_get_module(), nullptr);
     EXPECT_EQ(gsm_line(), nullptr);

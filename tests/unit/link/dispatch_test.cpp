@@ -18,12 +18,13 @@ using rig::seen;
 using rig::seen_event;
 using events = std::vector<seen_event>;
 
-// Commands waiting in the GSM queue, oldest first.
+// Commands waiting in the GSM queues: housekeeping, then call control, each oldest first.
 std::vector<std::string> gsm_queue() {
     std::vector<std::string> out;
     if (gsm == nullptr) return out;
-    for (datalist_node* n = datalist_first(gsm->cmd_queue); n != nullptr; n = datalist_next(n))
-        out.push_back(static_cast<gsm_cmd*>(datalist_itdata(n))->text);
+    for (datalist* q : {gsm->cmd_queue, gsm->call_queue})
+        for (datalist_node* n = datalist_first(q); n != nullptr; n = datalist_next(n))
+            out.push_back(static_cast<gsm_cmd*>(datalist_itdata(n))->text);
     return out;
 }
 
