@@ -2,8 +2,11 @@
 
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 
 #include "channel/fxo.hpp"
+#include "channel/fxo_state.hpp"
+#include "gsm/gsm.hpp"
 #include "core/coordinator.hpp"
 #include "device/auto_reload.hpp"
 #include "device/gpio.hpp"
@@ -30,6 +33,19 @@ int create_channels() {
     return 0;
 }
 
+// A stop during a call releases it first: the media process and the module must not hold a
+// call that nobody serves any more.
+void release_calls() {
+    for (int32_t i = 0; i < ATA_MAX_CHANNELS; ++i) {
+        fxo_channel* ch = get_channel_by_id(i);
+        if (ch == nullptr || ch->state_name == nullptr || std::strcmp(ch->state_name, FXO_IDLE) == 0)
+            continue;
+        MAIN_LOG("channel %d released before the daemon ends", i);
+        fxo_send_text(ch, "hu");
+    }
+    gsm_shutdown();
+}
+
 int ata_main(int argc, char** argv) {
     // Children (the reboot command) are not waited for; a write to a closed peer returns an
     // error instead of ending the process.
@@ -52,5 +68,6 @@ int ata_main(int argc, char** argv) {
     load_digit_map();
     svr_create();
     app_run();
+    release_calls();
     return 0;
 }

@@ -4,6 +4,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -30,6 +31,75 @@ timer_handle tty_timer = nullptr;
 namespace {
 
 ata::gsm::tty_splitter splitter;  // tty_buf and pre_len
+
+// A port that hung up (a USB module unplugged, a closed pty) is reopened with a back-off.
+fxo_channel* tty_line = nullptr;
+timer_handle reopen_timer = nullptr;
+int reopen_ms = TTY_REOPEN_FIRST_MS;
+
+// Opens and configures the port; -1 with errno set when it cannot be opened.
+int open_port() {
+    std::string path = ata::root_path("/dev/ttyS0");
+    int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY);
+    if (fd < 0) return -1;
+    termios tio{};
+    if (::tcgetattr(fd, &tio) == 0) {
+        tio.c_iflag = 0;
+        tio.c_oflag = 0;
+        tio.c_lflag = 0;
+        tio.c_cflag = B9600 | CS8 | CREAD | CLOCAL;
+        ::cfsetispeed(&tio, B9600);
+        ::cfsetospeed(&tio, B9600);
+        if (::tcsetattr(fd, TCSANOW, &tio) != 0) ATA_LOG(1, "SYS ERROR: %m");
+        ::tcflush(fd, TCIFLUSH);
+    } else {
+        ATA_LOG(1, "SYS ERROR: %m");
+    }
+    return fd;
+}
+
+void attach_port(int fd, fxo_channel* channel) {
+    tty_fd = fd;
+    tty_line = channel;
+    splitter = ata::gsm::tty_splitter{};
+    register_sock(fd, 1, channel, tty_callback);
+}
+
+int reopen_port(void*) {
+    int fd = open_port();
+    if (fd < 0) {
+        reopen_ms = std::min(reopen_ms * 2, TTY_REOPEN_MAX_MS);
+        set_timer_interval(reopen_timer, reopen_ms);
+        start_timer(reopen_timer, 1);
+        return 0;
+    }
+    ATA_LOG(1, "serial port /dev/ttyS0 is back");
+    attach_port(fd, tty_line);
+    // Whatever the module did meanwhile, it is brought up again as after a power pulse.
+    emit_event_to_gsm("GSMDiscnt", nullptr);
+    return 0;
+}
+
+// The port is gone: logged once, closed, and a call on it is over.
+void port_lost(fxo_channel* channel, const char* why) {
+    ATA_LOG(1, "serial port /dev/ttyS0 lost (%s): closed, reopening", why);
+    if (tty_timer != nullptr) stop_timer(tty_timer);
+    if (gsm_call_in_timer != nullptr) stop_timer(gsm_call_in_timer);
+    ::close(tty_fd);
+    tty_fd = -1;
+    splitter = ata::gsm::tty_splitter{};
+    sms_pending = 0;
+    if (gsm_call_live()) {
+        gsm_call_ended();
+        if (channel != nullptr) ata_emit_event(channel, "GSMDropCall", nullptr);
+        emit_event_to_gsm("GSMOutCall", nullptr);
+    }
+    tty_line = channel;
+    reopen_ms = TTY_REOPEN_FIRST_MS;
+    if (reopen_timer == nullptr) reopen_timer = create_timer(reopen_ms, nullptr, reopen_port);
+    set_timer_interval(reopen_timer, reopen_ms);
+    start_timer(reopen_timer, 1);
+}
 
 void emit_to_line(fxo_channel* channel, const char* event) {
     if (channel != nullptr) ata_emit_event(channel, event, nullptr);
@@ -73,43 +143,44 @@ std::string sms_log_form(std::string_view text) {
 
 int32_t tty_init(fxo_channel* channel) {
     if (tty_fd >= 0) return 0;
-    std::string path = ata::root_path("/dev/ttyS0");
-    int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY);
+    int fd = open_port();
     if (fd < 0) {
         std::perror("open /dev/ttyS0");
         return -1;
     }
-    termios tio{};
-    if (::tcgetattr(fd, &tio) == 0) {
-        tio.c_iflag = 0;
-        tio.c_oflag = 0;
-        tio.c_lflag = 0;
-        tio.c_cflag = B9600 | CS8 | CREAD | CLOCAL;
-        ::cfsetispeed(&tio, B9600);
-        ::cfsetospeed(&tio, B9600);
-        if (::tcsetattr(fd, TCSANOW, &tio) != 0) ATA_LOG(1, "SYS ERROR: %m");
-        ::tcflush(fd, TCIFLUSH);
-    } else {
-        ATA_LOG(1, "SYS ERROR: %m");
-    }
-    tty_fd = fd;
-    splitter = ata::gsm::tty_splitter{};
-    register_sock(fd, 1, channel, tty_callback);
+    attach_port(fd, channel);
     return fd;
 }
 
+bool tty_down() { return tty_fd < 0 && reopen_timer != nullptr && timer_is_running(reopen_timer); }
+
 void tty_callback(void* channel, int events, int fd) {
+    auto* line = static_cast<fxo_channel*>(channel);
+    if (fd != tty_fd) return;  // a port closed since; the framework forgets it
+    bool got = false;
     if ((events & ATA_EV_READ) != 0) {
         char chunk[ata::gsm::TTY_READ_MAX];
         ssize_t n = ::read(fd, chunk, sizeof chunk);
-        if (n <= 0) {
-            if (n < 0 && errno != EAGAIN) ATA_LOG(1, "SYS ERROR: %m");
+        if (n == 0) {
+            port_lost(line, "end of file");
             return;
         }
+        if (n < 0) {
+            if (errno == EAGAIN || errno == EINTR) return;
+            ATA_LOG(1, "SYS ERROR: %m");
+            port_lost(line, std::strerror(errno));
+            return;
+        }
+        got = true;
         ata::gsm::tty_feed(splitter, std::string_view(chunk, static_cast<std::size_t>(n)),
                            on_line, channel);
     }
-    if ((events & ATA_EV_ERROR) != 0) ATA_LOG(1, "SYS ERROR: %m");
+    if ((events & ATA_EV_ERROR) != 0) {
+        ATA_LOG(1, "SYS ERROR: %m");
+        // A hang-up with nothing left to read: the port is gone. What is still buffered is
+        // read first; the next read then ends it.
+        if (!got && tty_fd >= 0) port_lost(line, "hang-up");
+    }
 }
 
 void parse_tty_info(fxo_channel* channel, std::string_view line) {

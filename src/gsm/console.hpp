@@ -16,6 +16,8 @@ struct fxo_channel;
 constexpr int GSM_CALL_IN_MS = 200;     // ring -> announcement, lets "+CLIP" arrive first
 constexpr int GSM_NO_RESPONSE_MS = 15000;
 constexpr std::size_t GSM_CMD_MAX = 125;  // characters of one command frame before CR LF
+constexpr int TTY_REOPEN_FIRST_MS = 1000;  // back-off after the port hung up, doubling
+constexpr int TTY_REOPEN_MAX_MS = 30000;
 
 extern int32_t tty_fd;
 extern int32_t gsm_debug;   // 1 from the start: log every line read and every command written
@@ -28,7 +30,11 @@ extern timer_handle tty_timer;
 // Opens "/dev/ttyS0" (under the root), 9600 8N1 raw, watched with channel as context.
 // Returns the descriptor, 0 when already open, -1 when it cannot be opened.
 int32_t tty_init(fxo_channel* channel);
+// End of file, a hang-up or a read error closes the port (logged once) and reopens it with a
+// back-off; once it is back the module is brought up again as after a power pulse.
 void tty_callback(void* channel, int events, int fd);
+// True while a port that hung up is being reopened.
+bool tty_down();
 // Handles one received line, its carriage return included.
 void parse_tty_info(fxo_channel* channel, std::string_view line);
 // Frames (cut to 125 characters, then CR LF) and writes one command. Only the queue calls it.

@@ -155,6 +155,12 @@ gsm_module* gsm_init(fxo_channel* channel) {
 
     gsm_push_cmd("AT+IPR=9600", 1500);
     gsm_push_cmd("AT+CGMM", -1);
+    const char* left = getsyscfg("GSM_CALL");
+    if (left != nullptr && std::strcmp(left, "1") == 0) {
+        ATA_LOG(2, "a call left by the previous run is ended");
+        gsm_push_call_cmd("ATH", -1);
+        setsyscfg("GSM_CALL", "0");
+    }
 
     gsm_state_timer = create_timer(GSM_STATE_POLL_MS, nullptr, gsm_state_checking);
     bps_timer = create_timer(GSM_RETRY_MS, nullptr, bps_setting);
@@ -294,9 +300,14 @@ void drop_stale(gsm_module* m) {
     }
 }
 
+// "GSM_CALL" is "1" while the module holds a call, so that a daemon that ended without releasing
+// it (killed, crashed) ends it at its next start.
+void mark_call(bool up) { setsyscfg("GSM_CALL", up ? "1" : "0"); }
+
 void start_call(gsm_module* m, bool incoming) {
     m->call_live = false;
     drop_stale(m);
+    mark_call(true);
     ++m->call_id;
     if (m->call_id == 0) m->call_id = 1;
     m->call_live = true;
@@ -305,6 +316,7 @@ void start_call(gsm_module* m, bool incoming) {
 }
 
 void end_call(gsm_module* m) {
+    if (m->call_live) mark_call(false);
     m->call_live = false;
     m->call_releasing = false;
 }
@@ -395,12 +407,26 @@ bool gsm_incoming_call_live() { return gsm != nullptr && gsm->call_live && gsm->
 
 uint32_t gsm_call_id() { return gsm != nullptr ? gsm->call_id : 0; }
 
+bool gsm_call_live() { return gsm != nullptr && gsm->call_live; }
+
+void gsm_shutdown() {
+    if (gsm == nullptr) return;
+    bool hang_up_queued =
+        gsm->call_queue != nullptr &&
+        find_queued(gsm->call_queue, [](const gsm_cmd& c) { return c.text == "ATH"; }) != nullptr;
+    if (!gsm->call_live && !hang_up_queued) return;
+    ATA_LOG(3, "call released before the daemon ends");
+    gsm_write("ATH");
+    end_call(gsm);
+}
+
 int gsm_send_cmd(void* module) {
     auto* m = static_cast<gsm_module*>(module);
     stop_timer(m->cmd_timer);
     int64_t now = ata::now_ms();
     bool call = false;
-    gsm_cmd* cmd = take_next(m, now, &call);
+    // While a port that hung up is reopened, commands wait rather than go nowhere.
+    gsm_cmd* cmd = tty_down() ? nullptr : take_next(m, now, &call);
     if (cmd == nullptr) {
         // Nothing may go out yet: look again when the first kind may, at least every interval.
         int64_t due = now + GSM_PUMP_MS;
@@ -474,8 +500,14 @@ int heart_beating(void* module) {
 void gpio_callback(void* module, int events, int fd) {
     uint32_t word = 0;
     ssize_t n = ata::dev_read(fd, &word, sizeof word);
-    if (n <= 0) {  // nothing read is no sign of life
-        if (n < 0) ATA_LOG(1, "SYS ERROR: %m");
+    if (n == 0) {
+        // The device went away: it would report readable for ever.
+        ATA_LOG(1, "FAILED: status pin device closed, heartbeat from replies only");
+        ata::dev_close(fd);
+        return;
+    }
+    if (n < 0) {  // nothing read is no sign of life
+        ATA_LOG(1, "SYS ERROR: %m");
         return;
     }
     if ((events & ATA_EV_READ) != 0)

@@ -104,6 +104,11 @@ void gsm_ringing();
 bool gsm_ring_of_ending_call();
 // True while an incoming GSM call is up or rings (answered or not, not ended).
 bool gsm_incoming_call_live();
+// True while the latest call, either way, has not ended.
+bool gsm_call_live();
+// Releases what the module holds before the daemon ends: "ATH" written at once when a call is
+// in progress or being released.
+void gsm_shutdown();
 // Identity of the latest call (0 before the first).
 uint32_t gsm_call_id();
 

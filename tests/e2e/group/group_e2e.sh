@@ -144,10 +144,9 @@ ctl c1 mg 0 SVRD || fail "VoIP login of client 1"
 wait_setting c1 STATUS_LINE0 LOGIN 10 || fail "client 1 line not logged in"
 ctl c1 ring 5550001 times 2 || fail "ring on client 1"
 wait_for "$SLOG" "num=1111 state=1" 20 || fail "hook change of client 1 not reported"
-wait_for "$MODEM" "$(cf 4 1111)" 40 "$mark" || fail "forwarding to 1111 not erased"
+# Only the latest wanted forwarding goes out: the registration for 2222 replaces the erasure
+# for 1111 queued with it.
 wait_for "$MODEM" "$(cf 3 2222)" 40 "$mark" || fail "forwarding not moved to 2222"
-[ "$(line_of "$MODEM" "$(cf 4 1111)" "$mark")" -lt "$(line_of "$MODEM" "$(cf 3 2222)" "$mark")" ] ||
-    fail "registration for 2222 came before the erasure for 1111"
 ctl c1 hangup
 wait_for "$SLOG" "num=1111 state=0" 30 "$(grep -anF 'num=1111 state=1' "$SLOG" | tail -n 1 | cut -d: -f1)" ||
     fail "client 1 never reported idle again"
@@ -155,8 +154,7 @@ wait_for "$SLOG" "num=1111 state=0" 30 "$(grep -anF 'num=1111 state=1' "$SLOG" |
 # Client 2 falls silent: 65 s later its forwarding is erased and 1111 takes over again.
 mark=$(lines_of "$MODEM")
 kill -STOP "${ATA_PID[c2]}"
-wait_for "$MODEM" "$(cf 4 2222)" 100 "$mark" || fail "silent client 2 never expired"
-wait_for "$MODEM" "$(cf 3 1111)" 30 "$mark" || fail "forwarding not back on 1111"
+wait_for "$MODEM" "$(cf 3 1111)" 100 "$mark" || fail "silent client 2 never expired: forwarding not back on 1111"
 
 echo "PASS group_e2e"
 exit 0
