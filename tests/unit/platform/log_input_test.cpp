@@ -169,6 +169,7 @@ TEST_F(log_input_limit, a_minute_of_flood_of_every_kind_stays_within_a_few_megab
     box.advance(ata::kLogInputReportMs);
     dup2(saved_stderr, 2);
     close(saved_stderr);
+    RecordProperty("log_bytes_per_minute", std::to_string(bytes));
     EXPECT_LT(bytes, size_t{3} << 20);
     EXPECT_GT(bytes, size_t{1} << 20);  // the limiter does let the allowance through
     for (log_input k : kinds) EXPECT_EQ(ata::log_input_pending(k), 0u);
