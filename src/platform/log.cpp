@@ -72,8 +72,9 @@ void refill(input_allowance& a, int64_t now) {
     a.last_ms = now;
     // A clock that went back (a test switching to the manual clock) gives nothing.
     if (dt <= 0) return;
-    a.milli = dt >= kFull ? kFull : a.milli + dt * kLogInputPerSecond;
-    if (a.milli > kFull) a.milli = kFull;
+    // dt is capped first: a long quiet spell must not overflow the product.
+    const int64_t gained = (dt < kFull ? dt : kFull) * kLogInputPerSecond;
+    a.milli = a.milli + gained < kFull ? a.milli + gained : kFull;
 }
 
 void report(size_t i, int64_t now) {
