@@ -13,16 +13,12 @@
 #include "platform/log.hpp"
 #include "platform/path_root.hpp"
 #include "platform/syscfg.hpp"
+#include "temp_root.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static bool ready = [] {
         ata::log_set_level(0);
-        char root[] = "/tmp/ata-fuzz-XXXXXX";
-        if (mkdtemp(root) == nullptr) std::abort();
-        ata::set_path_root(root);
-        const char* error = nullptr;
-        if (ata::syscfg_open((std::string(root) + "/etc/syscfg.db").c_str(), &error) != 0)
-            std::abort();
+        fuzz_support::make_temp_root();
         coordinator_init();
         return true;
     }();

@@ -16,6 +16,7 @@
 #include "platform/log.hpp"
 #include "platform/path_root.hpp"
 #include "platform/syscfg.hpp"
+#include "temp_root.hpp"
 
 namespace {
 
@@ -51,12 +52,7 @@ state_entry rows[] = {
 fxo_channel* line() {
     static fxo_channel* ch = [] {
         ata::log_set_level(0);
-        char root[] = "/tmp/ata-fuzz-XXXXXX";
-        if (mkdtemp(root) == nullptr) std::abort();
-        ata::set_path_root(root);
-        const char* error = nullptr;
-        if (ata::syscfg_open((std::string(root) + "/etc/syscfg.db").c_str(), &error) != 0)
-            std::abort();
+        fuzz_support::make_temp_root();
         setsyscfg("SMS_MODE", "RELAY");
         coordinator_init();
         auto* c = new fxo_channel{};

@@ -336,6 +336,8 @@ int app_init(int argc, char** argv, int flags, const char* name) {
                      error != nullptr ? error : s.syscfg_path.c_str());
         std::exit(1);
     }
+    // The daemon's loop never waits long for the store: refused writes are kept and retried.
+    ata::syscfg_defer_writes(true);
     ensure_epoll();
     install_signals();
     ATA_LOG(4, "%s %s started, root \"%s\", store \"%s\"", name, ATA_VERSION,
@@ -349,6 +351,8 @@ int app_run() {
     // A stop asked for before the loop started (a signal during start-up) still counts.
     while (!s.stop) app_poll(-1);
     s.stop = 0;
+    // Settings still kept for a busy store get one last, waiting attempt.
+    ata::syscfg_flush();
     ATA_LOG(4, "event loop ended");
     return 0;
 }

@@ -10,6 +10,11 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 
+#include <deque>
+#include <optional>
+#include <unordered_map>
+
+#include "platform/framework.hpp"
 #include "platform/log.hpp"
 
 namespace ata {
@@ -22,6 +27,16 @@ constexpr unsigned char kFactory[] = {
 
 // Another writer holds the lock for milliseconds; past this, a read gives no value.
 constexpr int kBusyTimeoutMs = 1500;
+// Keys whose last read is kept for a locked store; the daemon reads a few hundred at most.
+constexpr size_t kLastReadMax = 512;
+
+// A write kept for retry: a value stored, a key removed, or the factory reset.
+struct pending_write {
+    enum class op : uint8_t { set, unset, reset };
+    op what = op::set;
+    std::string key;
+    std::string value;
+};
 
 struct store {
     sqlite3* db = nullptr;
@@ -30,6 +45,18 @@ struct store {
     sqlite3_stmt* unset = nullptr;
     std::string value;       // the one buffer handed out by getsyscfg
     char error[512] = "";
+
+    // The daemon's mode (see the header).
+    bool defer = false;
+    std::deque<pending_write> pending;  // oldest first
+    timer_handle retry = nullptr;
+    bool write_episode = false;  // a kept write was logged; cleared when all have landed
+    bool full_logged = false;    // a write refused for a full list was logged this episode
+    unsigned landed = 0;         // kept writes that landed in this episode
+    bool read_episode = false;   // a refused read was logged; cleared by the next good read
+    // Last successful read per key: the value, or no value.
+    std::unordered_map<std::string, std::optional<std::string>> last_read;
+    std::deque<std::string> last_read_order;
 };
 
 store& S() {
@@ -46,6 +73,8 @@ void finalize_all() {
     if (s.db != nullptr) sqlite3_close_v2(s.db);
     s.db = nullptr;
 }
+
+void forget_last_reads();
 
 int fail_open(const char** error, const char* path, const char* what) {
     store& s = S();
@@ -236,11 +265,24 @@ int syscfg_open(const char* path, const char** error) {
         sqlite3_prepare_v3(s.db, "DELETE FROM syscfg WHERE key=?1", -1, keep, &s.unset,
                            nullptr) != SQLITE_OK)
         return fail_open(error, path, sqlite3_errmsg(s.db));
+    if (s.defer) sqlite3_busy_timeout(s.db, kSyscfgLoopBusyMs);
     if (error != nullptr) *error = nullptr;
     return 0;
 }
 
-void syscfg_close() { finalize_all(); }
+void syscfg_close() {
+    store& s = S();
+    if (s.db != nullptr && !s.pending.empty() && syscfg_flush() != 0)
+        ATA_LOG(2, "FAILED: store closed, %u kept writes not stored",
+                static_cast<unsigned>(s.pending.size()));
+    // Kept writes and remembered reads belong to this store, not to the next one opened.
+    s.pending.clear();
+    s.write_episode = s.full_logged = s.read_episode = false;
+    s.landed = 0;
+    if (s.retry != nullptr) stop_timer(s.retry);
+    forget_last_reads();
+    finalize_all();
+}
 
 int syscfg_list(syscfg_row_fn fn, void* ctx) {
     store& s = S();
@@ -266,6 +308,217 @@ int syscfg_list(syscfg_row_fn fn, void* ctx) {
     return 0;
 }
 
+void syscfg_limit_pages(unsigned pages) {
+    if (S().db == nullptr) return;
+    // The largest count SQLite takes stands for no cap.
+    char sql[64];
+    std::snprintf(sql, sizeof sql, "PRAGMA max_page_count=%u", pages != 0 ? pages : 0x7ffffffeu);
+    std::string ignored;
+    query_text(sql, &ignored);
+}
+
+namespace {
+
+// Refusals that pass: another writer, a lock, no room. Anything else is a real failure.
+bool transient(int rc) {
+    const int primary = rc & 0xff;
+    return primary == SQLITE_BUSY || primary == SQLITE_LOCKED || primary == SQLITE_FULL;
+}
+
+// One attempt at a write; SQLITE_DONE when it landed, else SQLite's code. Logs nothing.
+int try_set(const char* key, const char* value) {
+    store& s = S();
+    sqlite3_bind_text(s.set, 1, key, -1, SQLITE_TRANSIENT);
+    sqlite3_bind_text(s.set, 2, value, -1, SQLITE_TRANSIENT);
+    const int rc = sqlite3_step(s.set);
+    sqlite3_reset(s.set);
+    sqlite3_clear_bindings(s.set);
+    return rc;
+}
+
+int try_unset(const char* key) {
+    store& s = S();
+    sqlite3_bind_text(s.unset, 1, key, -1, SQLITE_TRANSIENT);
+    const int rc = sqlite3_step(s.unset);
+    sqlite3_reset(s.unset);
+    sqlite3_clear_bindings(s.unset);
+    return rc;
+}
+
+int quiet_exec(const char* sql) { return sqlite3_exec(S().db, sql, nullptr, nullptr, nullptr); }
+
+// The factory reset in one transaction; SQLITE_DONE when it landed. Logs nothing.
+int try_reset() {
+    sqlite3* db = S().db;
+    int rc = quiet_exec("BEGIN IMMEDIATE");
+    if (rc != SQLITE_OK) return rc;
+    rc = quiet_exec("DELETE FROM syscfg");
+    if (rc == SQLITE_OK && !insert_factory()) {
+        rc = sqlite3_extended_errcode(db);
+        if (rc == SQLITE_OK) rc = SQLITE_ERROR;
+    }
+    if (rc == SQLITE_OK) rc = quiet_exec("COMMIT");
+    if (!sqlite3_get_autocommit(db)) quiet_exec("ROLLBACK");
+    return rc == SQLITE_OK ? SQLITE_DONE : rc;
+}
+
+int try_pending(const pending_write& w) {
+    switch (w.what) {
+    case pending_write::op::set: return try_set(w.key.c_str(), w.value.c_str());
+    case pending_write::op::unset: return try_unset(w.key.c_str());
+    case pending_write::op::reset: return try_reset();
+    }
+    return SQLITE_MISUSE;
+}
+
+const char* pending_name(const pending_write& w) {
+    return w.what == pending_write::op::reset ? "(factory reset)" : w.key.c_str();
+}
+
+void forget_last_reads() {
+    store& s = S();
+    s.last_read.clear();
+    s.last_read_order.clear();
+}
+
+// Writes the kept writes in order, each waiting as the connection's busy timeout says; stops
+// at the first that is refused again. Returns the number still kept.
+unsigned drain_pending() {
+    store& s = S();
+    while (!s.pending.empty() && s.db != nullptr) {
+        const pending_write& w = s.pending.front();
+        const int rc = try_pending(w);
+        if (rc != SQLITE_DONE && transient(rc)) break;
+        if (rc == SQLITE_DONE) {
+            ++s.landed;
+        } else {
+            ATA_LOG(2, "FAILED: write \"%s\": %s", pending_name(w), sqlite3_errmsg(s.db));
+        }
+        s.pending.pop_front();
+    }
+    if (s.pending.empty() && s.write_episode) {
+        ATA_LOG(4, "store writable again, %u kept writes stored", s.landed);
+        s.write_episode = false;
+        s.full_logged = false;
+        s.landed = 0;
+    }
+    return static_cast<unsigned>(s.pending.size());
+}
+
+int on_retry(void*) {
+    if (drain_pending() != 0) start_timer(S().retry, 1);
+    return 0;
+}
+
+void arm_retry() {
+    store& s = S();
+    if (s.retry == nullptr) s.retry = create_timer(kSyscfgRetryMs, nullptr, on_retry);
+    if (!timer_is_running(s.retry)) start_timer(s.retry, 1);
+}
+
+// Keeps a write for retry: the waiting write of the same key (every waiting write, for a
+// reset) gives way to it. 0, or -1 when the list is full.
+int keep(pending_write w, int rc) {
+    store& s = S();
+    if (w.what == pending_write::op::reset) {
+        s.pending.clear();
+    } else {
+        for (auto it = s.pending.begin(); it != s.pending.end(); ++it) {
+            if (it->what != pending_write::op::reset && it->key == w.key) {
+                s.pending.erase(it);
+                break;
+            }
+        }
+    }
+    if (s.pending.size() >= kSyscfgPendingMax) {
+        if (!s.full_logged)
+            ATA_LOG(2, "FAILED: write \"%s\": %s, %u writes already waiting", pending_name(w),
+                    sqlite3_errstr(rc), kSyscfgPendingMax);
+        s.full_logged = true;
+        return -1;
+    }
+    if (!s.write_episode)
+        ATA_LOG(2, "FAILED: write \"%s\": %s, kept for retry", pending_name(w),
+                sqlite3_errstr(rc));
+    s.write_episode = true;
+    s.pending.push_back(std::move(w));
+    arm_retry();
+    return 0;
+}
+
+// A write in the daemon's mode: behind kept writes it waits its turn; refused, it is kept.
+int deferred_write(pending_write w) {
+    store& s = S();
+    if (!s.pending.empty()) return keep(std::move(w), SQLITE_BUSY);
+    const int rc = try_pending(w);
+    if (rc == SQLITE_DONE) return 0;
+    if (transient(rc)) return keep(std::move(w), rc);
+    ATA_LOG(2, "FAILED: write \"%s\": %s", pending_name(w), sqlite3_errmsg(s.db));
+    return -1;
+}
+
+// The daemon's own write still waiting for this key, if any: *out is its value (null for a
+// removal).
+bool pending_value(const char* key, const char** out) {
+    const store& s = S();
+    for (auto it = s.pending.rbegin(); it != s.pending.rend(); ++it) {
+        if (it->what == pending_write::op::reset) {
+            for (const auto& [k, v] : parse_settings_text(factory_settings_text())) {
+                if (k != key) continue;
+                S().value = v;
+                *out = S().value.c_str();
+                return true;
+            }
+            *out = nullptr;
+            return true;
+        }
+        if (it->key != key) continue;
+        if (it->what == pending_write::op::unset) {
+            *out = nullptr;
+        } else {
+            S().value = it->value;
+            *out = S().value.c_str();
+        }
+        return true;
+    }
+    return false;
+}
+
+void remember_read(const char* key, const char* result) {
+    store& s = S();
+    auto it = s.last_read.find(key);
+    if (it == s.last_read.end()) {
+        if (s.last_read.size() >= kLastReadMax) {
+            s.last_read.erase(s.last_read_order.front());
+            s.last_read_order.pop_front();
+        }
+        it = s.last_read.emplace(key, std::nullopt).first;
+        s.last_read_order.emplace_back(key);
+    }
+    if (result != nullptr) it->second = result;
+    else it->second.reset();
+}
+
+}  // namespace
+
+void syscfg_defer_writes(bool on) {
+    store& s = S();
+    s.defer = on;
+    if (s.db != nullptr) sqlite3_busy_timeout(s.db, on ? kSyscfgLoopBusyMs : kBusyTimeoutMs);
+    if (!on) forget_last_reads();
+}
+
+unsigned syscfg_pending_writes() { return static_cast<unsigned>(S().pending.size()); }
+
+unsigned syscfg_flush() {
+    store& s = S();
+    if (s.db == nullptr || s.pending.empty()) return static_cast<unsigned>(s.pending.size());
+    sqlite3_busy_timeout(s.db, kBusyTimeoutMs);
+    const unsigned left = drain_pending();
+    sqlite3_busy_timeout(s.db, s.defer ? kSyscfgLoopBusyMs : kBusyTimeoutMs);
+    return left;
+}
+
 }  // namespace ata
 
 using ata::S;
@@ -277,6 +530,8 @@ const char* getsyscfg(const char* key) {
         ATA_LOG(2, "FAILED: store not open, \"%s\" has no value", key);
         return nullptr;
     }
+    const char* mine = nullptr;
+    if (s.defer && ata::pending_value(key, &mine)) return mine;
     sqlite3_bind_text(s.get, 1, key, -1, SQLITE_TRANSIENT);
     const int rc = sqlite3_step(s.get);
     bool found = false;
@@ -284,16 +539,38 @@ const char* getsyscfg(const char* key) {
         const auto* v = reinterpret_cast<const char*>(sqlite3_column_text(s.get, 0));
         s.value.assign(v != nullptr ? v : "");
         found = true;
-    } else if (rc != SQLITE_DONE) {
-        ATA_LOG(2, "FAILED: read \"%s\": %s", key, sqlite3_errmsg(s.db));
     }
     // Reset at once: a statement left open would hold a read snapshot and stale later reads.
     sqlite3_reset(s.get);
     sqlite3_clear_bindings(s.get);
-    if (found) return s.value.c_str();
-    if (rc != SQLITE_DONE || key[0] != '@') return nullptr;
-    s.value = ata::syscfg_live_value(key);
-    return s.value.empty() ? nullptr : s.value.c_str();
+    if (rc != SQLITE_ROW && rc != SQLITE_DONE) {
+        if (!s.defer) {
+            ATA_LOG(2, "FAILED: read \"%s\": %s", key, sqlite3_errmsg(s.db));
+            return nullptr;
+        }
+        if (!s.read_episode)
+            ATA_LOG(2, "FAILED: read \"%s\": %s%s", key, sqlite3_errmsg(s.db),
+                    ata::transient(rc) ? ", last values read stand in" : "");
+        s.read_episode = true;
+        if (!ata::transient(rc)) return nullptr;
+        const auto it = s.last_read.find(key);
+        if (it == s.last_read.end() || !it->second) return nullptr;
+        s.value = *it->second;
+        return s.value.c_str();
+    }
+    const char* result = nullptr;
+    if (found) {
+        result = s.value.c_str();
+    } else if (key[0] == '@') {
+        s.value = ata::syscfg_live_value(key);
+        if (!s.value.empty()) result = s.value.c_str();
+    }
+    if (s.defer) {
+        if (s.read_episode) ATA_LOG(4, "store readable again");
+        s.read_episode = false;
+        ata::remember_read(key, result);
+    }
+    return result;
 }
 
 int setsyscfg(const char* key, const char* value) {
@@ -306,29 +583,29 @@ int setsyscfg(const char* key, const char* value) {
         ATA_LOG(2, "FAILED: store not open, \"%s\" not written", key);
         return -1;
     }
-    sqlite3_bind_text(s.set, 1, key, -1, SQLITE_TRANSIENT);
-    sqlite3_bind_text(s.set, 2, value, -1, SQLITE_TRANSIENT);
-    const int rc = sqlite3_step(s.set);
+    if (s.defer) return ata::deferred_write({ata::pending_write::op::set, key, value});
+    const int rc = ata::try_set(key, value);
     if (rc != SQLITE_DONE) ATA_LOG(2, "FAILED: write \"%s\": %s", key, sqlite3_errmsg(s.db));
-    sqlite3_reset(s.set);
-    sqlite3_clear_bindings(s.set);
     return rc == SQLITE_DONE ? 0 : -1;
 }
 
 int unsetsyscfg(const char* key) {
     ata::store& s = S();
     if (key == nullptr || s.db == nullptr) return -1;
-    sqlite3_bind_text(s.unset, 1, key, -1, SQLITE_TRANSIENT);
-    const int rc = sqlite3_step(s.unset);
+    if (s.defer) return ata::deferred_write({ata::pending_write::op::unset, key, {}});
+    const int rc = ata::try_unset(key);
     if (rc != SQLITE_DONE) ATA_LOG(2, "FAILED: remove \"%s\": %s", key, sqlite3_errmsg(s.db));
-    sqlite3_reset(s.unset);
-    sqlite3_clear_bindings(s.unset);
     return rc == SQLITE_DONE ? 0 : -1;
 }
 
 int syscfg_reset() {
     ata::store& s = S();
     if (s.db == nullptr) return -1;
+    if (s.defer) {
+        if (ata::deferred_write({ata::pending_write::op::reset, {}, {}}) != 0) return -1;
+        ATA_LOG(4, "configuration reset to factory settings");
+        return 0;
+    }
     if (!ata::exec("BEGIN IMMEDIATE")) return -1;
     if (!ata::exec("DELETE FROM syscfg") || !ata::insert_factory()) {
         ata::exec("ROLLBACK");

@@ -19,6 +19,29 @@ int syscfg_reset();
 // Formats the key (at most 255 characters) and returns getsyscfg of it.
 __attribute__((format(printf, 1, 2))) const char* get_syscfg(const char* format, ...);
 
+// The daemon's mode, set once at start-up: the event loop must never wait long for the store.
+// Other programs keep the default, blocking mode (another writer is waited for up to 1.5 s).
+// - A write waits at most kSyscfgLoopBusyMs for another writer. One refused because the store
+//   is busy, locked or full is kept, in order, and retried from a timer every kSyscfgRetryMs
+//   until it lands; a newer write of the same key replaces the waiting one (moved to the end,
+//   so what others see is always a state the daemon's writes went through). At most
+//   kSyscfgPendingMax writes wait; one more fails and is logged. setsyscfg, unsetsyscfg and
+//   syscfg_reset return 0 for a write that is kept.
+// - A read sees the daemon's own waiting writes. A read refused because the store is locked
+//   gives the value that the last successful read of that key gave (no value when none did).
+// Failures are logged once per episode, and once more when every kept write has landed.
+namespace ata {
+constexpr int kSyscfgLoopBusyMs = 5;
+constexpr int kSyscfgRetryMs = 500;
+constexpr unsigned kSyscfgPendingMax = 64;
+void syscfg_defer_writes(bool on);
+// Writes kept for retry and not yet in the store.
+unsigned syscfg_pending_writes();
+// One blocking attempt at the kept writes, in order (the end of the event loop). Returns the
+// number still kept.
+unsigned syscfg_flush();
+}  // namespace ata
+
 // Additions used by the syscfg tool, the test support and the fuzzers.
 #include <string>
 #include <string_view>
@@ -37,4 +60,7 @@ int syscfg_list(syscfg_row_fn fn, void* ctx);
 // The live value of an "@" key (version, interface address), ignoring stored rows; empty
 // when it has none.
 std::string syscfg_live_value(std::string_view key);
+// Tests: caps the open store at this many pages on this connection (a store that is full
+// without filling a disk); 0 lifts the cap again.
+void syscfg_limit_pages(unsigned pages);
 }  // namespace ata

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -217,6 +218,18 @@ TEST_F(loop, command_line_sets_root_store_and_log_level) {
     EXPECT_EQ(ata::path_root(), box.root);  // no trailing '/'
     EXPECT_EQ(std::string(ata::app_syscfg_path()), box.root + "/etc/syscfg.db");
     EXPECT_EQ(getsyscfg("WHERE"), nullptr);
+
+    // The daemon's store keeps a write that another writer holds up, instead of waiting.
+    sqlite3* other = nullptr;
+    ASSERT_EQ(sqlite3_open(ata::app_syscfg_path(), &other), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(other, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+    EXPECT_EQ(setsyscfg("WHERE", "later"), 0);
+    EXPECT_EQ(ata::syscfg_pending_writes(), 1u);
+    ASSERT_EQ(sqlite3_exec(other, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(other);
+    EXPECT_EQ(ata::syscfg_flush(), 0u);
+    EXPECT_STREQ(getsyscfg("WHERE"), "later");
+    ata::syscfg_defer_writes(false);  // later tests in this process expect the plain store
 }
 
 }  // namespace
