@@ -188,7 +188,7 @@ void parse_tty_info(fxo_channel* channel, std::string_view line) {
     // The text of a short message may carry the administrator password: never log it.
     if (gsm_debug != 0) {
         std::string shown = sms_log_form(line);
-        ATA_LOG(4, "%s", shown.c_str());
+        ATA_LOG_INPUT(ata::log_input::module, 4, "%s", shown.c_str());
     }
     if (tty_timer == nullptr) tty_timer = create_timer(GSM_NO_RESPONSE_MS, channel, gsm_no_response);
     start_timer(tty_timer, -1);
