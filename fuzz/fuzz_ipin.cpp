@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/coordinator.hpp"
+#include "channel/coordinator.hpp"
 #include "link/ipin.hpp"
 #include "link/ippmsg.hpp"
 #include "platform/log.hpp"

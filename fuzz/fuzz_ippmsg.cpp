@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "channel/fxo.hpp"
-#include "core/coordinator.hpp"
+#include "channel/coordinator.hpp"
 #include "link/callback.hpp"
 #include "link/ippmsg.hpp"
 #include "platform/log.hpp"

@@ -8,10 +8,10 @@
 
 #include "channel/fxo_state.hpp"
 #include "channel/fxo_utils.hpp"
-#include "core/coordinator.hpp"
+#include "channel/coordinator.hpp"
 #include "device/gpio.hpp"
 #include "device/led.hpp"
-#include "device/star.hpp"
+#include "channel/star.hpp"
 #include "dialplan/dial_plan.hpp"
 #include "group/cli.hpp"
 #include "gsm/gsm.hpp"
@@ -81,8 +81,8 @@ fxo_channel* fxo_create(int32_t id) {
     fxo_hook_down(channel);
 
     dtmf_detect_init(channel);
-    gsm_init(channel);
-    channel->cli = cli_create(channel);
+    gsm_init(channel, channel->audio.ctl_fd);
+    channel->cli = cli_create(channel->id, &channel->in_use);
 
     ata_state_machine_init(channel);
     _ata_load_state(channel, FXO_IDLE, fxo_idle_state, -1, 1, nullptr);

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "core/state_machine.hpp"
+#include "dialplan/dial_plan.hpp"
 #include "media/audio.hpp"
 #include "util/text.hpp"
 
@@ -15,17 +16,13 @@ struct ipp_link;     // link/callback.hpp
 struct status_led;   // device/led.hpp
 struct group_cli;    // group/cli.hpp
 
-struct fxo_channel : ata_state_machine {
+struct fxo_channel : ata_state_machine, dial_match {
     ipp_link* link;            // owned; set by callback_create
     status_led* led;           // owned; may be null
     audio_device audio;        // its ctl_fd is the DSP control device
     int32_t id;                // channel index 0..7; settings use id + 1
     int32_t login;             // 1 while registered to the VoIP server
-    ata::text<128> match_prefix;
-    ata::text<128> match_rule;
-    ata::text<128> match_plan;
     ata::text<128> gw_fw_num;  // number of a "fw" request, to be dialled on GSM
-    int32_t match_exact;
     int32_t voip_auth;         // 1 while a VoIP caller is asked for the line password
     int32_t ipp_keys;          // 1 once a key came from the media process during that entry
     int32_t user_dialing;      // counts dial-tone repetitions while a VoIP caller keys a number

@@ -1,6 +1,7 @@
 // GSM-originated calls: a ringing GSM call forwarded to a predefined VoIP number, or answered
 // so that the caller keys a VoIP number, optionally after the line password.
 #include <cstring>
+#include <string>
 
 #include "channel/fxo.hpp"
 #include "channel/fxo_state.hpp"
@@ -32,9 +33,18 @@ bool auth_failed(const fxo_channel* channel) {
     return channel->timeout_event.view() == "AuthFail";
 }
 
+// "GSMIncoming" carries the caller's number as the module reported it (null while unknown).
+void take_caller(fxo_channel* channel, const void* arg) {
+    if (arg != nullptr)
+        channel->caller_id = std::string(static_cast<const char*>(arg));
+    else
+        channel->caller_id.reset();
+}
+
 }  // namespace
 
-int32_t incoming_gsm_call(fxo_channel* channel, const char*, void*) {
+int32_t incoming_gsm_call(fxo_channel* channel, const char*, void* arg) {
+    take_caller(channel, arg);
     bool has_passwd = pstn_auth_passwd() != nullptr;
     if (channel->login == 0) {
         // Not registered: no VoIP call can be placed, but star commands still work.
@@ -44,10 +54,7 @@ int32_t incoming_gsm_call(fxo_channel* channel, const char*, void*) {
         load_dial(channel, 30, 1);
         return -1;
     }
-    channel->match_rule.clear();
-    channel->match_prefix.clear();
-    channel->match_plan.clear();
-    channel->match_exact = 0;
+    channel->clear_match();
     if (has_passwd) {
         fxo_hook_up(channel, 1);
         emit_event_to_gsm("GSMAnswer", nullptr);
@@ -74,6 +81,7 @@ int32_t fxo_user_dial(fxo_channel* channel, const char*, void*) {
 // while a VoIP call is placed on GSM can a ring be another call.
 int32_t gsm_incoming_in_calling(fxo_channel* channel, const char* event, void* arg) {
     if (gsm_incoming_call_live()) {
+        take_caller(channel, arg);
         ATA_LOG(4, "channel %d: ring of the call in progress", channel->id);
         return 0;
     }
@@ -81,7 +89,8 @@ int32_t gsm_incoming_in_calling(fxo_channel* channel, const char* event, void* a
 }
 
 // Every ring re-arms the wait, so it ends 6 s after the last one.
-int32_t gsm_incoming_in_waiting_answer(fxo_channel* channel, const char*, void*) {
+int32_t gsm_incoming_in_waiting_answer(fxo_channel* channel, const char*, void* arg) {
+    take_caller(channel, arg);
     _ata_load_state(channel, FXO_WAITING_ANSWER, fxo_waiting_answer_state, 6, 1, nullptr);
     return 0;
 }
@@ -155,7 +164,7 @@ int32_t dtmf_key_press(fxo_channel* channel, const char*, void* arg) {
     ATA_LOG(4, "key=%c", key);
     quiet(channel, TONE_OFF_DIALING);
     if (key != '\0') channel->digit_buf.push_back(key);
-    if (match_dial_rule(channel, channel->digit_buf.view(), 1) == 0) {
+    if (match_dial_rule(channel, channel->id, channel->digit_buf.view(), 1) == 0) {
         load_dial(channel, 5, 0);
         return 0;
     }

@@ -33,12 +33,6 @@ void dial_gsm(const char* number) {
     emit_event_to_gsm("GSMDial", const_cast<char*>(number));
 }
 
-void clear_match(fxo_channel* channel) {
-    channel->match_rule.clear();
-    channel->match_prefix.clear();
-    channel->match_plan.clear();
-    channel->match_exact = 0;
-}
 
 // The line's PSTN plan, with the digit map in front when one is in use.
 void pstn_plan(const fxo_channel* channel, dial_plan_text& plan) {
@@ -55,7 +49,7 @@ void pstn_plan(const fxo_channel* channel, dial_plan_text& plan) {
 
 // Rewrites number with the whole PSTN plan; the match fields end up clear.
 void rewrite_pstn(fxo_channel* channel, ata::text<128>& number) {
-    clear_match(channel);
+    channel->clear_match();
     static dial_plan_text plan;  // 8 KiB: kept off the stack
     pstn_plan(channel, plan);
     dial_plan_matching(number, plan.view(), channel->match_plan.view());
@@ -96,7 +90,7 @@ int32_t user_key(fxo_channel* channel, bool second, void* arg) {
     gen_tone(&channel->audio, TONE_OFF);
     char key = fxo_key_of(arg);
     if (key != '\0') channel->digit_buf.push_back(key);
-    if (match_dial_rule(channel, channel->digit_buf.view(), 0) == 0) {
+    if (match_dial_rule(channel, channel->id, channel->digit_buf.view(), 0) == 0) {
         load_user_dialing(channel, second, 5, 0, "AutoDialOut");
         return 0;
     }

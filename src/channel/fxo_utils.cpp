@@ -15,14 +15,6 @@ bool is(const char* value, const char* want) {
     return value != nullptr && std::strcmp(value, want) == 0;
 }
 
-// atoi as the 32-bit board reads it: beyond the int range the value saturates. A 64-bit atoi
-// keeps only the low bits, so "4294967296" would read 0 there and turn the option off.
-int32_t number_of(const char* key) {
-    const char* v = getsyscfg(key);
-    if (v == nullptr) return 0;
-    long long n = std::strtoll(v, nullptr, 10);
-    return static_cast<int32_t>(std::clamp<long long>(n, INT32_MIN, INT32_MAX));
-}
 
 const char* passwd_into(ata::text<32>& buf, const char* key) {
     const char* v = getsyscfg(key);
@@ -45,8 +37,7 @@ int32_t have_183() {
 
 int32_t dial_at_fwfail() { return is(getsyscfg("DIAL_AT_FWFAIL"), "1") ? 1 : 0; }
 
-int32_t disable_out() { return number_of("L1_DISABLE_OUT"); }
-int32_t disable_in() { return number_of("L1_DISABLE_IN"); }
+int32_t disable_out() { return syscfg_number("L1_DISABLE_OUT"); }
 
 const char* voip_auth_passwd() {
     static ata::text<32> buf;

@@ -14,7 +14,6 @@ int32_t have_183();
 int32_t dial_at_fwfail();
 // "L1_DISABLE_OUT" / "L1_DISABLE_IN" as numbers, 0 when missing.
 int32_t disable_out();
-int32_t disable_in();
 // "L1_FW_TO_PSTN_PASSWD" / "L1_FW_TO_VOIP_PASSWD" in a 32-byte buffer of each function's own
 // (cut to 31 characters, rewritten at every call), or null when missing or empty.
 const char* voip_auth_passwd();

@@ -6,11 +6,10 @@
 #include <ctime>
 #include <string>
 
-#include "core/coordinator.hpp"
-#include "gsm/sms.hpp"
 #include "platform/framework.hpp"
 #include "platform/log.hpp"
 #include "platform/syscfg.hpp"
+#include "platform/process.hpp"
 
 namespace ata::reboot {
 namespace {
@@ -78,6 +77,13 @@ bool idle_timer_running() { return g_r_timer != nullptr && timer_is_running(g_r_
 
 using namespace ata::reboot;
 
+namespace {
+lines_idle_hook idle_check = nullptr;
+bool lines_idle() { return idle_check == nullptr || idle_check() != 0; }
+}  // namespace
+
+void ata_auto_reboot_set_idle_check(lines_idle_hook hook) { idle_check = hook; }
+
 void ata_auto_reboot_init() {
     // A store text lives only until the next store call: keep the first one.
     const char* on = getsyscfg("AUTO_REBOOT");
@@ -109,7 +115,7 @@ int ata_rebooting(void*) {
         return 0;
     }
     if (due) {
-        if (all_lines_idle()) {
+        if (lines_idle()) {
             ata_reboot();
             return 0;
         }
@@ -121,7 +127,7 @@ int ata_rebooting(void*) {
 
 int reboot_ata(void*) {
     stop_timer(g_r_timer);
-    if (all_lines_idle()) ata_reboot();
+    if (lines_idle()) ata_reboot();
     start_timer(g_r_timer, -1);
     return 0;
 }

@@ -6,6 +6,10 @@
 
 // Reads "AUTO_REBOOT" and "REBOOT_TIME" and starts the schedule; called once at start-up.
 void ata_auto_reboot_init();
+// Whether every line is idle, asked before a scheduled restart; wired once at start-up. Without
+// it the lines count as idle.
+using lines_idle_hook = int32_t (*)();
+void ata_auto_reboot_set_idle_check(lines_idle_hook hook);
 // Writes value to "WD_TIMER".
 void set_watchdog_state(const char* value);
 

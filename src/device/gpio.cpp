@@ -4,8 +4,6 @@
 
 #include <cerrno>
 
-#include "core/coordinator.hpp"
-#include "channel/fxo.hpp"
 #include "platform/device.hpp"
 #include "platform/log.hpp"
 
@@ -90,10 +88,13 @@ int vpdsp_gpio_get_state(int32_t ctl_fd, uint16_t bank) {
     return ata::le::get16(arg.state);
 }
 
-int get_audio_fd() {
-    fxo_channel* line0 = get_channel_by_id(0);
-    return line0 != nullptr ? line0->audio.ctl_fd : -1;
-}
+namespace {
+audio_fd_hook audio_fd_source = nullptr;
+}  // namespace
+
+void gpio_set_audio_fd_source(audio_fd_hook hook) { audio_fd_source = hook; }
+
+int get_audio_fd() { return audio_fd_source != nullptr ? audio_fd_source() : -1; }
 
 int gpio_monitor(void* handle) {
     auto* timer = static_cast<timer_handle*>(handle);

@@ -53,6 +53,10 @@ int write_gpio(int32_t pin, int32_t level);
 int gpio_irq(int32_t mask, int32_t enable, int32_t param1, int32_t param2);
 int vpdsp_gpio_config(int32_t ctl_fd);
 int vpdsp_gpio_get_state(int32_t ctl_fd, uint16_t bank);
+// The DSP control descriptor of line 0, which the pin poll reads; -1 without the line. Where it
+// comes from is wired once at start-up.
+using audio_fd_hook = int (*)();
+void gpio_set_audio_fd_source(audio_fd_hook hook);
 int get_audio_fd();
 int gpio_monitor_create();
 int gpio_monitor(void* handle);

@@ -4,7 +4,6 @@
 #include <cstring>
 #include <new>
 
-#include "core/coordinator.hpp"
 #include "device/gpio.hpp"
 #include "platform/syscfg.hpp"
 
@@ -31,6 +30,21 @@ void led_load_blinking(status_led* led) {
     _ata_load_state(led, LED_BLINKING, led_blinking_state, led->period | ATA_MS, 0, nullptr);
 }
 
+namespace {
+// Every LED made, so that "SYNC" reaches them all; the daemon makes one per line at most.
+status_led* all_leds[LED_MAX] = {};
+}  // namespace
+
+void emit_event_to_all_leds(const char* event, void* arg) {
+    for (status_led* led : all_leds)
+        if (led != nullptr) ata_emit_event(led, event, arg);
+}
+
+void forget_led(status_led* led) {
+    for (status_led*& l : all_leds)
+        if (l == led) l = nullptr;
+}
+
 status_led* create_led(int32_t gpio) {
     auto* led = new (std::nothrow) status_led{};
     if (led == nullptr) return nullptr;
@@ -53,8 +67,13 @@ status_led* create_led(int32_t gpio) {
         led->blink_mode = 0;
         LIGHT(led->gpio, 1);
     }
-    // The LEDs registered so far restart in step; this one is not attached yet.
+    // The LEDs made so far restart in step; this one joins them after.
     emit_event_to_all_leds("SYNC", nullptr);
+    for (status_led*& l : all_leds) {
+        if (l != nullptr) continue;
+        l = led;
+        break;
+    }
     return led;
 }
 

@@ -24,7 +24,13 @@ extern state_entry led_blinking_state[];
 extern state_entry led_on_state[];
 extern state_entry led_no_blinking_state[];
 
+constexpr int LED_MAX = 8;  // one per line
+
+// Makes an LED and keeps it in the list that "SYNC" and emit_event_to_all_leds reach.
 status_led* create_led(int32_t gpio);
+// Takes an LED out of that list before it is freed.
+void forget_led(status_led* led);
+void emit_event_to_all_leds(const char* event, void* arg);
 void make_led_blinking(status_led* led, int32_t period);
 void stop_led_blinking(status_led* led);
 // Loads "LED BLINKING STATE" with the LED's period as time-out.

@@ -4,7 +4,6 @@
 #include <climits>
 #include <cstring>
 
-#include "channel/fxo.hpp"
 #include "dialplan/rule_text.hpp"
 #include "platform/log.hpp"
 #include "platform/syscfg.hpp"
@@ -86,7 +85,7 @@ int rule_without_wildcard(std::string_view rule) {
 namespace {
 
 // One wildcard rule of the completion check; R is updated on a full match.
-void examine_wildcard_rule(fxo_channel* ch, std::string_view rule, std::string_view digits,
+void examine_wildcard_rule(dial_match* ch, std::string_view rule, std::string_view digits,
                            int& result) {
     const std::string_view pattern = rule_pattern(rule);
     if (pattern.size() > kCopyMax) {
@@ -109,7 +108,7 @@ void examine_wildcard_rule(fxo_channel* ch, std::string_view rule, std::string_v
 
 }  // namespace
 
-int match_dial_plan_rules(fxo_channel* ch, std::string_view plan, std::string_view digits) {
+int match_dial_plan_rules(dial_match* ch, std::string_view plan, std::string_view digits) {
     int result = 0;
     std::size_t at = 0;
     bool exact = false;
@@ -139,20 +138,20 @@ int match_dial_plan_rules(fxo_channel* ch, std::string_view plan, std::string_vi
     return 0;
 }
 
-int match_dial_rule(fxo_channel* channel, std::string_view digits, int is_voip) {
-    line_plan_text line;
-    line.clear();
+int match_dial_rule(dial_match* match, int32_t line, std::string_view digits, int is_voip) {
+    line_plan_text plan_of_line;
+    plan_of_line.clear();
     if (is_voip)
-        get_voip_dial_plan(channel->id, line);
+        get_voip_dial_plan(line, plan_of_line);
     else
-        get_pstn_dial_plan(channel->id, line);
-    if (!use_load_digit_map()) return match_dial_plan_rules(channel, line.view(), digits);
+        get_pstn_dial_plan(line, plan_of_line);
+    if (!use_load_digit_map()) return match_dial_plan_rules(match, plan_of_line.view(), digits);
     static dial_plan_text plan;  // 8 KB: kept off the stack of the event loop
     plan.clear();
-    plan.assign(line.view());
+    plan.assign(plan_of_line.view());
     plan.push_back('|');
     if (!append_rules(plan, loaded_digit_map())) ATA_LOG(2, "FAILED");
-    return match_dial_plan_rules(channel, plan.view(), digits);
+    return match_dial_plan_rules(match, plan.view(), digits);
 }
 
 // Plans from settings ----------------------------------------------------------------------

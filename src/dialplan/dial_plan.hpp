@@ -35,9 +35,24 @@
 #include <cstdint>
 #include <string_view>
 
+#include <cstdint>
+
 #include "util/text.hpp"
 
-struct fxo_channel;
+// What the completion check found so far for the digits a line collects: kept by the line
+// between keys, cleared for each new number.
+struct dial_match {
+    ata::text<128> match_prefix;
+    ata::text<128> match_rule;
+    ata::text<128> match_plan;
+    int32_t match_exact;
+    void clear_match() {
+        match_prefix.clear();
+        match_rule.clear();
+        match_plan.clear();
+        match_exact = 0;
+    }
+};
 
 using dial_plan_text = ata::text<8192>;  // a joined plan or the converted digit map
 using line_plan_text = ata::text<256>;   // one line's VoIP or PSTN plan
@@ -70,10 +85,11 @@ int rule_pattern_match(std::string_view pattern, std::string_view digits);
 // 1 when the pattern (text before the first ":") has no "x" and no "X".
 int rule_without_wildcard(std::string_view rule);
 // Per-key completion check on the line's VoIP (is_voip != 0) or PSTN plan, with the digit map
-// after it when in use. Updates the channel's match fields. 0: keep collecting; 1 or 2: dial now.
-int match_dial_rule(fxo_channel* channel, std::string_view digits, int is_voip);
+// after it when in use; line is the line index from 0. Updates the match record. 0: keep
+// collecting; 1 or 2: dial now.
+int match_dial_rule(dial_match* match, int32_t line, std::string_view digits, int is_voip);
 // The same check over a given plan (what match_dial_rule does once the plan is built).
-int match_dial_plan_rules(fxo_channel* channel, std::string_view plan, std::string_view digits);
+int match_dial_plan_rules(dial_match* match, std::string_view plan, std::string_view digits);
 
 // Plans from settings --------------------------------------------------------------------------
 

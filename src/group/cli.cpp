@@ -5,7 +5,6 @@
 #include <cstring>
 #include <new>
 
-#include "channel/fxo.hpp"
 #include "group/net_utils.hpp"
 #include "group/svr.hpp"
 #include "platform/log.hpp"
@@ -42,9 +41,9 @@ void cli_callback(void* arg, int events, int fd) {
 
 }  // namespace
 
-group_cli* cli_create(fxo_channel* channel) {
+group_cli* cli_create(int32_t line, const int32_t* in_use) {
     const char* mode = getsyscfg("GROUP_MODE");
-    if (mode == nullptr || std::strcmp(mode, "CLI") != 0 || the_cli != nullptr || channel == nullptr)
+    if (mode == nullptr || std::strcmp(mode, "CLI") != 0 || the_cli != nullptr || in_use == nullptr)
         return nullptr;
     auto* cli = new (std::nothrow) group_cli{};
     if (cli == nullptr) {
@@ -63,14 +62,15 @@ group_cli* cli_create(fxo_channel* channel) {
         delete cli;
         return nullptr;
     }
-    cli->conn.fd = socket_init(static_cast<uint16_t>(GROUP_CLI_PORT_BASE + channel->id));
+    cli->conn.fd = socket_init(static_cast<uint16_t>(GROUP_CLI_PORT_BASE + line));
     if (cli->conn.fd < 0) {
         ATA_LOG(4, "listen sock failed!: %m");
         delete cli;
         return nullptr;
     }
     register_sock(cli->conn.fd, 1, cli, cli_callback);
-    cli->channel = channel;
+    cli->line = line;
+    cli->in_use = in_use;
     keepalive = create_timer(GROUP_KEEPALIVE_MS, cli, keepalive_expired);
     discovery = create_timer(GROUP_DISCOVERY_MS, cli, discovery_expired);
     the_cli = cli;
@@ -96,7 +96,7 @@ group_cli* cli_create(fxo_channel* channel) {
 int keepAlive(group_cli* cli) {
     if (cli == nullptr) return -1;
     ata::text<UIMSG_PACK_SIZE> body;
-    body.format("num: %s\nstate: %d\n", cli->num.c_str(), cli->channel->in_use);
+    body.format("num: %s\nstate: %d\n", cli->num.c_str(), *cli->in_use);
     char message[UIMSG_PACK_SIZE] = {};
     int len = pack_event(message, "KeepAlive", body.c_str());
     if (addr_len != 0) {
@@ -112,7 +112,7 @@ int keepAlive(group_cli* cli) {
 int sendDiscovery(group_cli* cli) {
     if (cli == nullptr) return 0;
     ata::text<UIMSG_PACK_SIZE> body;
-    body.format("num: %s\nstate: %d", cli->num.c_str(), cli->channel->in_use);
+    body.format("num: %s\nstate: %d", cli->num.c_str(), *cli->in_use);
     char message[UIMSG_PACK_SIZE] = {};
     int len = pack_event(message, "Discovery", body.c_str());
     ATA_LOG(4, "\n%s", message);

@@ -11,15 +11,14 @@
 #include "group/uimsg.hpp"
 #include "platform/framework.hpp"
 
-struct fxo_channel;
-
 constexpr uint16_t GROUP_CLI_PORT_BASE = 45000;  // + line index
 constexpr int GROUP_DISCOVERY_MS = 6000;
 constexpr int GROUP_KEEPALIVE_MS = 30000;
 
 struct group_cli {
     uimsg_conn conn;        // conn.fd: the client socket
-    fxo_channel* channel;   // its in_use is reported as "state"
+    int32_t line;              // index of the line it reports
+    const int32_t* in_use;     // the line's use, reported as "state"; not owned
     std::string num;        // "GSM_NUMBER"
     sockaddr_in peer;       // sender of the last datagram
     socklen_t peer_len;
@@ -32,7 +31,8 @@ extern timer_handle discovery;
 extern timer_handle keepalive;
 
 // Null when not in client mode, without "GSM_NUMBER", on failure, or when a client exists.
-group_cli* cli_create(fxo_channel* channel);
+// in_use is the line's own value, read at every message.
+group_cli* cli_create(int32_t line, const int32_t* in_use);
 // Sends a KeepAlive when the server is known and restarts the keep-alive timer. -1 for null.
 int keepAlive(group_cli* cli);
 int sendDiscovery(group_cli* cli);

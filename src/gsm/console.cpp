@@ -9,8 +9,6 @@
 #include <cstdio>
 #include <cstring>
 
-#include "channel/fxo.hpp"
-#include "channel/fxo_utils.hpp"
 #include "group/svr.hpp"
 #include "gsm/at_parse.hpp"
 #include "gsm/gsm.hpp"
@@ -25,6 +23,7 @@ int32_t gsm_debug = 1;
 int32_t gsm_login = 0;
 int32_t sms_pending = 0;
 std::optional<std::string> p_num;
+std::optional<std::string> gsm_caller;
 timer_handle gsm_call_in_timer = nullptr;
 timer_handle tty_timer = nullptr;
 
@@ -33,7 +32,7 @@ namespace {
 ata::gsm::tty_splitter splitter;  // tty_buf and pre_len
 
 // A port that hung up (a USB module unplugged, a closed pty) is reopened with a back-off.
-fxo_channel* tty_line = nullptr;
+ata_state_machine* tty_line = nullptr;
 timer_handle reopen_timer = nullptr;
 int reopen_ms = TTY_REOPEN_FIRST_MS;
 
@@ -58,7 +57,7 @@ int open_port() {
     return fd;
 }
 
-void attach_port(int fd, fxo_channel* channel) {
+void attach_port(int fd, ata_state_machine* channel) {
     tty_fd = fd;
     tty_line = channel;
     splitter = ata::gsm::tty_splitter{};
@@ -81,7 +80,7 @@ int reopen_port(void*) {
 }
 
 // The port is gone: logged once, closed, and a call on it is over.
-void port_lost(fxo_channel* channel, const char* why) {
+void port_lost(ata_state_machine* channel, const char* why) {
     ATA_LOG(1, "serial port /dev/ttyS0 lost (%s): closed, reopening", why);
     if (tty_timer != nullptr) stop_timer(tty_timer);
     if (gsm_call_in_timer != nullptr) stop_timer(gsm_call_in_timer);
@@ -101,7 +100,7 @@ void port_lost(fxo_channel* channel, const char* why) {
     start_timer(reopen_timer, 1);
 }
 
-void emit_to_line(fxo_channel* channel, const char* event) {
+void emit_to_line(ata_state_machine* channel, const char* event) {
     if (channel != nullptr) ata_emit_event(channel, event, nullptr);
 }
 
@@ -122,10 +121,12 @@ std::string dialable_only(std::string_view s) {
 }
 
 void on_line(void* ctx, std::string_view line) {
-    parse_tty_info(static_cast<fxo_channel*>(ctx), line);
+    parse_tty_info(static_cast<ata_state_machine*>(ctx), line);
 }
 
 }  // namespace
+
+int32_t disable_in() { return syscfg_number("L1_DISABLE_IN"); }
 
 std::string sms_log_form(std::string_view text) {
     sms_command c = parse_sms(text);
@@ -141,7 +142,7 @@ std::string sms_log_form(std::string_view text) {
     return std::string(text);
 }
 
-int32_t tty_init(fxo_channel* channel) {
+int32_t tty_init(ata_state_machine* channel) {
     if (tty_fd >= 0) return 0;
     int fd = open_port();
     if (fd < 0) {
@@ -155,7 +156,7 @@ int32_t tty_init(fxo_channel* channel) {
 bool tty_down() { return tty_fd < 0 && reopen_timer != nullptr && timer_is_running(reopen_timer); }
 
 void tty_callback(void* channel, int events, int fd) {
-    auto* line = static_cast<fxo_channel*>(channel);
+    auto* line = static_cast<ata_state_machine*>(channel);
     if (fd != tty_fd) return;  // a port closed since; the framework forgets it
     bool got = false;
     if ((events & ATA_EV_READ) != 0) {
@@ -183,7 +184,7 @@ void tty_callback(void* channel, int events, int fd) {
     }
 }
 
-void parse_tty_info(fxo_channel* channel, std::string_view line) {
+void parse_tty_info(ata_state_machine* channel, std::string_view line) {
     using ata::gsm::at_kind;
     // The text of a short message may carry the administrator password: never log it.
     if (gsm_debug != 0) {
@@ -198,7 +199,7 @@ void parse_tty_info(fxo_channel* channel, std::string_view line) {
         case at_kind::ring:
             if (disable_in() != 0) return;
             gsm_ringing();
-            if (channel != nullptr) channel->caller_id.reset();
+            gsm_caller.reset();
             if (gsm_call_in_timer == nullptr) create_gsm_call_in_timer(channel);
             start_timer(gsm_call_in_timer, 1);
             reset_cli_cf();
@@ -254,7 +255,7 @@ void parse_tty_info(fxo_channel* channel, std::string_view line) {
             if (number.size() != r.field.size())
                 ATA_LOG(4, "caller number: %zu characters that are not dialable dropped",
                         r.field.size() - number.size());
-            if (channel != nullptr) channel->caller_id = number;
+            gsm_caller = number;
             ATA_LOG(4, "CID=%s", number.c_str());
             break;
         }
@@ -291,7 +292,7 @@ void gsm_write(const char* text) {
     (void)w;
 }
 
-void create_gsm_call_in_timer(fxo_channel* channel) {
+void create_gsm_call_in_timer(ata_state_machine* channel) {
     if (gsm_call_in_timer != nullptr) return;
     gsm_call_in_timer = create_timer(GSM_CALL_IN_MS, channel, emit_gsm_call_in_event);
 }
@@ -302,7 +303,9 @@ int emit_gsm_call_in_event(void* channel) {
         return 0;
     }
     emit_event_to_gsm("GSMInCall", nullptr);
-    emit_to_line(static_cast<fxo_channel*>(channel), "GSMIncoming");
+    if (channel != nullptr)
+        ata_emit_event(static_cast<ata_state_machine*>(channel), "GSMIncoming",
+                       gsm_caller ? gsm_caller->data() : nullptr);
     return 0;
 }
 

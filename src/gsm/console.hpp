@@ -11,7 +11,7 @@
 
 #include "platform/framework.hpp"
 
-struct fxo_channel;
+#include "core/state_machine.hpp"
 
 constexpr int GSM_CALL_IN_MS = 200;     // ring -> announcement, lets "+CLIP" arrive first
 constexpr int GSM_NO_RESPONSE_MS = 15000;
@@ -24,25 +24,31 @@ extern int32_t gsm_debug;   // 1 from the start: log every line read and every c
 extern int32_t gsm_login;   // 1 while the module is taken to be registered
 extern int32_t sms_pending; // 1 between a "+CMT" line and the message text that follows
 extern std::optional<std::string> p_num;  // sender of the last message, quotes included
+// Number of the ringing caller from the latest "+CLIP" (cleared by each ring), handed to the
+// GSM line as the argument of "GSMIncoming"; null text while unknown.
+extern std::optional<std::string> gsm_caller;
 extern timer_handle gsm_call_in_timer;
 extern timer_handle tty_timer;
 
 // Opens "/dev/ttyS0" (under the root), 9600 8N1 raw, watched with channel as context.
 // Returns the descriptor, 0 when already open, -1 when it cannot be opened.
-int32_t tty_init(fxo_channel* channel);
+int32_t tty_init(ata_state_machine* line);
 // End of file, a hang-up or a read error closes the port (logged once) and reopens it with a
 // back-off; once it is back the module is brought up again as after a power pulse.
 void tty_callback(void* channel, int events, int fd);
 // True while a port that hung up is being reopened.
 bool tty_down();
 // Handles one received line, its carriage return included.
-void parse_tty_info(fxo_channel* channel, std::string_view line);
+void parse_tty_info(ata_state_machine* channel, std::string_view line);
 // Frames (cut to 125 characters, then CR LF) and writes one command. Only the queue calls it.
 void gsm_write(const char* text);
 
-void create_gsm_call_in_timer(fxo_channel* channel);
+void create_gsm_call_in_timer(ata_state_machine* channel);
 int emit_gsm_call_in_event(void* channel);
 int gsm_no_response(void* channel);
+
+// "L1_DISABLE_IN": non-zero ignores rings, so incoming calls are not announced.
+int32_t disable_in();
 
 // The log form of a received message text: "RESET"/"REBOOT" keep their word, the rest is masked.
 std::string sms_log_form(std::string_view text);

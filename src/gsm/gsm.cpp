@@ -8,7 +8,6 @@
 #include <new>
 #include <string_view>
 
-#include "channel/fxo.hpp"
 #include "device/gpio.hpp"
 #include "group/svr.hpp"
 #include "gsm/at_parse.hpp"
@@ -101,9 +100,9 @@ state_entry gsm_incall_state[] = {
 
 gsm_module* gsm_get_module() { return gsm; }
 
-fxo_channel* gsm_line() { return gsm != nullptr ? gsm->channel : nullptr; }
+ata_state_machine* gsm_line() { return gsm != nullptr ? gsm->channel : nullptr; }
 
-gsm_module* gsm_init(fxo_channel* channel) {
+gsm_module* gsm_init(ata_state_machine* channel, int32_t mic_fd) {
     if (gsm != nullptr) return gsm;
     tty_init(channel);
 
@@ -125,6 +124,7 @@ gsm_module* gsm_init(fxo_channel* channel) {
     }
     gsm = m;
     m->channel = channel;
+    m->mic_fd = mic_fd;
     ata_state_machine_init(m);
 
     write_gpio(pin_setting("GSM_RESET", GSM_RESET_DEFAULT), 1);
@@ -480,8 +480,7 @@ void gsm_set_sms_mode(gsm_module* module) {
     gsm_push_cmd("AT+CCFC=0,4", 5000);
     gsm_push_cmd("AT+CSQ", 1000);
     reset_cli_cf();
-    set_mic_vol(module != nullptr && module->channel != nullptr ? module->channel->audio.ctl_fd
-                                                                : -1);
+    set_mic_vol(module != nullptr ? module->mic_fd : -1);
 }
 
 void set_mic_vol(int fd) {

@@ -11,7 +11,6 @@
 #include "core/state_machine.hpp"
 #include "platform/framework.hpp"
 
-struct fxo_channel;
 struct datalist;
 
 struct gsm_cmd {
@@ -24,7 +23,8 @@ struct gsm_cmd {
 };
 
 struct gsm_module : ata_state_machine {
-    fxo_channel* channel;  // the GSM line; not owned
+    ata_state_machine* channel;  // the GSM line; not owned
+    int32_t mic_fd;              // the line's DSP control device, for the microphone gain
     timer_handle info_timer;
     timer_handle cmd_timer;
     datalist* cmd_queue;   // housekeeping gsm_cmd*, oldest first
@@ -71,10 +71,11 @@ extern state_entry gsm_pre_incall_state[];
 extern state_entry gsm_incall_state[];
 
 // Creates the module for the GSM line on the first call; later calls return it unchanged.
-gsm_module* gsm_init(fxo_channel* channel);
+// mic_fd is the line's DSP control device (microphone gain of SIMCOM modules).
+gsm_module* gsm_init(ata_state_machine* channel, int32_t mic_fd);
 // The module object (null when it could not be created) and the GSM line it serves.
 gsm_module* gsm_get_module();
-fxo_channel* gsm_line();
+ata_state_machine* gsm_line();
 // ata_emit_event on the module; -1 when there is no module or the state has no row for it.
 int emit_event_to_gsm(const char* event, void* arg);
 // Housekeeping: queues a copy of text; a null text, or no module, queues nothing. delay < 0

@@ -9,7 +9,7 @@
 
 #include "channel/fxo.hpp"
 #include "channel/fxo_state.hpp"
-#include "core/coordinator.hpp"
+#include "channel/coordinator.hpp"
 #include "gsm/at_parse.hpp"
 #include "gsm/console.hpp"
 #include "gsm/gsm.hpp"
@@ -19,6 +19,7 @@
 #include "platform/path_root.hpp"
 #include "platform/syscfg.hpp"
 #include "util/text.hpp"
+#include "platform/process.hpp"
 
 namespace {
 
@@ -262,18 +263,3 @@ void handle_sms_relay(std::string_view text) {
     p_num.reset();
 }
 
-int dev_reboot() {
-    std::string path = ata::root_path("/sbin/reboot");
-    char arg0[] = "reboot";
-    char* argv[] = {arg0, nullptr};
-    pid_t pid = ::vfork();
-    if (pid == 0) {
-        ::execv(path.c_str(), argv);
-        ::_exit(0);
-    }
-    if (pid < 0) {
-        ATA_LOG(1, "SYS ERROR: %m");
-        return -1;
-    }
-    return static_cast<int>(pid);
-}

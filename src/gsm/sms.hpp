@@ -32,5 +32,4 @@ int is_sms_dial();  // "SMS_DIAL_ENABLE", 0 when missing or empty
 void filt_plus(char* text);
 void handle_sms_dial(std::string_view text);
 void handle_sms_relay(std::string_view text);
-// Starts ROOT/sbin/reboot and does not wait for it. Returns the child's pid or -1.
-int dev_reboot();
+

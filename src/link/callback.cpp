@@ -16,7 +16,7 @@
 
 #include "channel/fxo.hpp"
 #include "channel/fxo_state.hpp"
-#include "core/coordinator.hpp"
+#include "channel/coordinator.hpp"
 #include "device/auto_reload.hpp"
 #include "device/led.hpp"
 #include "dialplan/dial_plan.hpp"
@@ -28,6 +28,7 @@
 #include "platform/log.hpp"
 #include "platform/path_root.hpp"
 #include "platform/syscfg.hpp"
+#include "platform/process.hpp"
 
 static_assert(sizeof(sockaddr_un) <= sizeof(ipp_link::peer), "peer holds a Unix address");
 
@@ -191,48 +192,6 @@ int unix_write(fxo_channel* channel, const char* text, std::size_t len) {
     return -1;
 }
 
-namespace ata::proc {
-
-int entry_pid(std::string_view name) {
-    if (name.empty() || name.size() > 9 || name[0] < '1' || name[0] > '9') return -1;
-    int pid = 0;
-    for (char c : name) {
-        if (c < '0' || c > '9') return -1;
-        pid = pid * 10 + (c - '0');
-    }
-    return pid;
-}
-
-std::string_view program_name(std::string_view cmdline) {
-    std::string_view word = cmdline.substr(0, cmdline.find('\0'));
-    std::size_t slash = word.rfind('/');
-    return slash == std::string_view::npos ? word : word.substr(slash + 1);
-}
-
-}  // namespace ata::proc
-
-void killall(const char* name, int signal) {
-    std::string proc = ata::root_path("/proc");
-    DIR* dir = ::opendir(proc.c_str());
-    if (dir == nullptr) {
-        ATA_LOG(4, "cannot open /proc");
-        return;
-    }
-    while (dirent* e = ::readdir(dir)) {
-        int pid = ata::proc::entry_pid(e->d_name);
-        if (pid < 0) continue;
-        std::string path = proc + "/" + e->d_name + "/cmdline";
-        int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0) continue;
-        char cmd[128];
-        ssize_t n = ::read(fd, cmd, sizeof cmd - 1);
-        ::close(fd);
-        if (n <= 0) continue;
-        std::string_view line(cmd, static_cast<std::size_t>(n));
-        if (ata::proc::program_name(line) == name) ::kill(static_cast<pid_t>(pid), signal);
-    }
-    ::closedir(dir);
-}
 
 void ipp_info_callback(void* arg, int events, int sock) {
     if ((events & 1) == 0) return;
@@ -339,10 +298,7 @@ void handle_RSIP_info(fxo_channel* channel) {
 }
 
 char* get_pdial_num(fxo_channel* channel, char* text, std::size_t size) {
-    channel->match_rule.clear();
-    channel->match_prefix.clear();
-    channel->match_plan.clear();
-    channel->match_exact = 0;
+    channel->clear_match();
     char* number = text;
     while (*number == ' ' || (*number >= '\t' && *number <= '\r')) ++number;
     line_plan_text plan;

@@ -29,8 +29,6 @@ void set_default_path(ipp_link* link, int32_t id);
 // Sends len bytes of text and a newline as one datagram. Bytes sent, or -1 after the failure
 // handling: "mg" is killed on a registered line and the line is logged out.
 int unix_write(fxo_channel* channel, const char* text, std::size_t len);
-// Sends signal to every process under ROOT/proc whose program name is name.
-void killall(const char* name, int signal);
 
 // Framework callback of the link socket (arg: the ipp_link).
 void ipp_info_callback(void* link, int events, int sock);
@@ -45,10 +43,3 @@ void handle_RSIP_info(fxo_channel* channel);
 // size bytes. Returns the number (inside text, leading blanks skipped).
 char* get_pdial_num(fxo_channel* channel, char* text, std::size_t size);
 
-namespace ata::proc {
-// The id an entry of /proc names: whole positive decimal numbers only, else -1 (kill(0) or a
-// negative id would signal whole process groups).
-int entry_pid(std::string_view name);
-// The program name in a command line: its first NUL-terminated word, after its last '/'.
-std::string_view program_name(std::string_view cmdline);
-}  // namespace ata::proc

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "channel/fxo.hpp"
-#include "core/coordinator.hpp"
+#include "channel/coordinator.hpp"
 #include "device/auto_reload.hpp"
 #include "device/led.hpp"
 #include "gsm/console.hpp"

@@ -8,8 +8,8 @@ namespace {
 
 #define ATA_SETTING(key, fallback, effect) {key, fallback, effect, ATA_SUBSYSTEM},
 constexpr setting_def kSettings[] = {
-#define ATA_SUBSYSTEM "core"
-#include "core/settings.def"
+#define ATA_SUBSYSTEM "app"
+#include "app/settings.def"
 #undef ATA_SUBSYSTEM
 #define ATA_SUBSYSTEM "platform"
 #include "platform/settings.def"

@@ -1,5 +1,7 @@
 #include "platform/syscfg.hpp"
 
+#include <algorithm>
+#include <cstdlib>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -628,4 +630,11 @@ const char* get_syscfg(const char* format, ...) {
     va_end(ap);
     if (n < 0) return nullptr;
     return getsyscfg(key);
+}
+
+int32_t syscfg_number(const char* key) {
+    const char* v = getsyscfg(key);
+    if (v == nullptr) return 0;
+    long long n = std::strtoll(v, nullptr, 10);
+    return static_cast<int32_t>(std::clamp<long long>(n, INT32_MIN, INT32_MAX));
 }

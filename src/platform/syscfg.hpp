@@ -1,6 +1,8 @@
 // The configuration store: key/value settings in one SQLite database, read afresh at every call.
 #pragma once
 
+#include <cstdint>
+
 namespace ata {
 // Opens (creating it and its folder from the factory settings when missing) the store at path.
 // Returns 0, or -1 with a message in *error (static text) for a corrupt or unusable database.
@@ -64,3 +66,8 @@ std::string syscfg_live_value(std::string_view key);
 // without filling a disk); 0 lifts the cap again.
 void syscfg_limit_pages(unsigned pages);
 }  // namespace ata
+
+// A setting read as a decimal number the way the 32-bit board reads it: missing is 0, and
+// beyond the int range the value saturates (a 64-bit atoi keeps only the low bits, so
+// "4294967296" would read 0 and turn an option off).
+int32_t syscfg_number(const char* key);

@@ -18,9 +18,10 @@
 #include <string_view>
 #include <vector>
 
+#include "app/wiring.hpp"
 #include "channel/fxo.hpp"
 #include "channel/fxo_state.hpp"
-#include "core/coordinator.hpp"
+#include "channel/coordinator.hpp"
 #include "gsm/console.hpp"
 #include "gsm/gsm.hpp"
 #include "media/audio.hpp"
@@ -166,6 +167,7 @@ struct line : ::testing::Test {
         ata::install_device_double("/dev/vpdsp0", &audio);
         ASSERT_NO_FATAL_FAILURE(mg.open(box));
         ASSERT_NO_FATAL_FAILURE(modem.open(box));
+        app_wire_hooks();
         coordinator_init();
         audio_dev_init();
         ch = fxo_create(0);

@@ -6,6 +6,7 @@
 
 #include "channel/fxo.hpp"
 #include "channel/fxo_utils.hpp"
+#include "gsm/console.hpp"
 #include "platform/syscfg.hpp"
 #include "sandbox.hpp"
 

@@ -16,8 +16,9 @@
 #include <utility>
 #include <vector>
 
+#include "app/wiring.hpp"
 #include "channel/fxo.hpp"
-#include "core/coordinator.hpp"
+#include "channel/coordinator.hpp"
 #include "device/gpio.hpp"
 #include "media/audio.hpp"
 #include "platform/device.hpp"
@@ -170,6 +171,7 @@ struct board {
             ata::install_device_double(("/dev/vpdsp" + std::to_string(i)).c_str(), &audio[i]);
         }
         ata::install_device_double("/dev/gpio", &gpio);
+        app_wire_hooks();
         coordinator_init();
         audio_dev_init();
         gpio_init();

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "channel/fxo.hpp"
-#include "core/coordinator.hpp"
+#include "channel/coordinator.hpp"
 #include "sandbox.hpp"
 
 namespace {

@@ -4,8 +4,8 @@
 #include <vector>
 
 #include "../channel/line_rig.hpp"
-#include "core/coordinator.hpp"
-#include "core/main.hpp"
+#include "channel/coordinator.hpp"
+#include "app/main.hpp"
 #include "platform/syscfg.hpp"
 
 namespace {

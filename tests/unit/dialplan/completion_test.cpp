@@ -164,26 +164,26 @@ TEST_F(CompletionFromSettings, UsesTheLinesPlans) {
     ASSERT_EQ(setsyscfg("L2_P_DIGIT_MAP", "13xxxxxxxxx:|"), 0);
     ASSERT_EQ(setsyscfg("L1_P_DIGIT_MAP", "0xxx:|"), 0);
     // VoIP plan: the star rule and line 2's own rules.
-    EXPECT_EQ(match_dial_rule(&ch, "*", 1), 0);
-    EXPECT_EQ(match_dial_rule(&ch, "*1", 1), 0);
-    EXPECT_EQ(match_dial_rule(&ch, "*12", 1), 1);
+    EXPECT_EQ(match_dial_rule(&ch, ch.id, "*", 1), 0);
+    EXPECT_EQ(match_dial_rule(&ch, ch.id, "*1", 1), 0);
+    EXPECT_EQ(match_dial_rule(&ch, ch.id, "*12", 1), 1);
     EXPECT_EQ(ch.match_plan.view(), "*xx:star_cmd");
-    for (const char* d : {"0", "01", "012"}) EXPECT_EQ(match_dial_rule(&ch, d, 1), 0);
-    EXPECT_EQ(match_dial_rule(&ch, "0123", 1), 1);
+    for (const char* d : {"0", "01", "012"}) EXPECT_EQ(match_dial_rule(&ch, ch.id, d, 1), 0);
+    EXPECT_EQ(match_dial_rule(&ch, ch.id, "0123", 1), 1);
     // PSTN plan of line 2 does not know "0xxx" (that is line 1's).
     fxo_channel other{};
     other.id = 1;
-    for (const char* d : {"0", "01", "012", "0123"}) EXPECT_EQ(match_dial_rule(&other, d, 0), 0);
-    EXPECT_EQ(match_dial_rule(&other, "1", 0), 0);
-    EXPECT_EQ(match_dial_rule(&other, "13", 0), 0);
-    EXPECT_EQ(match_dial_rule(&other, "13912345678", 0), 1);
+    for (const char* d : {"0", "01", "012", "0123"}) EXPECT_EQ(match_dial_rule(&other, other.id, d, 0), 0);
+    EXPECT_EQ(match_dial_rule(&other, other.id, "1", 0), 0);
+    EXPECT_EQ(match_dial_rule(&other, other.id, "13", 0), 0);
+    EXPECT_EQ(match_dial_rule(&other, other.id, "13912345678", 0), 1);
     // A changed setting counts at the next key.
     ASSERT_EQ(setsyscfg("L2_V_DIGIT_MAP", "0xx:|"), 0);
     fxo_channel third{};
     third.id = 1;
-    EXPECT_EQ(match_dial_rule(&third, "0", 1), 0);
-    EXPECT_EQ(match_dial_rule(&third, "01", 1), 0);
-    EXPECT_EQ(match_dial_rule(&third, "012", 1), 1);
+    EXPECT_EQ(match_dial_rule(&third, third.id, "0", 1), 0);
+    EXPECT_EQ(match_dial_rule(&third, third.id, "01", 1), 0);
+    EXPECT_EQ(match_dial_rule(&third, third.id, "012", 1), 1);
 }
 
 TEST_F(CompletionFromSettings, LoadedDigitMapComesAfterTheLinePlan) {
@@ -194,7 +194,7 @@ TEST_F(CompletionFromSettings, LoadedDigitMapComesAfterTheLinePlan) {
     int kind = 0;
     auto dial = [&](fxo_channel& c) {
         for (std::size_t i = 1; i <= number.size(); ++i)
-            if (int r = match_dial_rule(&c, number.substr(0, i), 0); r != 0) {
+            if (int r = match_dial_rule(&c, c.id, number.substr(0, i), 0); r != 0) {
                 kind = r;
                 return static_cast<int>(i);
             }

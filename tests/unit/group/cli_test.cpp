@@ -52,7 +52,7 @@ struct client_fixture : ::testing::Test {
 TEST_F(client_fixture, FixedServerGetsKeepAlivesOnTimeAndOnEveryChange) {
     group_test::udp server;
     setsyscfg("GROUP_SVR", ("127.0.0.1:" + std::to_string(server.port())).c_str());
-    group_cli* cli = cli_create(&line);
+    group_cli* cli = cli_create(line.id, &line.in_use);
     ASSERT_NE(cli, nullptr);
     sockaddr_in from{};
     EXPECT_EQ(server.recv(1000, &from), keep_alive(0));
@@ -83,7 +83,7 @@ TEST_F(client_fixture, FixedServerGetsKeepAlivesOnTimeAndOnEveryChange) {
     keepAlive(cli);
     EXPECT_EQ(server.recv(), keep_alive(2));
     EXPECT_EQ(stranger.drain(), strings{});
-    EXPECT_EQ(cli_create(&line), nullptr);  // one client per gateway
+    EXPECT_EQ(cli_create(line.id, &line.in_use), nullptr);  // one client per gateway
 }
 
 TEST_F(client_fixture, ServerWithoutPortIsOnTheGroupPort) {
@@ -91,7 +91,7 @@ TEST_F(client_fixture, ServerWithoutPortIsOnTheGroupPort) {
     ASSERT_GE(server.fd, 0);
     setsyscfg("GROUP_SVR", "127.0.0.1");
     line.id = 3;  // the client port follows the line
-    group_cli* cli = cli_create(&line);
+    group_cli* cli = cli_create(line.id, &line.in_use);
     ASSERT_NE(cli, nullptr);
     sockaddr_in from{};
     EXPECT_EQ(server.recv(1000, &from), keep_alive(0));
@@ -102,7 +102,7 @@ TEST_F(client_fixture, DiscoveryUntilTheServerAnswers) {
     ASSERT_TRUE(with_interfaces());
     group_test::udp server(GROUP_SVR_PORT, true);
     ASSERT_GE(server.fd, 0);
-    group_cli* cli = cli_create(&line);
+    group_cli* cli = cli_create(line.id, &line.in_use);
     ASSERT_NE(cli, nullptr);
 
     // One broadcast per interface, none on loopback.
@@ -149,7 +149,7 @@ TEST_F(client_fixture, UnparsableServerLeavesTheClientSilent) {
     ASSERT_TRUE(with_interfaces());
     group_test::udp listener(GROUP_SVR_PORT, true);
     setsyscfg("GROUP_SVR", "10.0.0");
-    group_cli* cli = cli_create(&line);
+    group_cli* cli = cli_create(line.id, &line.in_use);
     ASSERT_NE(cli, nullptr);
     keepAlive(cli);
     sb.advance(5 * GROUP_KEEPALIVE_MS);
@@ -170,7 +170,7 @@ TEST_F(client_fixture, NoClientWithoutModeOrNumber) {
         SCOPED_TRACE(std::string(r.mode ? r.mode : "-") + " " + (r.num ? r.num : "-"));
         if (r.mode) setsyscfg("GROUP_MODE", r.mode); else unsetsyscfg("GROUP_MODE");
         if (r.num) setsyscfg("GSM_NUMBER", r.num); else unsetsyscfg("GSM_NUMBER");
-        EXPECT_EQ(cli_create(&line), nullptr);
+        EXPECT_EQ(cli_create(line.id, &line.in_use), nullptr);
     }
     EXPECT_TRUE(sb.logged("GSM_NUMBER longer than 83 characters"));
     // The client port is taken by a socket without address reuse.
@@ -181,7 +181,7 @@ TEST_F(client_fixture, NoClientWithoutModeOrNumber) {
     any.sin_family = AF_INET;
     any.sin_port = htons(GROUP_CLI_PORT_BASE);
     ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&any), sizeof any), 0);
-    EXPECT_EQ(cli_create(&line), nullptr);
+    EXPECT_EQ(cli_create(line.id, &line.in_use), nullptr);
     EXPECT_TRUE(sb.logged("listen sock failed!: Address already in use"));
     close(holder);
     // 83 characters still fit both messages whole.
@@ -189,7 +189,7 @@ TEST_F(client_fixture, NoClientWithoutModeOrNumber) {
     setsyscfg("GROUP_MODE", "CLI");
     setsyscfg("GSM_NUMBER", std::string(83, '1').c_str());
     setsyscfg("GROUP_SVR", ("127.0.0.1:" + std::to_string(server.port())).c_str());
-    ASSERT_NE(cli_create(&line), nullptr);
+    ASSERT_NE(cli_create(line.id, &line.in_use), nullptr);
     std::string got = server.recv();
     EXPECT_EQ(got.size(), 127u);
     EXPECT_EQ(got.substr(got.size() - 12), "\nstate: 0\n\n\n");

@@ -95,13 +95,13 @@ TEST(console, ring_is_announced_200ms_after_the_last_ring_with_the_caller) {
     ASSERT_NE(e.start(), nullptr);
     e.say("SIMCOM_SIM800\r\n");
     ASSERT_STREQ(gsm->state_name, "GSM IDLE STATE");
-    e.line.caller_id = "old";
+    gsm_caller = "old";
 
     e.say("\r\nRING\r\n");
-    EXPECT_FALSE(e.line.caller_id.has_value());
+    EXPECT_FALSE(gsm_caller.has_value());
     EXPECT_EQ(gsm_login, 1);
     e.say("\r\n+CLIP: \"7654321\",129,\"\",,\"\",0\r\n");
-    EXPECT_EQ(e.line.caller_id.value_or(""), "7654321");
+    EXPECT_EQ(gsm_caller.value_or(""), "7654321");
     EXPECT_TRUE(e.sb.logged("CID=7654321"));
 
     e.sb.advance(150);
@@ -119,12 +119,12 @@ TEST(console, ring_is_ignored_while_incoming_calls_are_disabled) {
     env e;
     ASSERT_NE(e.start(), nullptr);
     setsyscfg("L1_DISABLE_IN", "1");
-    e.line.caller_id = "kept";
+    gsm_caller = "kept";
     gsm_login = 0;
     e.say("ring\r\n");
     e.sb.advance(1000);
     EXPECT_TRUE(line_events().empty());
-    EXPECT_EQ(e.line.caller_id.value_or(""), "kept");
+    EXPECT_EQ(gsm_caller.value_or(""), "kept");
     EXPECT_EQ(gsm_login, 0);
     EXPECT_NE(tty_timer, nullptr);  // the line still counted as the module speaking
 }
@@ -133,9 +133,9 @@ TEST(console, caller_number_carries_only_dialable_characters) {
     env e;
     ASSERT_GT(tty_init(&e.line), 0);
     e.say("+CLIP: \"+44 77;ATH\",145\r\n");
-    EXPECT_EQ(e.line.caller_id.value_or("<none>"), "+4477");
+    EXPECT_EQ(gsm_caller.value_or("<none>"), "+4477");
     e.say("+CLIP: \"\",128\r\n");
-    EXPECT_EQ(e.line.caller_id.value_or("<none>"), "");
+    EXPECT_EQ(gsm_caller.value_or("<none>"), "");
 }
 
 TEST(console, message_text_follows_its_cmt_line_only) {

@@ -17,7 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "channel/fxo.hpp"
-#include "core/coordinator.hpp"
+#include "channel/coordinator.hpp"
 #include "device/gpio.hpp"
 #include "gsm/console.hpp"
 #include "gsm/gsm.hpp"
@@ -108,7 +108,7 @@ struct env {
         if (slave >= 0) ::close(slave);
     }
 
-    gsm_module* start() { return gsm_init(&line); }
+    gsm_module* start() { return gsm_init(&line, line.audio.ctl_fd); }
 
     // Takes the module and the console down again, so that a table of cases can bring up a
     // fresh one per row within one test.

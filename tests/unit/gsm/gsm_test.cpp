@@ -74,7 +74,7 @@ TEST(gsm_module, bring_up_from_creation_through_the_model_reply) {
 
     // A second line channel gets the same module and nothing new.
     fxo_channel other{};
-    EXPECT_EQ(gsm_init(&other), m);
+    EXPECT_EQ(gsm_init(&other, -1), m);
     EXPECT_EQ(gsm_line(), &e.line);
     EXPECT_EQ(e.gpio.pin_writes().size(), 2u);
 }

@@ -14,6 +14,7 @@
 #include "gsm_env.hpp"
 #include "link/callback.hpp"
 #include "util/datalist.hpp"
+#include "platform/process.hpp"
 
 using gsm_test::env;
 

@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "channel/fxo.hpp"
-#include "core/coordinator.hpp"
+#include "channel/coordinator.hpp"
 #include "device/gpio.hpp"
 #include "device/led.hpp"
 #include "platform/syscfg.hpp"

@@ -6,6 +6,7 @@
 
 #include "link/callback.hpp"
 #include "link/ippmsg.hpp"
+#include "platform/process.hpp"
 
 namespace {
 

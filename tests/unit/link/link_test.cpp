@@ -14,6 +14,7 @@
 #include "channel/fxo.hpp"
 #include "link/callback.hpp"
 #include "platform/syscfg.hpp"
+#include "platform/process.hpp"
 
 namespace {
 

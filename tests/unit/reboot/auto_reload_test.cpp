@@ -1,6 +1,7 @@
 // Automatic restart on the manual clock: the time of day is set through the wall clock, lines
 // are marked in use in the registry, and the restart is seen in the log (and, in one test, as
 // the real start of ROOT/sbin/reboot).
+#include "app/wiring.hpp"
 #include "device/auto_reload.hpp"
 
 #include <gtest/gtest.h>
@@ -14,7 +15,7 @@
 #include <string>
 
 #include "channel/fxo.hpp"
-#include "core/coordinator.hpp"
+#include "channel/coordinator.hpp"
 #include "platform/framework.hpp"
 #include "platform/syscfg.hpp"
 #include "sandbox.hpp"
@@ -94,6 +95,7 @@ struct rig : ::testing::Test {
     fxo_channel line{};
 
     void SetUp() override {
+        app_wire_hooks();
         coordinator_init();
         ASSERT_EQ(register_channel(0, 1, &line), 0);
     }
@@ -127,6 +129,7 @@ TEST(RebootDaily, RestartHappensInTheChosenMinute) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.reboot_time ? c.reboot_time : "(missing)");
         ata::test::sandbox inner;  // fresh store, clock and log per case
+        app_wire_hooks();
         coordinator_init();
         configure("1", c.reboot_time);
         // Start-up two hours before the restart time.
@@ -176,6 +179,7 @@ TEST(RebootPeriod, RestartComesAfterThePeriodOrTheHour) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.reboot_time);
         ata::test::sandbox inner;
+        app_wire_hooks();
         coordinator_init();
         configure("1", c.reboot_time);
         ata_auto_reboot_init();

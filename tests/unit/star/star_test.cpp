@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "channel/fxo.hpp"
-#include "device/star.hpp"
+#include "channel/star.hpp"
 #include "media/audio.hpp"
 #include "platform/device.hpp"
 #include "platform/syscfg.hpp"

@@ -17,7 +17,6 @@ void coordinator_init();
 int32_t register_channel(int32_t id, int32_t kind, fxo_channel* channel);
 int32_t unregister_channel(int32_t id);
 fxo_channel* get_channel_by_id(int32_t id);
-void emit_event_to_all_leds(const char* event, void* arg);
 void emit_event_to_all_channels(int32_t exclude_id, const char* event, void* arg);
 int32_t all_lines_idle();
 int32_t has_login_line();

@@ -1,5 +1,5 @@
 // Star codes that read the device's own address out on the line.
-#include "device/star.hpp"
+#include "channel/star.hpp"
 
 #include <cstring>
 

@@ -1,4 +1,4 @@
-#include "core/coordinator.hpp"
+#include "channel/coordinator.hpp"
 
 #include "channel/fxo.hpp"
 #include "device/led.hpp"
@@ -31,14 +31,6 @@ int32_t unregister_channel(int32_t id) {
 
 fxo_channel* get_channel_by_id(int32_t id) {
     return valid_id(id) ? channels[id].channel : nullptr;
-}
-
-void emit_event_to_all_leds(const char* event, void* arg) {
-    for (channel_slot& slot : channels) {
-        fxo_channel* ch = slot.channel;
-        if (ch != nullptr && ch->led != nullptr)
-            ata_emit_event(ch->led, event, arg);
-    }
 }
 
 void emit_event_to_all_channels(int32_t exclude_id, const char* event, void* arg) {

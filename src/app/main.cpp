@@ -1,13 +1,15 @@
-#include "core/main.hpp"
+#include "app/main.hpp"
 
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
 
+#include "app/wiring.hpp"
+#include "channel/coordinator.hpp"
 #include "channel/fxo.hpp"
 #include "channel/fxo_state.hpp"
 #include "gsm/gsm.hpp"
-#include "core/coordinator.hpp"
+#include "channel/coordinator.hpp"
 #include "device/auto_reload.hpp"
 #include "device/gpio.hpp"
 #include "dialplan/dial_plan.hpp"
@@ -52,6 +54,7 @@ int ata_main(int argc, char** argv) {
     std::signal(SIGCHLD, SIG_IGN);
     std::signal(SIGPIPE, SIG_IGN);
     app_init(argc, argv, 0, "ata");
+    app_wire_hooks();
     coordinator_init();
     audio_dev_init();
     ata_auto_reboot_init();

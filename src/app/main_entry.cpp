@@ -1,3 +1,3 @@
-#include "core/main.hpp"
+#include "app/main.hpp"
 
 int main(int argc, char** argv) { return ata_main(argc, argv); }

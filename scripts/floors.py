@@ -1,0 +1,107 @@
+#!/usr/bin/env python3
+"""Checks the floors of src/: a unit includes only units of its own floor or lower ones, and the
+includes between units make no circle. Prints every offending include and exits 1 if there is one.
+
+Usage: scripts/floors.py [SRC_DIR]   (default: the src/ next to this script)
+"""
+import os
+import re
+import sys
+
+# Floor of each folder, from the ground up.
+FLOORS = {
+    "util": 1, "platform": 1,
+    "core": 2,
+    "dialplan": 3, "media": 3, "gsm": 3, "link": 3, "group": 3, "device": 3,
+    "channel": 4,
+    "app": 5,
+}
+INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)
+
+
+def units(src):
+    """Maps 'folder/name' to the set of 'folder/name' units its .hpp and .cpp include."""
+    graph = {}
+    for folder in sorted(os.listdir(src)):
+        path = os.path.join(src, folder)
+        if not os.path.isdir(path):
+            continue
+        for f in sorted(os.listdir(path)):
+            stem, ext = os.path.splitext(f)
+            if ext not in (".hpp", ".cpp", ".h"):
+                continue
+            unit = f"{folder}/{stem}"
+            deps = graph.setdefault(unit, set())
+            with open(os.path.join(path, f), encoding="utf-8") as fh:
+                for inc in INCLUDE.findall(fh.read()):
+                    if "/" not in inc:
+                        continue
+                    other = os.path.splitext(inc)[0]
+                    if other != unit and os.path.isdir(os.path.join(src, inc.split("/")[0])):
+                        deps.add(other)
+    return graph
+
+
+def cycles(graph):
+    """Strongly connected components of more than one unit (Tarjan)."""
+    index, low, stack, on, out = {}, {}, [], set(), []
+    counter = [0]
+
+    def visit(v):
+        index[v] = low[v] = counter[0]
+        counter[0] += 1
+        stack.append(v)
+        on.add(v)
+        for w in graph.get(v, ()):
+            if w not in graph:
+                continue
+            if w not in index:
+                visit(w)
+                low[v] = min(low[v], low[w])
+            elif w in on:
+                low[v] = min(low[v], index[w])
+        if low[v] == index[v]:
+            comp = []
+            while True:
+                w = stack.pop()
+                on.discard(w)
+                comp.append(w)
+                if w == v:
+                    break
+            if len(comp) > 1:
+                out.append(sorted(comp))
+
+    sys.setrecursionlimit(10000)
+    for v in sorted(graph):
+        if v not in index:
+            visit(v)
+    return out
+
+
+def main():
+    src = sys.argv[1] if len(sys.argv) > 1 else os.path.join(os.path.dirname(__file__), "..", "src")
+    graph = units(src)
+    bad = 0
+    for unit, deps in sorted(graph.items()):
+        floor = FLOORS.get(unit.split("/")[0])
+        if floor is None:
+            print(f"{unit}: folder has no floor")
+            bad += 1
+            continue
+        for d in sorted(deps):
+            df = FLOORS.get(d.split("/")[0], 99)
+            if df > floor:
+                print(f"{unit} (floor {floor}) includes {d} (floor {df})")
+                bad += 1
+    for comp in cycles(graph):
+        print("circle: " + " -> ".join(comp))
+        bad += 1
+    if bad:
+        print(f"{bad} problem(s)")
+        return 1
+    print(f"floors hold: {len(graph)} units, no circle, no include upwards")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,14 @@
+#include "app/wiring.hpp"
+
+#include "channel/coordinator.hpp"
+#include "channel/fxo.hpp"
+#include "device/auto_reload.hpp"
+#include "device/gpio.hpp"
+
+void app_wire_hooks() {
+    ata_auto_reboot_set_idle_check(all_lines_idle);
+    gpio_set_audio_fd_source([]() -> int {
+        fxo_channel* line0 = get_channel_by_id(0);
+        return line0 != nullptr ? line0->audio.ctl_fd : -1;
+    });
+}
