@@ -34,7 +34,8 @@ def units(src):
             deps = graph.setdefault(unit, set())
             with open(os.path.join(path, f), encoding="utf-8") as fh:
                 for inc in INCLUDE.findall(fh.read()):
-                    if "/" not in inc:
+                    # The settings table is assembled from each folder's rows: data, not a unit.
+                    if "/" not in inc or inc.endswith(".def"):
                         continue
                     other = os.path.splitext(inc)[0]
                     if other != unit and os.path.isdir(os.path.join(src, inc.split("/")[0])):
@@ -94,7 +95,9 @@ def main():
                 print(f"{unit} (floor {floor}) includes {d} (floor {df})")
                 bad += 1
     for comp in cycles(graph):
-        print("circle: " + " -> ".join(comp))
+        members = set(comp)
+        edges = [f"{u} -> {d}" for u in comp for d in sorted(graph[u]) if d in members]
+        print("circle among " + ", ".join(comp) + ":\n    " + "\n    ".join(edges))
         bad += 1
     if bad:
         print(f"{bad} problem(s)")

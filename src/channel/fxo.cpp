@@ -110,6 +110,13 @@ void fxo_callback(void* arg, int events, int fd) {
     fxo_channel_processKey(channel, static_cast<uint32_t>(key));
 }
 
+void fxo_detected_key(void* line, char key, int32_t len) {
+    auto* channel = static_cast<fxo_channel*>(line);
+    // While a line password is keyed the digit itself stays out of the log.
+    ATA_LOG(4, "key=%c len=%d", channel != nullptr ? fxo_shown_key(channel, key) : key, len);
+    if (key != '?' && channel != nullptr) fxo_channel_processKey(channel, keycode_conver(key));
+}
+
 void fxo_channel_processKey(fxo_channel* channel, uint32_t key) {
     uint32_t k = key & 0xFF;
     if (k > 11 || channel->ipp_keys != 0) return;

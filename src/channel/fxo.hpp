@@ -38,6 +38,9 @@ struct fxo_channel : ata_state_machine, dial_match {
 fxo_channel* fxo_create(int32_t id);
 void fxo_callback(void* channel, int events, int fd);
 void fxo_channel_processKey(fxo_channel* channel, uint32_t key);
+// A key the software detector heard on line (an fxo_channel): logged (masked while a password is
+// keyed) and handled as a key of the line.
+void fxo_detected_key(void* line, char key, int32_t len);
 
 void fxo_hook_up(fxo_channel* channel, int send);
 void fxo_hook_down(fxo_channel* channel);

@@ -7,13 +7,9 @@
 #include <cstring>
 #include <string>
 
-#include "channel/fxo.hpp"
-#include "channel/fxo_state.hpp"
-#include "channel/coordinator.hpp"
 #include "gsm/at_parse.hpp"
 #include "gsm/console.hpp"
 #include "gsm/gsm.hpp"
-#include "link/callback.hpp"
 #include "platform/framework.hpp"
 #include "platform/log.hpp"
 #include "platform/path_root.hpp"
@@ -31,11 +27,7 @@ constexpr char ESC = 27;                      // cancels a message body in text 
 constexpr std::size_t SMS_BODY_MAX = GSM_CMD_MAX - 1;  // room left for the Ctrl-Z
 
 timer_handle reset_timer = nullptr;
-
-void enter_waiting_answer(fxo_channel* channel) {
-    _ata_load_state(channel, "FXO WAITING ANSWER STATE", fxo_waiting_answer_state, 6, 1,
-                    "OnTimedOut");
-}
+sms_text_hook other_hook = nullptr;
 
 bool has_prefix(std::string_view s, std::string_view p) {
     return s.size() >= p.size() && ::strncasecmp(s.data(), p.data(), p.size()) == 0;
@@ -46,12 +38,6 @@ const char* value_or_empty(const char* v) { return v != nullptr ? v : ""; }
 int reboot_after_reset(void*) {
     dev_reboot();
     return 0;
-}
-
-// p_num without its surrounding quotes.
-std::string sender_inner() {
-    if (!p_num || p_num->size() < 2) return {};
-    return p_num->substr(1, p_num->size() - 2);
 }
 
 void status_reply() {
@@ -122,6 +108,13 @@ bool secret_equal(std::string_view a, std::string_view b) {
     return diff == 0;
 }
 
+std::string sender_inner() {
+    if (!p_num || p_num->size() < 2) return {};
+    return p_num->substr(1, p_num->size() - 2);
+}
+
+void sms_set_other_hook(sms_text_hook hook) { other_hook = hook; }
+
 void handle_sms(std::string_view text) {
     if (!p_num) return;
     std::string shown = sms_log_form(text);
@@ -138,9 +131,7 @@ void handle_sms(std::string_view text) {
         case sms_word::other:
             break;
     }
-    int mode = sms_mode();
-    if (mode == 1) handle_sms_dial(text);
-    if (mode == 2) handle_sms_relay(text);
+    if (other_hook != nullptr) other_hook(text);
 }
 
 int send_sms(const char* number, const char* text, int quoted) {
@@ -203,63 +194,3 @@ void filt_plus(char* text) {
     }
     *out = '\0';
 }
-
-void handle_sms_dial(std::string_view text) {
-    int v = is_sms_dial();
-    if (v == 0) return;
-    ata::text<256> number;
-    number.assign(text);
-    std::size_t len = number.size();
-    if (len > 0 && (number.buf[len - 1] < '0' || number.buf[len - 1] > '9'))
-        number.buf[len - 1] = '\0';
-    filt_plus(number.data());
-    // What is dialled must be a number, not text that the VoIP side could read as more.
-    if (!ata::gsm::at_dialable(number.view())) {
-        ATA_LOG(2, "FAILED: message is not a dialable number, not dialled");
-        return;
-    }
-    fxo_channel* ch = get_channel_by_id(0);
-    if (ch == nullptr) return;
-    std::string sender = sender_inner();
-    if ((v == 1 || v == 2 || v == 3) && !ata::gsm::at_dialable(sender)) {
-        ATA_LOG(2, "FAILED: sender is not a dialable number, not dialled");
-        return;
-    }
-    if (v == 1) {
-        ata::text<256> msg;
-        msg.format("PNUM %s", sender.c_str());
-        unix_write(ch, msg.c_str(), msg.size());
-    } else if (v == 2) {
-        setsyscfg("L1_T_FW_NUM_TO_PSTN", sender.c_str());
-    }
-    unix_write(ch, "hd", 2);
-    ata::text<128> dial;
-    const char* prefix = getsyscfg("SMS_PREFIX");
-    if (prefix != nullptr && prefix[0] != '\0')
-        dial.format("%s%s", prefix, number.c_str());
-    else
-        dial.assign(number.view());
-    if (v == 3) dial.appendf("*%s", sender.c_str());
-    unix_write(ch, dial.c_str(), dial.size());
-    p_num.reset();
-    enter_waiting_answer(ch);
-}
-
-void handle_sms_relay(std::string_view text) {
-    std::string sender;
-    if (p_num && !p_num->empty()) {
-        std::string_view rest = std::string_view(*p_num).substr(1);
-        sender = std::string(rest.substr(0, rest.find('"')));
-    }
-    const char* fw = getsyscfg("SMS_FW_NUM");
-    if (fw == nullptr) return;
-    std::string fw_num = fw;  // the store's text lives only until its next call
-    fxo_channel* ch = get_channel_by_id(0);
-    if (ch == nullptr) return;
-    ata::text<256> msg;
-    msg.format("MSG %s\n%s\n%.*s", fw_num.c_str(), sender.c_str(), static_cast<int>(text.size()),
-               text.data());
-    unix_write(ch, msg.c_str(), msg.size());
-    p_num.reset();
-}
-

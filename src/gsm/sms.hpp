@@ -30,6 +30,10 @@ int sms_mode();     // 1 "DIAL", 2 "RELAY", 0 otherwise
 int is_sms_dial();  // "SMS_DIAL_ENABLE", 0 when missing or empty
 // Removes every '+', '(' and ')' in place.
 void filt_plus(char* text);
-void handle_sms_dial(std::string_view text);
-void handle_sms_relay(std::string_view text);
+// p_num without its surrounding quotes.
+std::string sender_inner();
+// Where a message that is no command goes (dial-through or relay on the line); wired once at
+// start-up.
+using sms_text_hook = void (*)(std::string_view text);
+void sms_set_other_hook(sms_text_hook hook);
 

@@ -7,8 +7,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "channel/fxo.hpp"
-#include "channel/fxo_state.hpp"
 #include "platform/device.hpp"
 #include "platform/framework.hpp"
 #include "platform/log.hpp"
@@ -120,7 +118,7 @@ void emit_for(void* channel) { dtmf_emit(channel); }
 // Runs decoded samples of one block through the detector. Every sample of a block is handled
 // at the same instant, so restarting the gap timer once after the block's last valid sample is
 // the same as restarting it at each one.
-void feed(fxo_channel* channel, const int16_t* samples, size_t n) {
+void feed(void* channel, const int16_t* samples, size_t n) {
     uint8_t masks[sizeof(audio_block::payload)];
     bank_run(g_bank, samples, masks, n);
     if (key_timer_block(g_keys, masks, n, emit_for, channel)) restart_gap_timer();
@@ -141,7 +139,7 @@ void dtmf_read(void* arg, int events, int fd) {
     if ((events & ATA_EV_READ) == 0) return;
     int16_t samples[sizeof(audio_block::payload)];
     size_t n = block_samples(block, static_cast<size_t>(got), samples);
-    feed(static_cast<fxo_channel*>(arg), samples, n);
+    feed(arg, samples, n);
 }
 
 }  // namespace
@@ -450,7 +448,13 @@ int open_dsp(const char* path) {
     return fd;
 }
 
-int dtmf_detect_init(fxo_channel* channel) {
+namespace {
+dtmf_key_hook key_hook = nullptr;
+}  // namespace
+
+void dtmf_set_key_hook(dtmf_key_hook hook) { key_hook = hook; }
+
+int dtmf_detect_init(void* channel) {
     int fd = open_dsp("/dev/vpdsp1");
     if (fd < 0) {
         ATA_LOG(4, "cannot open vpdsp1");
@@ -464,7 +468,7 @@ int dtmf_detect_init(fxo_channel* channel) {
     return 0;
 }
 
-void dtmf_decode(fxo_channel* channel, int16_t sample) {
+void dtmf_decode(void* channel, int16_t sample) {
     uint8_t mask = 0;
     bank_run_scalar(g_bank, &sample, &mask, 1);
     switch (key_timer_step(g_keys, mask)) {
@@ -484,9 +488,6 @@ int dtmf_emit(void* arg) {
     int32_t len = 0;
     char key = key_timer_finish(g_keys, &len);
     if (key == '\0') return 0;
-    // While a line password is keyed the digit itself stays out of the log.
-    auto* channel = static_cast<fxo_channel*>(arg);
-    ATA_LOG(4, "key=%c len=%d", channel != nullptr ? fxo_shown_key(channel, key) : key, len);
-    if (key != '?' && channel != nullptr) fxo_channel_processKey(channel, keycode_conver(key));
+    if (key_hook != nullptr) key_hook(arg, key, len);
     return 0;
 }

@@ -7,16 +7,20 @@
 #include <cstddef>
 #include <cstdint>
 
-struct fxo_channel;
+// Where a detected key goes: the line it was heard on (the context given at set-up), the key
+// ('0'-'9', '*', '#', 'A'-'D', or '?' for a key the table does not know) and its length in
+// samples. Wired once at start-up.
+using dtmf_key_hook = void (*)(void* line, char key, int32_t len);
+void dtmf_set_key_hook(dtmf_key_hook hook);
 
-// Opens "/dev/vpdsp1", watches it with channel as context and (re)creates the gap timer from
-// "DTMF_MIN_T_GAP". 0, or -1 when the device cannot be opened (the channel goes on without it).
-int dtmf_detect_init(fxo_channel* channel);
+// Opens "/dev/vpdsp1", watches it with line as context and (re)creates the gap timer from
+// "DTMF_MIN_T_GAP". 0, or -1 when the device cannot be opened (the line goes on without it).
+int dtmf_detect_init(void* line);
 // Opens an audio device read-only and starts its stream codec; descriptor or -1 (message on
 // standard error).
 int open_dsp(const char* path);
 // One linear sample through the process-wide detector.
-void dtmf_decode(fxo_channel* channel, int16_t sample);
+void dtmf_decode(void* line, int16_t sample);
 // Delivers the key being timed, if it lasted long enough, and returns to idle. Also the gap
 // timer's callback (arg is the channel).
 int dtmf_emit(void* channel);

@@ -1,6 +1,7 @@
 // The software DTMF detector, end to end inside the process: tones made here, A-law encoded,
 // fed as 10 ms device blocks through a device double on the manual clock, keys received by a
 // probe channel through the real key delivery of the line.
+#include "app/wiring.hpp"
 #include "media/dtmf_detect.hpp"
 
 #include <gtest/gtest.h>
@@ -100,6 +101,7 @@ struct DtmfLine : ::testing::Test {
     uint8_t seq = 0;
 
     void SetUp() override {
+        app_wire_hooks();
         g_received.clear();
         ata::install_device_double("/dev/vpdsp1", &dsp);
         ata_state_machine_init(&channel);

@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/wiring.hpp"
 #include "channel/fxo.hpp"
 #include "channel/coordinator.hpp"
 #include "device/gpio.hpp"
@@ -94,6 +95,7 @@ struct env {
         ata::install_device_double("/dev/gpio", &gpio);
         ata::install_device_double("/dev/vpdspctl0", &dsp);
         if (gpio_init() < 0) ADD_FAILURE() << "gpio_init";
+        app_wire_hooks();
         coordinator_init();
         ata_state_machine_init(&line);
         line.id = 0;
