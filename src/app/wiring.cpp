@@ -2,16 +2,19 @@
 
 #include "channel/coordinator.hpp"
 #include "channel/fxo.hpp"
+#include "channel/pipe_line.hpp"
 #include "channel/sms_line.hpp"
 #include "device/auto_reload.hpp"
 #include "device/gpio.hpp"
 #include "gsm/sms.hpp"
+#include "link/ipin.hpp"
 #include "media/dtmf_detect.hpp"
 
 void app_wire_hooks() {
     ata_auto_reboot_set_idle_check(all_lines_idle);
     dtmf_set_key_hook(fxo_detected_key);
     sms_set_other_hook(sms_line_action);
+    ipin_set_line_hook(pipe_line_action);
     gpio_set_audio_fd_source([]() -> int {
         fxo_channel* line0 = get_channel_by_id(0);
         return line0 != nullptr ? line0->audio.ctl_fd : -1;

@@ -8,10 +8,6 @@
 #include <cstring>
 #include <string>
 
-#include "channel/fxo.hpp"
-#include "channel/coordinator.hpp"
-#include "device/auto_reload.hpp"
-#include "device/led.hpp"
 #include "gsm/console.hpp"
 #include "gsm/gsm.hpp"
 #include "link/ippmsg.hpp"
@@ -50,41 +46,7 @@ namespace {
 
 int pipe_write_fd = -1;  // held so that the reader never sees end of file
 
-unsigned long telport() {
-    const char* v = getsyscfg("TELPORT");
-    unsigned long n = v != nullptr ? std::strtoul(v, nullptr, 0) : 8;
-    return n < ATA_MAX_CHANNELS ? n : ATA_MAX_CHANNELS;
-}
-
-void network_down() {
-    set_watchdog_state("100");
-    unsigned long n = telport();
-    for (unsigned long i = 0; i < n; ++i) {
-        fxo_channel* ch = get_channel_by_id(static_cast<int32_t>(i));
-        if (ch == nullptr) continue;
-        ata_emit_event(ch, "UNPLUG", nullptr);
-        ch->login = 0;
-        if (status_led* led = ch->led) {
-            led->period = LED_FAST_MS;
-            if (led->blink_mode > 0)
-                _ata_load_state(led, LED_BLINKING, led_blinking_state, LED_FAST_MS | ATA_MS, 0,
-                                nullptr);
-            emit_event_to_all_leds("SYNC", nullptr);
-        }
-        ata::text<32> key;
-        key.format("STATUS_LINE%lu", i);
-        setsyscfg(key.c_str(), "DOWN");
-    }
-}
-
-void network_up() {
-    set_watchdog_state("100");
-    unsigned long n = telport();
-    for (unsigned long i = 0; i < n; ++i) {
-        fxo_channel* ch = get_channel_by_id(static_cast<int32_t>(i));
-        if (ch != nullptr) ata_emit_event(ch, "PLUG", nullptr);
-    }
-}
+line_action_hook line_hook = nullptr;
 
 }  // namespace
 
@@ -116,15 +78,16 @@ void ipin_dispatch(std::string_view bytes) {
         bytes, [](char* line) { process_ipin_info(line); }, [] { ATA_LOG(2, "FAILED"); });
 }
 
+void ipin_set_line_hook(line_action_hook hook) { line_hook = hook; }
+
 void process_ipin_info(const char* line) {
     ATA_LOG(4, "%s", line);
     std::string_view v(line);
-    switch (ata::ipin::classify(v)) {
+    ata::ipin::command cmd = ata::ipin::classify(v);
+    switch (cmd) {
         case ata::ipin::command::netdown:
-            network_down();
-            return;
         case ata::ipin::command::plug:
-            network_up();
+            if (line_hook != nullptr) line_hook(cmd);
             return;
         case ata::ipin::command::at:
             if (!ata::ipin::at_line_safe(v)) {
@@ -142,8 +105,8 @@ void process_ipin_info(const char* line) {
             gsm_debug = 1;
             return;
         case ata::ipin::command::state:
-            if (fxo_channel* ch = get_channel_by_id(0))
-                ATA_LOG(4, "ata state=%s", ch->state_name != nullptr ? ch->state_name : "");
+            // The line reports its state first.
+            if (line_hook != nullptr) line_hook(cmd);
             if (gsm_module* m = gsm_get_module())
                 ATA_LOG(4, "gsm state=%s", m->state_name != nullptr ? m->state_name : "");
             return;

@@ -24,3 +24,8 @@ command classify(std::string_view line);
 bool at_line_safe(std::string_view line);
 
 }  // namespace ata::ipin
+
+// What the lines do for "NETDOWN"/"UNPLUG", "PLUG" and "STATE" (the module's state is logged
+// here after the line's); wired once at start-up.
+using line_action_hook = void (*)(ata::ipin::command cmd);
+void ipin_set_line_hook(line_action_hook hook);
