@@ -11,6 +11,7 @@
 
 #include "channel/fxo.hpp"
 #include "channel/coordinator.hpp"
+#include "channel/dispatch.hpp"
 #include "link/callback.hpp"
 #include "link/ippmsg.hpp"
 #include "platform/log.hpp"

@@ -1,12 +1,14 @@
 #include "app/wiring.hpp"
 
 #include "channel/coordinator.hpp"
+#include "channel/dispatch.hpp"
 #include "channel/fxo.hpp"
 #include "channel/pipe_line.hpp"
 #include "channel/sms_line.hpp"
 #include "device/auto_reload.hpp"
 #include "device/gpio.hpp"
 #include "gsm/sms.hpp"
+#include "link/callback.hpp"
 #include "link/ipin.hpp"
 #include "media/dtmf_detect.hpp"
 
@@ -15,6 +17,7 @@ void app_wire_hooks() {
     dtmf_set_key_hook(fxo_detected_key);
     sms_set_other_hook(sms_line_action);
     ipin_set_line_hook(pipe_line_action);
+    link_set_datagram_hook(ipp_datagram);
     gpio_set_audio_fd_source([]() -> int {
         fxo_channel* line0 = get_channel_by_id(0);
         return line0 != nullptr ? line0->audio.ctl_fd : -1;

@@ -15,6 +15,7 @@
 #include "dialplan/dial_plan.hpp"
 #include "group/cli.hpp"
 #include "gsm/gsm.hpp"
+#include "channel/dispatch.hpp"
 #include "link/callback.hpp"
 #include "media/dtmf_detect.hpp"
 #include "platform/device.hpp"
@@ -65,7 +66,8 @@ fxo_channel* fxo_create(int32_t id) {
     // The link comes before the control device is watched: a failure here can still release
     // the channel, since no callback knows it yet.
     path.format("/tmp/.ippui%d", id);
-    if (callback_create(channel, path.c_str()) == nullptr) {
+    channel->link = callback_create(channel, id, path.c_str());
+    if (channel->link == nullptr) {
         ATA_LOG(4, "FXO callback create unsuccessfully!");
         ata::dev_close(fd);
         delete channel;

@@ -8,6 +8,7 @@
 #include "channel/fxo.hpp"
 #include "group/cli.hpp"
 #include "gsm/gsm.hpp"
+#include "channel/dispatch.hpp"
 #include "link/callback.hpp"
 #include "media/audio.hpp"
 #include "platform/log.hpp"

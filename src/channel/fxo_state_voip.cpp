@@ -10,6 +10,7 @@
 #include "dialplan/dial_plan.hpp"
 #include "gsm/console.hpp"
 #include "gsm/gsm.hpp"
+#include "channel/dispatch.hpp"
 #include "link/callback.hpp"
 #include "media/audio.hpp"
 #include "platform/log.hpp"

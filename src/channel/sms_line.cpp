@@ -8,6 +8,7 @@
 #include "gsm/at_parse.hpp"
 #include "gsm/console.hpp"
 #include "gsm/sms.hpp"
+#include "channel/dispatch.hpp"
 #include "link/callback.hpp"
 #include "platform/log.hpp"
 #include "platform/syscfg.hpp"

@@ -9,6 +9,7 @@
 #include "channel/fxo_utils.hpp"
 #include "device/led.hpp"
 #include "line_rig.hpp"
+#include "channel/dispatch.hpp"
 #include "link/callback.hpp"
 
 namespace {

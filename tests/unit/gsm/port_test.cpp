@@ -34,6 +34,9 @@ struct new_port {
 // Runs the loop until nothing more comes, a bounded number of times: a dead descriptor that
 // kept the loop busy would show as many callbacks.
 int drain(env& e) {
+    // The hang-up reaches the descriptor when the kernel gets to it.
+    pollfd p{tty_fd, POLLIN, 0};
+    ::poll(&p, 1, 2000);
     int runs = 0;
     for (int i = 0; i < 200; ++i) {
         int n = e.sb.poll(0);

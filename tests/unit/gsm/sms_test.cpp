@@ -12,6 +12,7 @@
 
 #include "gsm/sms.hpp"
 #include "gsm_env.hpp"
+#include "channel/dispatch.hpp"
 #include "link/callback.hpp"
 #include "util/datalist.hpp"
 #include "platform/process.hpp"
@@ -74,7 +75,8 @@ struct mg_peer {
         std::string p = e.sb.path("/tmp/.ippui_cli0");
         std::snprintf(a.sun_path, sizeof a.sun_path, "%s", p.c_str());
         if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) ADD_FAILURE() << "bind";
-        if (callback_create(&e.line, "/tmp/.ippui0") == nullptr) ADD_FAILURE() << "link";
+        e.line.link = callback_create(&e.line, e.line.id, "/tmp/.ippui0");
+        if (e.line.link == nullptr) ADD_FAILURE() << "link";
     }
     ~mg_peer() {
         ::close(fd);

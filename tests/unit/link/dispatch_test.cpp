@@ -7,6 +7,7 @@
 #include "device/led.hpp"
 #include "gsm/console.hpp"
 #include "gsm/gsm.hpp"
+#include "channel/dispatch.hpp"
 #include "link/callback.hpp"
 #include "media/audio.hpp"
 #include "platform/syscfg.hpp"

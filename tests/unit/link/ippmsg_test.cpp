@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "channel/dispatch.hpp"
 #include "link/callback.hpp"
 #include "link/ippmsg.hpp"
 #include "platform/process.hpp"

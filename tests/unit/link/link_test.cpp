@@ -12,6 +12,7 @@
 
 #include "../channel/line_rig.hpp"
 #include "channel/fxo.hpp"
+#include "channel/dispatch.hpp"
 #include "link/callback.hpp"
 #include "platform/syscfg.hpp"
 #include "platform/process.hpp"
@@ -61,9 +62,9 @@ TEST(Link, LineAddressesAndAStaleSocketFile) {
     b.sb.write_file("/tmp/.ippui3", "left over");
     static fxo_channel ch{};  // links live as long as the process
     ch.id = 3;
-    ipp_link* link = callback_create(&ch, "/tmp/.ippui3");
+    ipp_link* link = callback_create(&ch, ch.id, "/tmp/.ippui3");
     ASSERT_NE(link, nullptr);
-    EXPECT_EQ(ch.link, link);
+    ch.link = link;
     EXPECT_EQ(link->owner, &ch);
     struct stat st{};
     ASSERT_EQ(::stat(b.sb.path("/tmp/.ippui3").c_str(), &st), 0);
