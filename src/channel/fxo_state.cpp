@@ -13,6 +13,7 @@
 #include "media/audio.hpp"
 #include "platform/log.hpp"
 #include "platform/syscfg.hpp"
+#include "util/secret.hpp"
 
 #define ROW(name, fn) ATA_ROW(fxo_channel, name, fn)
 
@@ -320,15 +321,6 @@ bool fxo_keys_secret(const fxo_channel* channel) {
 
 bool fxo_secret_equal(const char* keyed, const char* expected) {
     if (keyed == nullptr || expected == nullptr) return false;
-    std::size_t a = std::strlen(keyed);
-    std::size_t b = std::strlen(expected);
-    // Walk the keyed text whole, whatever the expected one holds, so the time says nothing
-    // about where the first difference is.
-    unsigned diff = static_cast<unsigned>(a ^ b);
-    for (std::size_t i = 0; i < a; ++i) {
-        unsigned char e = i < b ? static_cast<unsigned char>(expected[i]) : 0;
-        diff |= static_cast<unsigned char>(keyed[i]) ^ e;
-    }
-    return diff == 0;
+    return secret_equal(keyed, expected);
 }
 

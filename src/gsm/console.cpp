@@ -128,19 +128,6 @@ void on_line(void* ctx, std::string_view line) {
 
 int32_t disable_in() { return syscfg_number("L1_DISABLE_IN"); }
 
-std::string sms_log_form(std::string_view text) {
-    sms_command c = parse_sms(text);
-    switch (c.word) {
-        case sms_word::reset:
-            return std::string(text.substr(0, 5)) + " ****";
-        case sms_word::reboot:
-            return std::string(text.substr(0, 6)) + " ****";
-        case sms_word::info:
-        case sms_word::other:
-            break;
-    }
-    return std::string(text);
-}
 
 int32_t tty_init(ata_state_machine* channel) {
     if (tty_fd >= 0) return 0;

@@ -50,5 +50,3 @@ int gsm_no_response(void* channel);
 // "L1_DISABLE_IN": non-zero ignores rings, so incoming calls are not announced.
 int32_t disable_in();
 
-// The log form of a received message text: "RESET"/"REBOOT" keep their word, the rest is masked.
-std::string sms_log_form(std::string_view text);

@@ -29,10 +29,6 @@ constexpr std::size_t SMS_BODY_MAX = GSM_CMD_MAX - 1;  // room left for the Ctrl
 timer_handle reset_timer = nullptr;
 sms_text_hook other_hook = nullptr;
 
-bool has_prefix(std::string_view s, std::string_view p) {
-    return s.size() >= p.size() && ::strncasecmp(s.data(), p.data(), p.size()) == 0;
-}
-
 const char* value_or_empty(const char* v) { return v != nullptr ? v : ""; }
 
 int reboot_after_reset(void*) {
@@ -74,39 +70,6 @@ void admin_command(const sms_command& c) {
 }
 
 }  // namespace
-
-sms_command parse_sms(std::string_view text) {
-    sms_command c;
-    std::size_t skip = 0;
-    if (has_prefix(text, "INFO")) {
-        c.word = sms_word::info;
-        return c;
-    }
-    if (has_prefix(text, "RESET")) {
-        c.word = sms_word::reset;
-        skip = 6;
-    } else if (has_prefix(text, "REBOOT")) {
-        c.word = sms_word::reboot;
-        skip = 7;
-    } else {
-        return c;
-    }
-    // The last character (the carriage return) is not part of the password.
-    std::string_view body = text.substr(0, text.size() - 1);
-    c.password = body.size() > skip ? body.substr(skip) : std::string_view{};
-    return c;
-}
-
-bool secret_equal(std::string_view a, std::string_view b) {
-    std::size_t n = a.size() > b.size() ? a.size() : b.size();
-    volatile unsigned diff = a.size() ^ b.size();
-    for (std::size_t i = 0; i < n; ++i) {
-        unsigned char x = i < a.size() ? static_cast<unsigned char>(a[i]) : 0;
-        unsigned char y = i < b.size() ? static_cast<unsigned char>(b[i]) : 0;
-        diff = diff | static_cast<unsigned>(x ^ y);
-    }
-    return diff == 0;
-}
 
 std::string sender_inner() {
     if (!p_num || p_num->size() < 2) return {};

@@ -5,18 +5,8 @@
 #include <cstdint>
 #include <string_view>
 
-enum class sms_word : uint8_t { info, reset, reboot, other };
-
-struct sms_command {
-    sms_word word = sms_word::other;
-    std::string_view password;  // reset/reboot: the text after the word and one separator,
-                                // its carriage return removed; empty when the text ends earlier
-};
-
-// Reads a received message text (its final carriage return included). Pure.
-sms_command parse_sms(std::string_view text);
-// Equal texts, in time that does not depend on where they differ.
-bool secret_equal(std::string_view a, std::string_view b);
+#include "gsm/sms_parse.hpp"
+#include "util/secret.hpp"
 
 // Handles one received message; the sender is p_num (console). Called by the console only.
 void handle_sms(std::string_view text);
