@@ -7,6 +7,9 @@
 #include "channel/sms_line.hpp"
 #include "device/auto_reload.hpp"
 #include "device/gpio.hpp"
+#include "group/svr.hpp"
+#include "gsm/console.hpp"
+#include "gsm/gsm.hpp"
 #include "gsm/sms.hpp"
 #include "link/callback.hpp"
 #include "link/ipin.hpp"
@@ -18,6 +21,8 @@ void app_wire_hooks() {
     sms_set_other_hook(sms_line_action);
     ipin_set_line_hook(pipe_line_action);
     link_set_datagram_hook(ipp_datagram);
+    gsm_set_hooks(reset_cli_cf, handle_sms);
+    tty_set_hooks(gsm_reply, gsm_port);
     gpio_set_audio_fd_source([]() -> int {
         fxo_channel* line0 = get_channel_by_id(0);
         return line0 != nullptr ? line0->audio.ctl_fd : -1;

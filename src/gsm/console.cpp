@@ -9,13 +9,11 @@
 #include <cstdio>
 #include <cstring>
 
-#include "group/svr.hpp"
 #include "gsm/at_parse.hpp"
-#include "gsm/gsm.hpp"
-#include "gsm/sms.hpp"
+#include "gsm/sms_parse.hpp"
+#include "platform/syscfg.hpp"
 #include "platform/log.hpp"
 #include "platform/path_root.hpp"
-#include "platform/syscfg.hpp"
 #include "util/text.hpp"
 
 int32_t tty_fd = -1;
@@ -35,6 +33,8 @@ ata::gsm::tty_splitter splitter;  // tty_buf and pre_len
 ata_state_machine* tty_line = nullptr;
 timer_handle reopen_timer = nullptr;
 int reopen_ms = TTY_REOPEN_FIRST_MS;
+tty_reply_fn reply_hook = nullptr;
+tty_port_fn port_hook = nullptr;
 
 // Opens and configures the port; -1 with errno set when it cannot be opened.
 int open_port() {
@@ -74,51 +74,24 @@ int reopen_port(void*) {
     }
     ATA_LOG(1, "serial port /dev/ttyS0 is back");
     attach_port(fd, tty_line);
-    // Whatever the module did meanwhile, it is brought up again as after a power pulse.
-    emit_event_to_gsm("GSMDiscnt", nullptr);
+    if (port_hook != nullptr) port_hook(tty_line, true);
     return 0;
 }
 
 // The port is gone: logged once, closed, and a call on it is over.
 void port_lost(ata_state_machine* channel, const char* why) {
     ATA_LOG(1, "serial port /dev/ttyS0 lost (%s): closed, reopening", why);
-    if (tty_timer != nullptr) stop_timer(tty_timer);
-    if (gsm_call_in_timer != nullptr) stop_timer(gsm_call_in_timer);
     ::close(tty_fd);
     tty_fd = -1;
     splitter = ata::gsm::tty_splitter{};
-    sms_pending = 0;
-    if (gsm_call_live()) {
-        gsm_call_ended();
-        if (channel != nullptr) ata_emit_event(channel, "GSMDropCall", nullptr);
-        emit_event_to_gsm("GSMOutCall", nullptr);
-    }
     tty_line = channel;
+    if (port_hook != nullptr) port_hook(channel, false);
     reopen_ms = TTY_REOPEN_FIRST_MS;
     if (reopen_timer == nullptr) reopen_timer = create_timer(reopen_ms, nullptr, reopen_port);
     set_timer_interval(reopen_timer, reopen_ms);
     start_timer(reopen_timer, 1);
 }
 
-void emit_to_line(ata_state_machine* channel, const char* event) {
-    if (channel != nullptr) ata_emit_event(channel, event, nullptr);
-}
-
-void heartbeat() {
-    gsm_module* m = gsm_get_module();
-    if (m != nullptr) ata_emit_event(m, "GSMHeartBeat", nullptr);
-}
-
-// Keeps what may stand in a number handed on to the VoIP side: a leading '+', digits, * and #.
-std::string dialable_only(std::string_view s) {
-    std::string out;
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        char c = s[i];
-        bool keep = (c >= '0' && c <= '9') || c == '*' || c == '#' || (c == '+' && i == 0);
-        if (keep) out.push_back(c);
-    }
-    return out;
-}
 
 void on_line(void* ctx, std::string_view line) {
     parse_tty_info(static_cast<ata_state_machine*>(ctx), line);
@@ -128,6 +101,11 @@ void on_line(void* ctx, std::string_view line) {
 
 int32_t disable_in() { return syscfg_number("L1_DISABLE_IN"); }
 
+
+void tty_set_hooks(tty_reply_fn on_reply, tty_port_fn on_port) {
+    reply_hook = on_reply;
+    port_hook = on_port;
+}
 
 int32_t tty_init(ata_state_machine* channel) {
     if (tty_fd >= 0) return 0;
@@ -172,98 +150,12 @@ void tty_callback(void* channel, int events, int fd) {
 }
 
 void parse_tty_info(ata_state_machine* channel, std::string_view line) {
-    using ata::gsm::at_kind;
     // The text of a short message may carry the administrator password: never log it.
     if (gsm_debug != 0) {
         std::string shown = sms_log_form(line);
         ATA_LOG_INPUT(ata::log_input::module, 4, "%s", shown.c_str());
     }
-    if (tty_timer == nullptr) tty_timer = create_timer(GSM_NO_RESPONSE_MS, channel, gsm_no_response);
-    start_timer(tty_timer, -1);
-
-    ata::gsm::at_reply r = ata::gsm::parse_at_line(line);
-    switch (r.kind) {
-        case at_kind::ring:
-            if (disable_in() != 0) return;
-            gsm_ringing();
-            gsm_caller.reset();
-            if (gsm_call_in_timer == nullptr) create_gsm_call_in_timer(channel);
-            start_timer(gsm_call_in_timer, 1);
-            reset_cli_cf();
-            gsm_login = 1;
-            break;
-        case at_kind::model: {
-            std::string model(line);
-            emit_event_to_gsm("ATCGMM", model.data());
-            break;
-        }
-        case at_kind::call_end:
-            // A call that ends before its announcement is never announced.
-            if (gsm_call_in_timer != nullptr) stop_timer(gsm_call_in_timer);
-            gsm_call_ended();
-            emit_to_line(channel, "GSMDropCall");
-            emit_event_to_gsm("GSMOutCall", nullptr);
-            gsm_login = 1;
-            break;
-        case at_kind::creg:
-            if (!r.has_value) break;
-            gsm_login = 0;
-            if (r.value == 1 || r.value == 5) {
-                gsm_login = 1;
-                setsyscfg("GSM_STATUS", "LOGIN");
-            } else {
-                setsyscfg("GSM_STATUS", "LOGOUT");
-            }
-            break;
-        case at_kind::csq:
-            heartbeat();
-            if (r.has_field) setsyscfg("GSM_SIGNAL", std::string(r.field).c_str());
-            break;
-        case at_kind::cpas:
-            heartbeat();
-            if (!r.has_value) break;
-            if (r.value == 0) {
-                emit_to_line(channel, "GSMIdle");
-            } else if (r.value == 4) {
-                if (gsm_state_timer != nullptr) stop_timer(gsm_state_timer);
-                emit_to_line(channel, "GSMInCalling");
-            } else {
-                emit_to_line(channel, "GSMInUsed");
-            }
-            break;
-        case at_kind::cmt:
-            if (r.has_field) p_num = std::string(r.field);
-            sms_pending = 1;
-            return;
-        case at_kind::clip: {
-            if (!r.has_field) break;
-            // The number goes on to the VoIP side; nothing but a number may travel with it.
-            std::string number = dialable_only(r.field);
-            if (number.size() != r.field.size())
-                ATA_LOG(4, "caller number: %zu characters that are not dialable dropped",
-                        r.field.size() - number.size());
-            gsm_caller = number;
-            ATA_LOG(4, "CID=%s", number.c_str());
-            break;
-        }
-        case at_kind::ipr_echo:
-            if (bps_timer != nullptr) stop_timer(bps_timer);
-            break;
-        case at_kind::cband_echo: {
-            const char* band = getsyscfg("GSM_BAND");
-            std::string name = band != nullptr && band[0] != '\0' ? band : GSM_BAND_DEFAULT;
-            if (r.field.substr(0, name.size()) == name && band_timer != nullptr)
-                stop_timer(band_timer);
-            break;
-        }
-        case at_kind::none:
-            break;
-    }
-
-    if (sms_pending == 1) {
-        sms_pending = 0;
-        handle_sms(line);
-    }
+    if (reply_hook != nullptr) reply_hook(channel, line, ata::gsm::parse_at_line(line));
 }
 
 void gsm_write(const char* text) {
@@ -279,25 +171,3 @@ void gsm_write(const char* text) {
     (void)w;
 }
 
-void create_gsm_call_in_timer(ata_state_machine* channel) {
-    if (gsm_call_in_timer != nullptr) return;
-    gsm_call_in_timer = create_timer(GSM_CALL_IN_MS, channel, emit_gsm_call_in_event);
-}
-
-int emit_gsm_call_in_event(void* channel) {
-    if (gsm_ring_of_ending_call()) {
-        ATA_LOG(4, "ring of the call being released: not announced");
-        return 0;
-    }
-    emit_event_to_gsm("GSMInCall", nullptr);
-    if (channel != nullptr)
-        ata_emit_event(static_cast<ata_state_machine*>(channel), "GSMIncoming",
-                       gsm_caller ? gsm_caller->data() : nullptr);
-    return 0;
-}
-
-int gsm_no_response(void* /*channel*/) {
-    stop_timer(tty_timer);
-    emit_event_to_gsm("GSMDiscnt", nullptr);
-    return 0;
-}

@@ -12,6 +12,7 @@
 #include "platform/framework.hpp"
 
 #include "core/state_machine.hpp"
+#include "gsm/at_parse.hpp"
 
 constexpr int GSM_CALL_IN_MS = 200;     // ring -> announcement, lets "+CLIP" arrive first
 constexpr int GSM_NO_RESPONSE_MS = 15000;
@@ -38,14 +39,18 @@ int32_t tty_init(ata_state_machine* line);
 void tty_callback(void* channel, int events, int fd);
 // True while a port that hung up is being reopened.
 bool tty_down();
-// Handles one received line, its carriage return included.
+// Handles one received line, its carriage return included: logged (masked), read, and handed
+// with its reading to the module machine.
 void parse_tty_info(ata_state_machine* channel, std::string_view line);
+// The module machine's side of the port: every line with its reading, and the port lost
+// (up false) or back (up true). Set by the module machine at its creation.
+using tty_reply_fn = void (*)(ata_state_machine* line, std::string_view text,
+                              const ata::gsm::at_reply& reply);
+using tty_port_fn = void (*)(ata_state_machine* line, bool up);
+void tty_set_hooks(tty_reply_fn on_reply, tty_port_fn on_port);
 // Frames (cut to 125 characters, then CR LF) and writes one command. Only the queue calls it.
 void gsm_write(const char* text);
 
-void create_gsm_call_in_timer(ata_state_machine* channel);
-int emit_gsm_call_in_event(void* channel);
-int gsm_no_response(void* channel);
 
 // "L1_DISABLE_IN": non-zero ignores rings, so incoming calls are not announced.
 int32_t disable_in();

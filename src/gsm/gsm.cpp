@@ -9,7 +9,6 @@
 #include <string_view>
 
 #include "device/gpio.hpp"
-#include "group/svr.hpp"
 #include "gsm/at_parse.hpp"
 #include "gsm/console.hpp"
 #include "platform/device.hpp"
@@ -27,6 +26,29 @@ timer_handle heart_b_timer = nullptr;
 int32_t info_toggle = 0;
 
 namespace {
+
+void (*forwarding_reset)() = nullptr;
+void (*sms_text)(std::string_view text) = nullptr;
+
+void emit_to_line(ata_state_machine* channel, const char* event) {
+    if (channel != nullptr) ata_emit_event(channel, event, nullptr);
+}
+
+void heartbeat() {
+    gsm_module* m = gsm_get_module();
+    if (m != nullptr) ata_emit_event(m, "GSMHeartBeat", nullptr);
+}
+
+// Keeps what may stand in a number handed on to the VoIP side: a leading '+', digits, * and #.
+std::string dialable_only(std::string_view s) {
+    std::string out;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        char c = s[i];
+        bool keep = (c >= '0' && c <= '9') || c == '*' || c == '#' || (c == '+' && i == 0);
+        if (keep) out.push_back(c);
+    }
+    return out;
+}
 
 // Tells the line that a call it asked for was refused, the way a failed call is told: the line
 // emits "GSMDial" from inside its own handler and loads its calling state after, so the news
@@ -104,6 +126,7 @@ ata_state_machine* gsm_line() { return gsm != nullptr ? gsm->channel : nullptr; 
 
 gsm_module* gsm_init(ata_state_machine* channel, int32_t mic_fd) {
     if (gsm != nullptr) return gsm;
+    tty_set_hooks(gsm_reply, gsm_port);
     tty_init(channel);
 
     auto* m = new (std::nothrow) gsm_module{};
@@ -479,7 +502,7 @@ void gsm_set_sms_mode(gsm_module* module) {
     gsm_push_cmd("AT+CLIP=1", 1000);
     gsm_push_cmd("AT+CCFC=0,4", 5000);
     gsm_push_cmd("AT+CSQ", 1000);
-    reset_cli_cf();
+    if (forwarding_reset != nullptr) forwarding_reset();
     set_mic_vol(module != nullptr ? module->mic_fd : -1);
 }
 
@@ -511,6 +534,139 @@ void gpio_callback(void* module, int events, int fd) {
     }
     if ((events & ATA_EV_READ) != 0)
         ata_emit_event(static_cast<gsm_module*>(module), "GSMHeartBeat", nullptr);
+}
+
+void create_gsm_call_in_timer(ata_state_machine* channel) {
+    if (gsm_call_in_timer != nullptr) return;
+    gsm_call_in_timer = create_timer(GSM_CALL_IN_MS, channel, emit_gsm_call_in_event);
+}
+
+int emit_gsm_call_in_event(void* channel) {
+    if (gsm_ring_of_ending_call()) {
+        ATA_LOG(4, "ring of the call being released: not announced");
+        return 0;
+    }
+    emit_event_to_gsm("GSMInCall", nullptr);
+    if (channel != nullptr)
+        ata_emit_event(static_cast<ata_state_machine*>(channel), "GSMIncoming",
+                       gsm_caller ? gsm_caller->data() : nullptr);
+    return 0;
+}
+
+int gsm_no_response(void* /*channel*/) {
+    stop_timer(tty_timer);
+    emit_event_to_gsm("GSMDiscnt", nullptr);
+    return 0;
+}
+
+// The port went away: a call on it is over. It is back: whatever the module did meanwhile, it
+// is brought up again as after a power pulse.
+void gsm_port(ata_state_machine* line, bool up) {
+    if (up) {
+        emit_event_to_gsm("GSMDiscnt", nullptr);
+        return;
+    }
+    if (tty_timer != nullptr) stop_timer(tty_timer);
+    if (gsm_call_in_timer != nullptr) stop_timer(gsm_call_in_timer);
+    sms_pending = 0;
+    if (!gsm_call_live()) return;
+    gsm_call_ended();
+    if (line != nullptr) ata_emit_event(line, "GSMDropCall", nullptr);
+    emit_event_to_gsm("GSMOutCall", nullptr);
+}
+
+void gsm_set_hooks(void (*on_forwarding_reset)(), void (*on_sms_text)(std::string_view text)) {
+    forwarding_reset = on_forwarding_reset;
+    sms_text = on_sms_text;
+}
+
+void gsm_reply(ata_state_machine* channel, std::string_view line, const ata::gsm::at_reply& r) {
+    using ata::gsm::at_kind;
+    if (tty_timer == nullptr) tty_timer = create_timer(GSM_NO_RESPONSE_MS, channel, gsm_no_response);
+    start_timer(tty_timer, -1);
+
+    switch (r.kind) {
+        case at_kind::ring:
+            if (disable_in() != 0) return;
+            gsm_ringing();
+            gsm_caller.reset();
+            if (gsm_call_in_timer == nullptr) create_gsm_call_in_timer(channel);
+            start_timer(gsm_call_in_timer, 1);
+            if (forwarding_reset != nullptr) forwarding_reset();
+            gsm_login = 1;
+            break;
+        case at_kind::model: {
+            std::string model(line);
+            emit_event_to_gsm("ATCGMM", model.data());
+            break;
+        }
+        case at_kind::call_end:
+            // A call that ends before its announcement is never announced.
+            if (gsm_call_in_timer != nullptr) stop_timer(gsm_call_in_timer);
+            gsm_call_ended();
+            emit_to_line(channel, "GSMDropCall");
+            emit_event_to_gsm("GSMOutCall", nullptr);
+            gsm_login = 1;
+            break;
+        case at_kind::creg:
+            if (!r.has_value) break;
+            gsm_login = 0;
+            if (r.value == 1 || r.value == 5) {
+                gsm_login = 1;
+                setsyscfg("GSM_STATUS", "LOGIN");
+            } else {
+                setsyscfg("GSM_STATUS", "LOGOUT");
+            }
+            break;
+        case at_kind::csq:
+            heartbeat();
+            if (r.has_field) setsyscfg("GSM_SIGNAL", std::string(r.field).c_str());
+            break;
+        case at_kind::cpas:
+            heartbeat();
+            if (!r.has_value) break;
+            if (r.value == 0) {
+                emit_to_line(channel, "GSMIdle");
+            } else if (r.value == 4) {
+                if (gsm_state_timer != nullptr) stop_timer(gsm_state_timer);
+                emit_to_line(channel, "GSMInCalling");
+            } else {
+                emit_to_line(channel, "GSMInUsed");
+            }
+            break;
+        case at_kind::cmt:
+            if (r.has_field) p_num = std::string(r.field);
+            sms_pending = 1;
+            return;
+        case at_kind::clip: {
+            if (!r.has_field) break;
+            // The number goes on to the VoIP side; nothing but a number may travel with it.
+            std::string number = dialable_only(r.field);
+            if (number.size() != r.field.size())
+                ATA_LOG(4, "caller number: %zu characters that are not dialable dropped",
+                        r.field.size() - number.size());
+            gsm_caller = number;
+            ATA_LOG(4, "CID=%s", number.c_str());
+            break;
+        }
+        case at_kind::ipr_echo:
+            if (bps_timer != nullptr) stop_timer(bps_timer);
+            break;
+        case at_kind::cband_echo: {
+            const char* band = getsyscfg("GSM_BAND");
+            std::string name = band != nullptr && band[0] != '\0' ? band : GSM_BAND_DEFAULT;
+            if (r.field.substr(0, name.size()) == name && band_timer != nullptr)
+                stop_timer(band_timer);
+            break;
+        }
+        case at_kind::none:
+            break;
+    }
+
+    if (sms_pending == 1) {
+        sms_pending = 0;
+        if (sms_text != nullptr) sms_text(line);
+    }
 }
 
 int gsm_state_checking(void*) {

@@ -7,8 +7,10 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "core/state_machine.hpp"
+#include "gsm/at_parse.hpp"
 #include "platform/framework.hpp"
 
 struct datalist;
@@ -76,6 +78,18 @@ gsm_module* gsm_init(ata_state_machine* channel, int32_t mic_fd);
 // The module object (null when it could not be created) and the GSM line it serves.
 gsm_module* gsm_get_module();
 ata_state_machine* gsm_line();
+// What other units do for the module's lines: clear the group's forwarding marks (at each ring
+// and at the message set-up) and take a received message text. Wired once at start-up.
+void gsm_set_hooks(void (*on_forwarding_reset)(), void (*on_sms_text)(std::string_view text));
+// Every line of the module with its reading (the console hands them over): events for the
+// module and the GSM line, settings, the module's own timers.
+void gsm_reply(ata_state_machine* line, std::string_view text, const ata::gsm::at_reply& reply);
+// The port was lost (up false) or is back.
+void gsm_port(ata_state_machine* line, bool up);
+// The 200 ms ring announcement and the 15 s silence watch.
+void create_gsm_call_in_timer(ata_state_machine* channel);
+int emit_gsm_call_in_event(void* channel);
+int gsm_no_response(void* channel);
 // ata_emit_event on the module; -1 when there is no module or the state has no row for it.
 int emit_event_to_gsm(const char* event, void* arg);
 // Housekeeping: queues a copy of text; a null text, or no module, queues nothing. delay < 0
