@@ -6,6 +6,7 @@
 
 #include "app/wiring.hpp"
 #include "channel/coordinator.hpp"
+#include "channel/dispatch.hpp"
 #include "channel/fxo.hpp"
 #include "channel/fxo_state.hpp"
 #include "gsm/gsm.hpp"

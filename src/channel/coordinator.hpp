@@ -14,6 +14,9 @@ constexpr int ATA_MAX_CHANNELS = 8;
 extern channel_slot channels[ATA_MAX_CHANNELS];
 
 void coordinator_init();
+// Creates line channel id (0..7): its control device, link, LED, the GSM module and group
+// client with the first line, registered and in "FXO IDLE STATE". Null on failure.
+fxo_channel* fxo_create(int32_t id);
 int32_t register_channel(int32_t id, int32_t kind, fxo_channel* channel);
 int32_t unregister_channel(int32_t id);
 fxo_channel* get_channel_by_id(int32_t id);

@@ -1,11 +1,11 @@
 #include "channel/dispatch.hpp"
 
 #include <csignal>
+#include <cstring>
 #include <string>
 #include <string_view>
 
-#include "channel/fxo.hpp"
-#include "channel/fxo_state.hpp"
+#include "channel/line.hpp"
 #include "device/auto_reload.hpp"
 #include "device/led.hpp"
 #include "dialplan/dial_plan.hpp"
@@ -77,6 +77,10 @@ void relay_msg_line(std::string_view rest) {
 }
 
 }  // namespace
+
+void fxo_send_text(fxo_channel* channel, const char* text) {
+    unix_write(channel, text, std::strlen(text));
+}
 
 int unix_write(fxo_channel* channel, const char* text, std::size_t len) {
     if (channel == nullptr || channel->link == nullptr) return -1;

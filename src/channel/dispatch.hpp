@@ -11,6 +11,8 @@ struct fxo_channel;
 // Sends len bytes of text and a newline as one datagram. Bytes sent, or -1 after the failure
 // handling: "mg" is killed on a registered line and the line is logged out.
 int unix_write(fxo_channel* channel, const char* text, std::size_t len);
+// A fixed text to the media process.
+void fxo_send_text(fxo_channel* channel, const char* text);
 
 // Handles one received datagram of n bytes in buf, which holds at least n + 1 bytes with
 // buf[n] == 0: a "MSG" datagram whole, anything else line by line.

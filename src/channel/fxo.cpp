@@ -6,17 +6,13 @@
 #include <cstring>
 #include <new>
 
-#include "channel/fxo_state.hpp"
+#include "channel/dispatch.hpp"
 #include "channel/fxo_utils.hpp"
-#include "channel/coordinator.hpp"
+#include "channel/star.hpp"
 #include "device/gpio.hpp"
 #include "device/led.hpp"
-#include "channel/star.hpp"
 #include "dialplan/dial_plan.hpp"
 #include "group/cli.hpp"
-#include "gsm/gsm.hpp"
-#include "channel/dispatch.hpp"
-#include "link/callback.hpp"
 #include "media/dtmf_detect.hpp"
 #include "platform/device.hpp"
 #include "platform/log.hpp"
@@ -37,59 +33,6 @@ int fxo_key_of_report(const uint8_t* record, std::size_t len) {
 
 int fxo_read_failures() { return read_failures; }
 
-fxo_channel* fxo_create(int32_t id) {
-    ATA_LOG(4, "!!! FXO create: %d!!!!", id);
-    // The registry and the audio table hold eight lines; nothing is touched for others.
-    if (id < 0 || id >= ATA_MAX_CHANNELS) {
-        ATA_LOG(2, "FAILED");
-        return nullptr;
-    }
-    auto* channel = new (std::nothrow) fxo_channel{};
-    if (channel == nullptr) {
-        ATA_LOG(1, "SYS ERROR: %m");
-        return nullptr;
-    }
-    channel->audio.ctl_fd = -1;
-    channel->audio.play_fd = -1;
-
-    ata::text<64> path;
-    path.format("/dev/vpdspctl%d", id);
-    int fd = ata::dev_open(path.c_str(), O_RDWR | O_NONBLOCK);
-    if (fd < 0) {
-        ATA_LOG(4, "%s:%m", path.c_str());
-        delete channel;
-        return nullptr;
-    }
-    channel->id = id;
-    get_fxo_io_params(channel);
-
-    // The link comes before the control device is watched: a failure here can still release
-    // the channel, since no callback knows it yet.
-    path.format("/tmp/.ippui%d", id);
-    channel->link = callback_create(channel, id, path.c_str());
-    if (channel->link == nullptr) {
-        ATA_LOG(4, "FXO callback create unsuccessfully!");
-        ata::dev_close(fd);
-        delete channel;
-        return nullptr;
-    }
-    register_sock(fd, 1, channel, fxo_callback);
-
-    channel->audio.ctl_fd = fd;
-    vpdsp_gpio_config(fd);
-    register_audio(&channel->audio, id);
-    register_channel(id, 1, channel);
-    channel->led = create_led(channel->led_gpio);
-    fxo_hook_down(channel);
-
-    dtmf_detect_init(channel);
-    gsm_init(channel, channel->audio.ctl_fd);
-    channel->cli = cli_create(channel->id, &channel->in_use);
-
-    ata_state_machine_init(channel);
-    _ata_load_state(channel, FXO_IDLE, fxo_idle_state, -1, 1, nullptr);
-    return channel;
-}
 
 void fxo_callback(void* arg, int events, int fd) {
     auto* channel = static_cast<fxo_channel*>(arg);

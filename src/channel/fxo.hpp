@@ -7,35 +7,8 @@
 #include <optional>
 #include <string>
 
-#include "core/state_machine.hpp"
-#include "dialplan/dial_plan.hpp"
-#include "media/audio.hpp"
-#include "util/text.hpp"
+#include "channel/line.hpp"
 
-struct ipp_link;     // link/callback.hpp
-struct status_led;   // device/led.hpp
-struct group_cli;    // group/cli.hpp
-
-struct fxo_channel : ata_state_machine, dial_match {
-    ipp_link* link;            // owned; set by callback_create
-    status_led* led;           // owned; may be null
-    audio_device audio;        // its ctl_fd is the DSP control device
-    int32_t id;                // channel index 0..7; settings use id + 1
-    int32_t login;             // 1 while registered to the VoIP server
-    ata::text<128> gw_fw_num;  // number of a "fw" request, to be dialled on GSM
-    int32_t voip_auth;         // 1 while a VoIP caller is asked for the line password
-    int32_t ipp_keys;          // 1 once a key came from the media process during that entry
-    int32_t user_dialing;      // counts dial-tone repetitions while a VoIP caller keys a number
-    uint8_t vacant;            // 1 after "display VACANT NUMBER"
-    group_cli* cli;            // may be null
-    uint8_t led_gpio;          // from "O_L%d_LED"
-    int32_t in_use;            // 0 idle, 1 hooked up, 2 hooked up by a predefined forward
-    int32_t forwarding;        // 1 while a GSM call is forwarded to the predefined VoIP number
-    std::optional<std::string> caller_id;  // calling GSM party, consumed when sent
-    std::optional<std::string> pdial_num;  // number from a "PDIAL" line
-};
-
-fxo_channel* fxo_create(int32_t id);
 void fxo_callback(void* channel, int events, int fd);
 void fxo_channel_processKey(fxo_channel* channel, uint32_t key);
 // A key the software detector heard on line (an fxo_channel): logged (masked while a password is

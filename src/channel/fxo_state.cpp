@@ -159,9 +159,6 @@ state_entry star_cmd_state[] = {
 
 // Handlers shared by several states -----------------------------------------------------------
 
-void fxo_send_text(fxo_channel* channel, const char* text) {
-    unix_write(channel, text, std::strlen(text));
-}
 
 void fxo_load_idle(fxo_channel* channel) {
     _ata_load_state(channel, FXO_IDLE, fxo_idle_state, -1, 1, nullptr);
@@ -313,11 +310,6 @@ int32_t pstn_release_call_in_fxo_calling_state(fxo_channel* channel, const char*
 
 // Passwords ------------------------------------------------------------------------------------
 
-bool fxo_keys_secret(const fxo_channel* channel) {
-    if (channel == nullptr) return false;
-    if (channel->voip_auth != 0) return true;
-    return channel->state_name != nullptr && std::strcmp(channel->state_name, FXO_PSTN_AUTH) == 0;
-}
 
 bool fxo_secret_equal(const char* keyed, const char* expected) {
     if (keyed == nullptr || expected == nullptr) return false;

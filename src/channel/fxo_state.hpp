@@ -10,17 +10,6 @@
 #include "channel/fxo.hpp"
 #include "core/state_machine.hpp"
 
-// State names as loaded; two pairs of tables share one name.
-inline constexpr const char FXO_IDLE[] = "FXO IDLE STATE";
-inline constexpr const char FXO_WAITING_ANSWER[] = "FXO WAITING ANSWER STATE";
-inline constexpr const char FXO_PREPARE_OUTGOING[] = "PREPARE OUTGOING CALL STATE";
-inline constexpr const char FXO_VOIP_AUTH[] = "VOIP AUTH STATE";
-inline constexpr const char FXO_USER_DIALING[] = "FXO USER DIALING STATE";
-inline constexpr const char FXO_CALLING[] = "FXO CALLING STATE";
-inline constexpr const char FXO_DIAL[] = "FXO DIAL STATE";
-inline constexpr const char FXO_PSTN_AUTH[] = "PSTN AUTH STATE";
-inline constexpr const char FXO_STAR_CMD[] = "STAR CMD STATE";
-
 // Tone words of the DSP used by the call states.
 inline constexpr int32_t TONE_OFF = static_cast<int32_t>(0x80000000u);
 inline constexpr int32_t TONE_OFF_DIALING = 0;  // tone off where a GSM caller dials VoIP
@@ -96,19 +85,10 @@ int32_t gsm_call_out(fxo_channel* channel, const char* event, void* arg);
 void start_gsm_call_out(fxo_channel* channel);
 
 // Small operations the call states share.
-void fxo_send_text(fxo_channel* channel, const char* text);   // a fixed text to the media process
 void fxo_load_idle(fxo_channel* channel);                     // "FXO IDLE STATE", no time limit
 void fxo_load_calling(fxo_channel* channel, int32_t timeout); // "FXO CALLING STATE", cleared
 char fxo_key_of(const void* arg);                             // the key of a key event, or '\0'
 
-// Keys are secrets while the line collects a password (the GSM caller's in "PSTN AUTH STATE",
-// the VoIP caller's while voip_auth is set). Every log line that would show a key asks this
-// first and prints fxo_shown_key() instead of the key.
-bool fxo_keys_secret(const fxo_channel* channel);
-inline constexpr char FXO_KEY_MASK = 'x';
-inline char fxo_shown_key(const fxo_channel* channel, char key) {
-    return fxo_keys_secret(channel) ? FXO_KEY_MASK : key;
-}
 
 // Equal texts, in time that depends only on the lengths; for passwords.
 bool fxo_secret_equal(const char* keyed, const char* expected);

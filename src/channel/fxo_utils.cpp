@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "channel/fxo.hpp"
+#include "channel/line.hpp"
 #include "platform/syscfg.hpp"
 #include "util/text.hpp"
 

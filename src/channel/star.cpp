@@ -3,7 +3,7 @@
 
 #include <cstring>
 
-#include "channel/fxo.hpp"
+#include "channel/line.hpp"
 #include "media/audio.hpp"
 #include "platform/syscfg.hpp"
 #include "util/text.hpp"
