@@ -5,6 +5,7 @@
 #include <benchmark/benchmark.h>
 #include <spandsp.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -224,6 +225,37 @@ void score_testset(bool verbose) {
     std::printf("\n");
 }
 
+// The recording of the tool's test (tests/data/dtmf_keys.alaw and .ulaw): spandsp's DTMF
+// generator keys kRecordingKeys, 70 ms on and 90 ms off at -10 dBm0, over a little noise.
+constexpr char kRecordingKeys[] = "2580#*A7";
+int write_recording(const std::string& dir) {
+    dtmf_tx_state_t* tx = dtmf_tx_init(nullptr);
+    dtmf_tx_set_level(tx, -10, 0);
+    dtmf_tx_set_timing(tx, 70, 90);
+    dtmf_tx_put(tx, kRecordingKeys, -1);
+    std::vector<int16_t> s(1600, 0);
+    int16_t buf[160];
+    int got;
+    while ((got = dtmf_tx(tx, buf, 160)) > 0) s.insert(s.end(), buf, buf + got);
+    s.insert(s.end(), 1600, 0);
+    dtmf_tx_free(tx);
+    awgn_state_t* n = awgn_init_dbm0(nullptr, 5, -45);
+    for (int16_t& v : s) v = static_cast<int16_t>(std::clamp(v + awgn(n), -32768, 32767));
+    awgn_free(n);
+    for (const char* law : {"alaw", "ulaw"}) {
+        const std::string path = dir + "/dtmf_keys." + law;
+        FILE* f = std::fopen(path.c_str(), "wb");
+        if (f == nullptr) {
+            std::perror(path.c_str());
+            return 1;
+        }
+        for (int16_t v : s) std::fputc(law[0] == 'a' ? linear_to_alaw(v) : linear_to_ulaw(v), f);
+        std::fclose(f);
+        std::printf("%s: %zu samples, keys %s\n", path.c_str(), s.size(), kRecordingKeys);
+    }
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -245,6 +277,7 @@ int main(int argc, char** argv) {
     for (int i = 0; i < argc; ++i) {
         if (std::strcmp(argv[i], "--quality") == 0) quality_only = true;
         else if (std::strcmp(argv[i], "--verbose") == 0) verbose = true;
+        else if (std::strcmp(argv[i], "--write-recording") == 0 && i + 1 < argc) return write_recording(argv[i + 1]);
         else rest.push_back(argv[i]);
     }
     argc = static_cast<int>(rest.size());
