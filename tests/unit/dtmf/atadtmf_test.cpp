@@ -14,9 +14,10 @@ namespace {
 const std::string kTool = std::string(ATA_BINARY_DIR) + "/atadtmf";
 const std::string kData = std::string(ATA_SOURCE_DIR) + "/tests/data/dtmf_keys.";
 
-ata::test::run_result tool(std::vector<std::string> args) {
-    args.insert(args.begin(), kTool);
-    return ata::test::run(args);
+ata::test::run_result tool(const std::vector<std::string>& args) {
+    std::vector<std::string> argv = {kTool};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return ata::test::run(argv);
 }
 
 constexpr const char* kBoardKeys =

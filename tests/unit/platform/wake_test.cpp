@@ -69,16 +69,16 @@ TEST(wake, real_clock_timers_fire_at_their_instant_and_each_wake_up_runs_one) {
 
 TEST(wake, the_real_wake_up_never_reaches_into_the_manual_clock) {
     fired a;
-    timer_handle t = create_timer(2, &a, note);
+    timer_handle t = create_timer(50, &a, note);
     start_timer(t, 1);
     app_poll(0);  // sets the wake-up for the real clock
-    ata::test::sandbox box;
-    usleep(10000);  // the real instant passes
+    ata::test::sandbox box;  // the timer keeps what is left of its 50 ms, in manual time
+    usleep(80000);  // the real instant passes
     const int64_t before = mono_ns();
     EXPECT_EQ(box.poll(30), 0);  // waits its 30 ms for descriptors, not woken by the old instant
     EXPECT_GE(mono_ns() - before, 29'000'000);
     EXPECT_TRUE(a.at_ns.empty());
-    box.advance(2);
+    box.advance(50);
     EXPECT_EQ(a.at_ns.size(), 1u);
     destroy_timer(t);
 }
