@@ -1,7 +1,5 @@
 #include "media/dtmf_std.hpp"
 
-#include <algorithm>
-
 #include "media/dtmf_detect.hpp"
 
 namespace ata::dtmf {

@@ -190,6 +190,14 @@ TEST(StandardDetector, FullScaleInputIsHandledSafely) {
     std::mt19937 rng(3);
     for (int n = 0; n < 8000; ++n) in.push_back(rng() & 1 ? 32256 : -32256);
     in.insert(in.end(), 4000, -32256);
+    // The input that drives one recursion hardest: the signs of its response read backwards,
+    // over each half-block, for every frequency.
+    for (double f : kRow)
+        for (int rep = 0; rep < 6; ++rep)
+            for (int m = 0; m < kStdHalf; ++m) in.push_back(std::sin(2 * M_PI * f * (kStdHalf - m) / 8000) >= 0 ? 32256 : -32256);
+    for (double f : kCol)
+        for (int rep = 0; rep < 6; ++rep)
+            for (int m = 0; m < kStdHalf; ++m) in.push_back(std::sin(2 * M_PI * f * (kStdHalf - m) / 8000) >= 0 ? 32256 : -32256);
     EXPECT_EQ(keys_of(in, 80), "");
 }
 
