@@ -1,17 +1,23 @@
-// Cost per sample of the software DTMF detector, side by side with spandsp's dtmf_rx on the
-// same generated stream, fed in the 80-sample blocks the DSP delivers. Prints the ratio.
+// The DTMF detectors side by side: the board's ("board"), the standard one ("standard") and
+// spandsp's dtmf_rx, the field's reference. First each scores the one test set (dtmf_testset),
+// per category; then all three are timed in one run on the same stream, fed in the 80-sample
+// blocks the DSP delivers. --quality prints the scores only.
 #include <benchmark/benchmark.h>
 #include <spandsp.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <map>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "dtmf_testset.hpp"
 #include "media/dtmf_detect.hpp"
+#include "media/dtmf_std.hpp"
 
 namespace {
 
@@ -76,6 +82,33 @@ std::string run_ata(const std::vector<int16_t>& in, bool scalar) {
     return keys;
 }
 
+void take_std(void* arg, const std_event& ev) {
+    if (ev.begin) static_cast<std::string*>(arg)->push_back(ev.key);
+}
+
+std::string run_std(const std::vector<int16_t>& in) {
+    std_state st{};
+    std::string keys;
+    keys.reserve(128);
+    for (size_t pos = 0; pos < in.size(); pos += kBlock)
+        std_feed(st, in.data() + pos, std::min(kBlock, in.size() - pos), take_std, &keys);
+    return keys;
+}
+
+// Keys with their start in seconds, for the verbose listing.
+void take_std_timed(void* arg, const std_event& ev) {
+    if (!ev.begin) return;
+    char item[32];
+    std::snprintf(item, sizeof item, "%c@%.3f ", ev.key, static_cast<double>(ev.start) / 8000);
+    *static_cast<std::string*>(arg) += item;
+}
+std::string run_std_timed(const std::vector<int16_t>& in) {
+    std_state st{};
+    std::string keys;
+    std_feed(st, in.data(), in.size(), take_std_timed, &keys);
+    return "\"" + keys + "\"";
+}
+
 std::string run_spandsp(const std::vector<int16_t>& in) {
     dtmf_rx_state_t* rx = dtmf_rx_init(nullptr, nullptr, nullptr);
     for (size_t pos = 0; pos < in.size(); pos += kBlock)
@@ -100,6 +133,13 @@ void BM_ata_detector_scalar(benchmark::State& state) {
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * in.size()));
 }
 BENCHMARK(BM_ata_detector_scalar);
+
+void BM_std_detector(benchmark::State& state) {
+    const auto& in = stream();
+    for (auto _ : state) benchmark::DoNotOptimize(run_std(in));
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * in.size()));
+}
+BENCHMARK(BM_std_detector);
 
 void BM_spandsp_dtmf_rx(benchmark::State& state) {
     const auto& in = stream();
@@ -126,6 +166,96 @@ struct ratio_reporter : benchmark::ConsoleReporter {
     }
 };
 
+// Scores per category: a trial passes when the detector reports exactly the expected keys.
+// Talk-off counts the keys found where none was sent.
+void score_testset(bool verbose) {
+    std::vector<std::string> notes;
+    const std::vector<bench::trial> set = bench::make_testset(notes);
+    struct tally {
+        int trials = 0;
+        int pass[3] = {0, 0, 0};
+        int false_keys[3] = {0, 0, 0};
+        double seconds = 0;
+    };
+    std::deque<std::pair<std::string, tally>> rows;  // stable references while it grows
+    auto row = [&](const std::string& name) -> tally& {
+        for (auto& r : rows)
+            if (r.first == name) return r.second;
+        rows.emplace_back(name, tally{});
+        return rows.back().second;
+    };
+    for (const bench::trial& t : set) {
+        const std::string got[3] = {run_ata(t.samples, false), run_std(t.samples),
+                                    run_spandsp(t.samples)};
+        std::vector<tally*> into;
+        if (t.category == "talk-off") {
+            into.push_back(&row(t.category));
+        } else {
+            into.push_back(&row(t.category + (t.expect.empty() ? " reject" : " detect")));
+            into.push_back(&row("  " + t.category + ": " + t.name));
+        }
+        for (tally* x : into) {
+            x->trials += 1;
+            x->seconds += static_cast<double>(t.samples.size()) / 8000.0;
+            for (int d = 0; d < 3; ++d) {
+                x->pass[d] += got[d] == t.expect ? 1 : 0;
+                if (got[d].size() > t.expect.size())
+                    x->false_keys[d] += static_cast<int>(got[d].size() - t.expect.size());
+            }
+        }
+        if (verbose && got[1] != t.expect)
+            std::printf("# standard: %s %s: want \"%s\" got %s\n", t.category.c_str(),
+                        t.name.c_str(), t.expect.c_str(), run_std_timed(t.samples).c_str());
+    }
+    std::printf("\n%-46s %7s %9s %9s %9s\n", "test set (spandsp tone generator, A-law)", "trials",
+                "board", "standard", "spandsp");
+    for (const auto& [name, r] : rows) {
+        if (name.rfind("  ", 0) == 0 && !verbose) continue;
+        if (name == "talk-off") {
+            char label[64];
+            std::snprintf(label, sizeof label, "talk-off: false keys in %.0f s", r.seconds);
+            std::printf("%-46s %7d %9d %9d %9d\n", label, r.trials, r.false_keys[0],
+                        r.false_keys[1], r.false_keys[2]);
+            continue;
+        }
+        std::printf("%-46s %7d %9d %9d %9d\n", name.c_str(), r.trials, r.pass[0], r.pass[1],
+                    r.pass[2]);
+    }
+    for (const std::string& n : notes) std::printf("note: %s\n", n.c_str());
+    std::printf("\n");
+}
+
+// The recording of the tool's test (tests/data/dtmf_keys.alaw and .ulaw): spandsp's DTMF
+// generator keys kRecordingKeys, 70 ms on and 90 ms off at -10 dBm0, over a little noise.
+constexpr char kRecordingKeys[] = "2580#*A7";
+int write_recording(const std::string& dir) {
+    dtmf_tx_state_t* tx = dtmf_tx_init(nullptr);
+    dtmf_tx_set_level(tx, -10, 0);
+    dtmf_tx_set_timing(tx, 70, 90);
+    dtmf_tx_put(tx, kRecordingKeys, -1);
+    std::vector<int16_t> s(1600, 0);
+    int16_t buf[160];
+    int got;
+    while ((got = dtmf_tx(tx, buf, 160)) > 0) s.insert(s.end(), buf, buf + got);
+    s.insert(s.end(), 1600, 0);
+    dtmf_tx_free(tx);
+    awgn_state_t* n = awgn_init_dbm0(nullptr, 5, -45);
+    for (int16_t& v : s) v = static_cast<int16_t>(std::clamp(v + awgn(n), -32768, 32767));
+    awgn_free(n);
+    for (const char* law : {"alaw", "ulaw"}) {
+        const std::string path = dir + "/dtmf_keys." + law;
+        FILE* f = std::fopen(path.c_str(), "wb");
+        if (f == nullptr) {
+            std::perror(path.c_str());
+            return 1;
+        }
+        for (int16_t v : s) std::fputc(law[0] == 'a' ? linear_to_alaw(v) : linear_to_ulaw(v), f);
+        std::fclose(f);
+        std::printf("%s: %zu samples, keys %s\n", path.c_str(), s.size(), kRecordingKeys);
+    }
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -142,6 +272,18 @@ int main(int argc, char** argv) {
             return 1;
         }
     }
+    bool quality_only = false, verbose = false;
+    std::vector<char*> rest;
+    for (int i = 0; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--quality") == 0) quality_only = true;
+        else if (std::strcmp(argv[i], "--verbose") == 0) verbose = true;
+        else if (std::strcmp(argv[i], "--write-recording") == 0 && i + 1 < argc) return write_recording(argv[i + 1]);
+        else rest.push_back(argv[i]);
+    }
+    argc = static_cast<int>(rest.size());
+    argv = rest.data();
+    score_testset(verbose);
+    if (quality_only) return 0;
     std::string ours = run_ata(in, false), theirs = run_spandsp(in);
     std::printf("stream: %zu samples; ata keys %zu \"%.32s...\"; spandsp keys %zu \"%.32s...\"\n",
                 in.size(), ours.size(), ours.c_str(), theirs.size(), theirs.c_str());
@@ -161,10 +303,13 @@ int main(int argc, char** argv) {
     benchmark::Shutdown();
     auto& t = reporter.ns_per_sample;
     if (t.count("BM_ata_detector") && t.count("BM_spandsp_dtmf_rx")) {
-        std::printf("best ns per sample: ata %.3f, ata scalar %.3f, spandsp dtmf_rx %.3f\n",
-                    t["BM_ata_detector"], t["BM_ata_detector_scalar"], t["BM_spandsp_dtmf_rx"]);
-        std::printf("ratio ata / spandsp: %.3f (target <= 0.5)\n",
-                    t["BM_ata_detector"] / t["BM_spandsp_dtmf_rx"]);
+        std::printf("best ns per sample: board %.3f, board scalar %.3f, standard %.3f, "
+                    "spandsp dtmf_rx %.3f\n",
+                    t["BM_ata_detector"], t["BM_ata_detector_scalar"], t["BM_std_detector"],
+                    t["BM_spandsp_dtmf_rx"]);
+        std::printf("ratio to spandsp: board %.3f, standard %.3f (goal: standard <= 1)\n",
+                    t["BM_ata_detector"] / t["BM_spandsp_dtmf_rx"],
+                    t["BM_std_detector"] / t["BM_spandsp_dtmf_rx"]);
     }
     return 0;
 }

@@ -10,7 +10,7 @@ for arg in "$@"; do
   case "$arg" in
     --armhf) armhf=1 ;;
     --fuzz) want+=(clang libclang-rt-14-dev) ;;  # libFuzzer is only a recommendation of clang
-    --bench) want+=(libbenchmark-dev libspandsp-dev) ;;
+    --bench) want+=(libbenchmark-dev libspandsp-dev espeak-ng sox) ;;  # speech for the talk-off set
     *) echo "usage: $0 [--armhf] [--fuzz] [--bench]" >&2; exit 2 ;;
   esac
 done

@@ -1,5 +1,7 @@
 #include "media/dtmf_detect.hpp"
 
+#include "media/dtmf_std.hpp"
+
 #include <fcntl.h>
 
 #include <cerrno>
@@ -89,6 +91,25 @@ bank_state g_bank;
 key_timer g_keys;
 timer_handle g_timer = nullptr;
 int g_gap = 0;
+detector_kind g_kind = detector_kind::board;
+std_state g_std;
+
+detector_kind read_kind() {
+    const char* v = getsyscfg("DTMF_DETECTOR");
+    if (v == nullptr || *v == '\0' || std::strcmp(v, "board") == 0) return detector_kind::board;
+    if (std::strcmp(v, "standard") == 0) return detector_kind::standard;
+    ATA_LOG(2, "DTMF_DETECTOR \"%s\" unknown, using board", v);
+    return detector_kind::board;
+}
+
+dtmf_key_hook key_hook = nullptr;
+
+void deliver(void* channel, char key, int32_t len);
+
+// The standard detector hands over a key as soon as it is recognised; its end is not needed.
+void std_key(void* channel, const std_event& ev) {
+    if (ev.begin) deliver(channel, ev.key, ev.len);
+}
 
 int read_gap() {
     const char* v = getsyscfg("DTMF_MIN_T_GAP");
@@ -119,6 +140,10 @@ void emit_for(void* channel) { dtmf_emit(channel); }
 // at the same instant, so restarting the gap timer once after the block's last valid sample is
 // the same as restarting it at each one.
 void feed(void* channel, const int16_t* samples, size_t n) {
+    if (g_kind == detector_kind::standard) {
+        std_feed(g_std, samples, n, std_key, channel);
+        return;
+    }
     uint8_t masks[sizeof(audio_block::payload)];
     bank_run(g_bank, samples, masks, n);
     if (key_timer_block(g_keys, masks, n, emit_for, channel)) restart_gap_timer();
@@ -417,7 +442,18 @@ void bank_run(bank_state& st, const int16_t* samples, uint8_t* masks, size_t n) 
 }
 #endif
 
+namespace {
+
+// A key of the standard detector, handed over as the board's are in dtmf_emit.
+void deliver(void* channel, char key, int32_t len) {
+    if (key_hook != nullptr) key_hook(channel, key, len);
+}
+
+}  // namespace
+
 bank_state& detector_bank() { return g_bank; }
+std_state& detector_std() { return g_std; }
+detector_kind detector_in_use() { return g_kind; }
 key_timer& detector_keys() { return g_keys; }
 int gap_ms() { return g_gap; }
 
@@ -448,10 +484,6 @@ int open_dsp(const char* path) {
     return fd;
 }
 
-namespace {
-dtmf_key_hook key_hook = nullptr;
-}  // namespace
-
 void dtmf_set_key_hook(dtmf_key_hook hook) { key_hook = hook; }
 
 int dtmf_detect_init(void* channel) {
@@ -462,6 +494,7 @@ int dtmf_detect_init(void* channel) {
     }
     register_sock(fd, 1, channel, dtmf_read);
     g_gap = read_gap();
+    g_kind = read_kind();
     // Each channel's set-up replaces the timer; the newest channel is the context of expiries.
     if (g_timer != nullptr) destroy_timer(g_timer);
     g_timer = create_timer(g_gap, channel, dtmf_emit);
@@ -469,6 +502,10 @@ int dtmf_detect_init(void* channel) {
 }
 
 void dtmf_decode(void* channel, int16_t sample) {
+    if (g_kind == detector_kind::standard) {
+        std_feed(g_std, &sample, 1, std_key, channel);
+        return;
+    }
     uint8_t mask = 0;
     bank_run_scalar(g_bank, &sample, &mask, 1);
     switch (key_timer_step(g_keys, mask)) {

@@ -13,8 +13,10 @@
 using dtmf_key_hook = void (*)(void* line, char key, int32_t len);
 void dtmf_set_key_hook(dtmf_key_hook hook);
 
-// Opens "/dev/vpdsp1", watches it with line as context and (re)creates the gap timer from
-// "DTMF_MIN_T_GAP". 0, or -1 when the device cannot be opened (the line goes on without it).
+// Opens "/dev/vpdsp1", watches it with line as context, (re)creates the gap timer from
+// "DTMF_MIN_T_GAP" and picks the detector from "DTMF_DETECTOR" ("board", the default, or
+// "standard", see dtmf_std.hpp). 0, or -1 when the device cannot be opened (the line goes on
+// without it).
 int dtmf_detect_init(void* line);
 // Opens an audio device read-only and starts its stream codec; descriptor or -1 (message on
 // standard error).
@@ -98,6 +100,10 @@ static_assert(sizeof(audio_block) == 128, "audio blocks are 128 bytes on every t
 size_t block_samples(const audio_block& block, size_t got, int16_t* out);
 
 // Test access to the process-wide detector.
+enum class detector_kind : uint8_t { board, standard };
+struct std_state;
+detector_kind detector_in_use();
+std_state& detector_std();
 bank_state& detector_bank();
 key_timer& detector_keys();
 int gap_ms();  // gap of the current timer; 0 before dtmf_detect_init

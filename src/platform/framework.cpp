@@ -11,7 +11,9 @@
 #include <set>
 #include <string>
 #include <sys/epoll.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/timerfd.h>
 #include <unistd.h>
 #include <unordered_map>
 #include <utility>
@@ -43,6 +45,9 @@ constexpr int64_t kMaxIntervalMs = INT_MAX;
 // stopped, the clock jumped) it skips whole periods, staying on its schedule.
 constexpr int64_t kMaxItimerCatchUp = 50;
 
+constexpr int64_t kWakeUnknown = INT64_MIN;
+constexpr unsigned long kTimerSlackNs = 1000;
+
 struct timer_key {
     int64_t due;
     uint64_t seq;
@@ -64,6 +69,10 @@ struct loop_state {
     ata_timer* itimer = nullptr;
 
     int epfd = -1;
+    // Wakes the real-clock loop at the next timer's due instant to the nanosecond; an epoll
+    // time-out in whole milliseconds would wake up to a millisecond late. -1: not available.
+    int wake_fd = -1;
+    int64_t wake_at = kWakeUnknown;      // due the wake timer is set to; INT64_MAX: disarmed
     std::unordered_map<int, sock_watch> socks;
     int signal_pipe[2] = {-1, -1};
     volatile sig_atomic_t stop = 0;
@@ -165,7 +174,43 @@ bool ensure_epoll() {
         ATA_LOG(1, "SYS ERROR: %m");
         return false;
     }
+    if (s.wake_fd < 0) {
+        s.wake_fd = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
+        // The kernel may defer a sleeper's wake-up by the timer slack (50 us by default) to
+        // batch wake-ups; the tick wants it on time.
+        prctl(PR_SET_TIMERSLACK, kTimerSlackNs, 0, 0, 0);
+    }
+    if (s.wake_fd >= 0) {
+        epoll_event ev{};
+        ev.events = EPOLLIN;
+        ev.data.fd = s.wake_fd;
+        if (epoll_ctl(s.epfd, EPOLL_CTL_ADD, s.wake_fd, &ev) < 0) {
+            close(s.wake_fd);
+            s.wake_fd = -1;
+        }
+    }
+    s.wake_at = kWakeUnknown;
     return true;
+}
+
+// Sets the wake timer to the absolute instant due (monotonic ms), or disarms it; a call with
+// the instant it already holds costs nothing. Setting it also clears an expiry not yet read.
+void set_wake(int64_t due) {
+    loop_state& s = L();
+    if (s.wake_fd < 0 || due == s.wake_at) return;
+    itimerspec its{};
+    if (due != INT64_MAX) {
+        // 0 would disarm: an instant at or before the clock's origin is simply due now.
+        const int64_t at = due > 0 ? due : 1;
+        its.it_value.tv_sec = static_cast<time_t>(at / 1000);
+        its.it_value.tv_nsec = static_cast<long>(at % 1000) * 1000000;
+    }
+    if (timerfd_settime(s.wake_fd, TFD_TIMER_ABSTIME, &its, nullptr) < 0) {
+        ATA_LOG(1, "SYS ERROR: %m");
+        s.wake_at = kWakeUnknown;
+        return;
+    }
+    s.wake_at = due;
 }
 
 int dispatch_fds(int timeout_ms) {
@@ -181,19 +226,24 @@ int dispatch_fds(int timeout_ms) {
     ++s.pass_depth;
     for (int i = 0; i < n; ++i) {
         const int fd = evs[i].data.fd;
-        auto it = s.socks.find(fd);
-        if (it == s.socks.end()) continue;
-        // The owner closed it; a duplicate elsewhere may still make the kernel report it.
-        if (fcntl(fd, F_GETFD) < 0 && errno == EBADF) {
-            s.socks.erase(it);
+        if (fd == s.wake_fd) {
+            // Expired: the next pass sets it again, which clears it.
+            s.wake_at = kWakeUnknown;
+            if (s.manual) set_wake(INT64_MAX);
             continue;
         }
+        auto it = s.socks.find(fd);
+        if (it == s.socks.end()) continue;
         int events = 0;
         if (evs[i].events & EPOLLIN) events |= ATA_EV_READ;
         if (evs[i].events & (EPOLLERR | EPOLLHUP)) events |= ATA_EV_ERROR;
         sock_watch w = it->second;
+        errno = 0;
         if (w.callback != nullptr) w.callback(w.arg, events, fd);
         ++ran;
+        // A descriptor its owner closed while a duplicate elsewhere keeps it reported: the
+        // callback's own read says so, and only then is the descriptor asked about.
+        if (errno == EBADF && fcntl(fd, F_GETFD) < 0 && errno == EBADF) s.socks.erase(fd);
     }
     --s.pass_depth;
     free_dead();
@@ -376,7 +426,9 @@ int app_poll(int timeout_ms) {
     }
     const int64_t due = next_due();
     int wait = timeout_ms;
-    if (due != INT64_MAX) {
+    if (ensure_epoll() && L().wake_fd >= 0) {
+        set_wake(due);
+    } else if (due != INT64_MAX) {
         int64_t until = due - real_mono_ms();
         if (until < 0) until = 0;
         if (until > INT_MAX) until = INT_MAX;
@@ -498,6 +550,7 @@ void use_manual_clock(int64_t wall_start) {
     const int64_t old_now = was_manual ? s.manual_now : real_now;
     if (!was_manual) s.manual_now = 1000000;  // never 0: callers may treat 0 as "unset"
     s.manual = true;
+    set_wake(INT64_MAX);  // the real clock's wake-up must not fire into manual time
     s.wall_offset_ms = wall_start * 1000 - s.manual_now;
     // Timers already armed keep their remaining time on the new clock.
     std::vector<std::pair<ata_timer*, int64_t>> moved;

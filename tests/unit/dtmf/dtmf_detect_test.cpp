@@ -4,6 +4,8 @@
 #include "app/wiring.hpp"
 #include "media/dtmf_detect.hpp"
 
+#include "media/dtmf_std.hpp"
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -104,6 +106,7 @@ struct DtmfLine : ::testing::Test {
         app_wire_hooks();
         g_received.clear();
         ata::install_device_double("/dev/vpdsp1", &dsp);
+        detector_std() = std_state{};
         ata_state_machine_init(&channel);
         _ata_load_state(&channel, "PROBE", g_probe_state, -1, 1, nullptr);
     }
@@ -431,6 +434,70 @@ TEST_F(DtmfLine, DeadDeviceIsDroppedWithAMessage) {
     std::string err = testing::internal::GetCapturedStderr();
     EXPECT_NE(err.find("read dsp error: "), std::string::npos) << err;
     EXPECT_EQ(sb.poll(0), 0);  // no longer reported as readable
+}
+
+// The standard detector behind the same device and delivery: picked by the setting, a key of
+// 40 ms (too short for the board's) handed over as soon as it is recognised, 30 ms into it.
+TEST_F(DtmfLine, StandardDetectorIsPickedAndDeliversWhenItRecognisesAKey) {
+    ASSERT_EQ(setsyscfg("DTMF_DETECTOR", "standard"), 0);
+    init();
+    EXPECT_EQ(detector_in_use(), detector_kind::standard);
+    silence(30);
+    play();
+    const int64_t tone_start = ata::now_ms();
+    add(key_tone('5'), 6000, 40);
+    silence(40);
+    add(key_tone('#'), 6000, 40);
+    silence(150);
+    play();
+    ASSERT_EQ(g_received.size(), 2u);
+    EXPECT_EQ(g_received[0].event, "DTMFKeyPress");
+    EXPECT_EQ(g_received[0].key, "5");
+    EXPECT_EQ(g_received[1].event, "PoundKeyPress");
+    // With the third 10 ms block of the key (here each block comes at the start of its 10 ms).
+    EXPECT_EQ(g_received[0].at_ms, tone_start + 20);
+    EXPECT_EQ(g_received[1].at_ms, tone_start + 80 + 20);
+    EXPECT_TRUE(sb.logged("key=5 len=240"));
+    EXPECT_EQ(sb.count_logged(" len="), 2);
+}
+
+TEST_F(DtmfLine, StandardDetectorPerSampleAndPasswordKeys) {
+    ASSERT_EQ(setsyscfg("DTMF_DETECTOR", "standard"), 0);
+    init();
+    channel.voip_auth = 1;
+    add(key_tone('7'), 6000, 60);
+    silence(100);
+    for (uint8_t b : pending) dtmf_decode(&channel, alaw2linear(b));
+    pending.clear();
+    ASSERT_EQ(keys(), "7");
+    EXPECT_FALSE(sb.logged("key=7"));
+    EXPECT_TRUE(sb.logged("key=x len="));
+}
+
+TEST_F(DtmfLine, DetectorSettingValues) {
+    const struct {
+        const char* value;  // null: missing
+        detector_kind kind;
+        bool complaint;
+    } cases[] = {{nullptr, detector_kind::board, false},   {"board", detector_kind::board, false},
+                 {"standard", detector_kind::standard, false}, {"", detector_kind::board, false},
+                 {"Standard", detector_kind::board, true},  {"itu", detector_kind::board, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.value != nullptr ? c.value : "(missing)");
+        if (c.value != nullptr) ASSERT_EQ(setsyscfg("DTMF_DETECTOR", c.value), 0);
+        else unsetsyscfg("DTMF_DETECTOR");
+        init();
+        EXPECT_EQ(detector_in_use(), c.kind);
+        if (c.complaint) {
+            EXPECT_TRUE(sb.logged(std::string("DTMF_DETECTOR \"") + c.value + "\" unknown, using board"));
+        }
+    }
+    // Back on the board's detector a 40 ms key is too short, as it always was.
+    g_received.clear();
+    add(key_tone('2'), 6000, 40);
+    silence(150);
+    play();
+    EXPECT_TRUE(g_received.empty());
 }
 
 }  // namespace
