@@ -1,5 +1,7 @@
 #include "media/dtmf_detect.hpp"
 
+#include "media/dtmf_keys.hpp"
+
 #include "media/dtmf_std.hpp"
 
 #include <fcntl.h>
@@ -43,25 +45,6 @@ constexpr uint32_t kCodecStart = 0x10050;
 constexpr size_t kHeaderBytes = 6;
 
 // Rows 697..941 Hz are bits 0..3, columns 1209..1633 Hz bits 4..7.
-constexpr char kPad[4][4] = {
-    {'1', '2', '3', 'A'},
-    {'4', '5', '6', 'B'},
-    {'7', '8', '9', 'C'},
-    {'*', '0', '#', 'D'},
-};
-
-struct key_table {
-    char c[256];
-};
-
-constexpr key_table make_key_table() {
-    key_table t{};
-    for (int m = 1; m < 256; ++m) t.c[m] = '?';
-    for (int r = 0; r < 4; ++r)
-        for (int col = 0; col < 4; ++col) t.c[(1 << r) | (0x10 << col)] = kPad[r][col];
-    return t;
-}
-constexpr key_table kKeys = make_key_table();
 
 constexpr int16_t alaw_expand(uint8_t byte) {
     int v = byte ^ 0x55;
@@ -129,7 +112,7 @@ struct valid_table {
 };
 constexpr valid_table make_valid_table() {
     valid_table t{};
-    for (int m = 0; m < 256; ++m) t.v[m] = kKeys.c[m] != '\0' && kKeys.c[m] != '?';
+    for (int m = 0; m < 256; ++m) t.v[m] = dtmf_keypad::kKeys.c[m] != '\0' && dtmf_keypad::kKeys.c[m] != '?';
     return t;
 }
 constexpr valid_table kValid = make_valid_table();
@@ -169,10 +152,9 @@ void dtmf_read(void* arg, int events, int fd) {
 
 }  // namespace
 
-char key_of_mask(uint8_t mask) { return kKeys.c[mask]; }
 
 sample_effect key_timer_step(key_timer& kt, uint8_t mask) {
-    char key = kKeys.c[mask];
+    char key = dtmf_keypad::kKeys.c[mask];
     if (key == '\0' || key == '?') return sample_effect::none;
     if (kt.key != 0 && kt.key != mask) return sample_effect::emit;
     kt.key = mask;
@@ -200,7 +182,7 @@ bool key_timer_block(key_timer& kt, const uint8_t* masks, size_t n, void (*on_em
 
 char key_timer_finish(key_timer& kt, int32_t* len_out) {
     int32_t len = kt.len;
-    char key = len >= kMinKeySamples ? kKeys.c[static_cast<uint8_t>(kt.key)] : '\0';
+    char key = len >= kMinKeySamples ? dtmf_keypad::kKeys.c[static_cast<uint8_t>(kt.key)] : '\0';
     kt.key = 0;
     kt.len = 0;
     if (len_out != nullptr) *len_out = len;

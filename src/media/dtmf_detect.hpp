@@ -7,6 +7,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "media/dtmf_keys.hpp"
+
 // Where a detected key goes: the line it was heard on (the context given at set-up), the key
 // ('0'-'9', '*', '#', 'A'-'D', or '?' for a key the table does not know) and its length in
 // samples. Wired once at start-up.
@@ -52,8 +54,6 @@ struct alignas(32) bank_state {
     int32_t avg;
 };
 
-// Key table: mask of active resonators -> '0'..'9', '*', '#', 'A'..'D', '\0' (mask 0) or '?'.
-char key_of_mask(uint8_t mask);
 
 // Runs n linear samples through the bank and stores each sample's resonator mask. The plain
 // integer definition, one resonator at a time.

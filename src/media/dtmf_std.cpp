@@ -1,6 +1,7 @@
 #include "media/dtmf_std.hpp"
 
-#include "media/dtmf_detect.hpp"
+#include "media/dtmf_keys.hpp"
+
 
 namespace ata::dtmf {
 namespace {
