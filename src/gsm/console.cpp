@@ -22,8 +22,6 @@ int32_t gsm_login = 0;
 int32_t sms_pending = 0;
 std::optional<std::string> p_num;
 std::optional<std::string> gsm_caller;
-timer_handle gsm_call_in_timer = nullptr;
-timer_handle tty_timer = nullptr;
 
 namespace {
 

@@ -28,8 +28,6 @@ extern std::optional<std::string> p_num;  // sender of the last message, quotes 
 // Number of the ringing caller from the latest "+CLIP" (cleared by each ring), handed to the
 // GSM line as the argument of "GSMIncoming"; null text while unknown.
 extern std::optional<std::string> gsm_caller;
-extern timer_handle gsm_call_in_timer;
-extern timer_handle tty_timer;
 
 // Opens "/dev/ttyS0" (under the root), 9600 8N1 raw, watched with channel as context.
 // Returns the descriptor, 0 when already open, -1 when it cannot be opened.

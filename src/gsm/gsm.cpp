@@ -18,12 +18,8 @@
 #include "util/text.hpp"
 
 gsm_module* gsm = nullptr;
-int32_t sms_mode_set = 0;
-timer_handle gsm_state_timer = nullptr;
-timer_handle bps_timer = nullptr;
-timer_handle band_timer = nullptr;
-timer_handle heart_b_timer = nullptr;
-int32_t info_toggle = 0;
+timer_handle gsm_call_in_timer = nullptr;
+timer_handle tty_timer = nullptr;
 
 namespace {
 
@@ -53,7 +49,6 @@ std::string dialable_only(std::string_view s) {
 // Tells the line that a call it asked for was refused, the way a failed call is told: the line
 // emits "GSMDial" from inside its own handler and loads its calling state after, so the news
 // must come once that handler has returned.
-timer_handle dial_refused_timer = nullptr;
 
 int dial_refused(void*) {
     if (gsm != nullptr && gsm->channel != nullptr)
@@ -163,8 +158,8 @@ gsm_module* gsm_init(ata_state_machine* channel, int32_t mic_fd) {
             ATA_LOG(2, "FAILED: GSM_ST=%d is no pin", pin);
         }
     } else {
-        heart_b_timer = create_timer(GSM_HEARTBEAT_MS, m, heart_beating);
-        start_timer(heart_b_timer, 1);
+        gsm->heart_b_timer = create_timer(GSM_HEARTBEAT_MS, m, heart_beating);
+        start_timer(gsm->heart_b_timer, 1);
     }
 
     write_gpio(pin_setting("GSM_PW", GSM_PW_DEFAULT), 0);
@@ -185,12 +180,12 @@ gsm_module* gsm_init(ata_state_machine* channel, int32_t mic_fd) {
         setsyscfg("GSM_CALL", "0");
     }
 
-    gsm_state_timer = create_timer(GSM_STATE_POLL_MS, nullptr, gsm_state_checking);
-    bps_timer = create_timer(GSM_RETRY_MS, nullptr, bps_setting);
-    band_timer = create_timer(GSM_RETRY_MS, nullptr, gsm_band_setting);
-    if (dial_refused_timer == nullptr) dial_refused_timer = create_timer(1, nullptr, dial_refused);
-    start_timer(bps_timer, -1);
-    start_timer(band_timer, -1);
+    gsm->gsm_state_timer = create_timer(GSM_STATE_POLL_MS, nullptr, gsm_state_checking);
+    gsm->bps_timer = create_timer(GSM_RETRY_MS, nullptr, bps_setting);
+    gsm->band_timer = create_timer(GSM_RETRY_MS, nullptr, gsm_band_setting);
+    if (gsm->dial_refused_timer == nullptr) gsm->dial_refused_timer = create_timer(1, nullptr, dial_refused);
+    start_timer(gsm->bps_timer, -1);
+    start_timer(gsm->band_timer, -1);
 
     _ata_load_state(m, "GSM INIT STATE", gsm_init_state, 3, 1, "GSMPWH");
     return m;
@@ -484,16 +479,16 @@ int gsm_send_cmd(void* module) {
 
 int get_gsm_info(void* module) {
     auto* m = static_cast<gsm_module*>(module);
-    info_toggle = (info_toggle + 1) % 2;
+    gsm->info_toggle = (gsm->info_toggle + 1) % 2;
     gsm_set_sms_mode(m);
-    gsm_push_poll(info_toggle == 1 ? "AT+CREG?" : "AT+CSQ", -1);
+    gsm_push_poll(gsm->info_toggle == 1 ? "AT+CREG?" : "AT+CSQ", -1);
     start_timer(m->info_timer, 1);
     return 0;
 }
 
 void gsm_set_sms_mode(gsm_module* module) {
-    if (sms_mode_set != 0 || gsm_login == 0) return;
-    sms_mode_set = 1;
+    if (gsm->sms_mode_set != 0 || gsm_login == 0) return;
+    gsm->sms_mode_set = 1;
     gsm_push_cmd("AT+CSQ", 10000);
     gsm_push_cmd("AT+CMGF=1", 3000);
     gsm_push_cmd("AT+CNMI=2,2,,1", 2000);
@@ -515,7 +510,7 @@ void set_mic_vol(int fd) {
 
 int heart_beating(void* module) {
     ata_emit_event(static_cast<gsm_module*>(module), "GSMHeartBeat", nullptr);
-    start_timer(heart_b_timer, 1);
+    start_timer(gsm->heart_b_timer, 1);
     return 0;
 }
 
@@ -628,7 +623,7 @@ void gsm_reply(ata_state_machine* channel, std::string_view line, const ata::gsm
             if (r.value == 0) {
                 emit_to_line(channel, "GSMIdle");
             } else if (r.value == 4) {
-                if (gsm_state_timer != nullptr) stop_timer(gsm_state_timer);
+                if (gsm->gsm_state_timer != nullptr) stop_timer(gsm->gsm_state_timer);
                 emit_to_line(channel, "GSMInCalling");
             } else {
                 emit_to_line(channel, "GSMInUsed");
@@ -650,13 +645,13 @@ void gsm_reply(ata_state_machine* channel, std::string_view line, const ata::gsm
             break;
         }
         case at_kind::ipr_echo:
-            if (bps_timer != nullptr) stop_timer(bps_timer);
+            if (gsm->bps_timer != nullptr) stop_timer(gsm->bps_timer);
             break;
         case at_kind::cband_echo: {
             const char* band = getsyscfg("GSM_BAND");
             std::string name = band != nullptr && band[0] != '\0' ? band : GSM_BAND_DEFAULT;
-            if (r.field.substr(0, name.size()) == name && band_timer != nullptr)
-                stop_timer(band_timer);
+            if (r.field.substr(0, name.size()) == name && gsm->band_timer != nullptr)
+                stop_timer(gsm->band_timer);
             break;
         }
         case at_kind::none:
@@ -670,32 +665,32 @@ void gsm_reply(ata_state_machine* channel, std::string_view line, const ata::gsm
 }
 
 int gsm_state_checking(void*) {
-    stop_timer(gsm_state_timer);
+    stop_timer(gsm->gsm_state_timer);
     // The call's own state query: call control, and never twice in the queue.
     if (gsm != nullptr && gsm->call_queue != nullptr &&
         find_queued(gsm->call_queue, [](const gsm_cmd& c) { return c.text == "AT+CPAS"; }) ==
             nullptr)
         gsm_push_call_cmd("AT+CPAS", -1);
-    start_timer(gsm_state_timer, -1);
+    start_timer(gsm->gsm_state_timer, -1);
     return 0;
 }
 
 int bps_setting(void*) {
-    stop_timer(bps_timer);
+    stop_timer(gsm->bps_timer);
     gsm_push_poll("AT+IPR=9600", 1500);
-    start_timer(bps_timer, -1);
+    start_timer(gsm->bps_timer, -1);
     return 0;
 }
 
 int gsm_band_setting(void*) {
-    stop_timer(band_timer);
+    stop_timer(gsm->band_timer);
     const char* model = getsyscfg("GSM_MODEL");
     if (model == nullptr || ::strncasecmp(model, "SIMCOM", 6) != 0) return 0;
     const char* band = getsyscfg("GSM_BAND");
     ata::text<64> cmd;
     cmd.format("AT+CBAND=\"%s\"", band != nullptr && band[0] != '\0' ? band : GSM_BAND_DEFAULT);
     gsm_push_poll(cmd.c_str(), 1000);
-    start_timer(band_timer, -1);
+    start_timer(gsm->band_timer, -1);
     return 0;
 }
 
@@ -712,7 +707,7 @@ int gsm_power_h(gsm_module* m, const char*, void*) {
     ATA_LOG(4, "power h");
     ATA_LOG(4, "GSM_PW=%d", pin);
     write_gpio(pin, 1);
-    sms_mode_set = 0;
+    gsm->sms_mode_set = 0;
     gsm_login = 0;
     _ata_load_state(m, "GSM INIT STATE", gsm_init_state, 2, 1, "GSMPWL");
     return 0;
@@ -721,8 +716,8 @@ int gsm_power_h(gsm_module* m, const char*, void*) {
 int gsm_power_l(gsm_module* m, const char*, void*) {
     write_gpio(pin_setting("GSM_PW", GSM_PW_DEFAULT), 0);
     gsm_push_poll("AT+IPR=9600", 1500);
-    start_timer(bps_timer, -1);
-    start_timer(band_timer, -1);
+    start_timer(gsm->bps_timer, -1);
+    start_timer(gsm->band_timer, -1);
     load_idle(m);
     return 0;
 }
@@ -733,7 +728,7 @@ int gsm_module_disconnect(gsm_module* m, const char*, void*) {
     end_call(m);
     setsyscfg("GSM_STATUS", "LOGOUT");
     gsm_login = 0;
-    sms_mode_set = 0;
+    gsm->sms_mode_set = 0;
     _ata_load_state(m, "GSM INIT STATE", gsm_init_state, 1, 1, "GSMPWH");
     return 0;
 }
@@ -758,11 +753,11 @@ int gsm_dial_out(gsm_module* m, const char*, void* arg) {
     if (number == nullptr || !ata::gsm::at_dialable(number) ||
         std::strlen(number) > max_number) {
         ATA_LOG(2, "FAILED: number to dial is not dialable, call refused");
-        start_timer(dial_refused_timer, 1);
+        start_timer(gsm->dial_refused_timer, 1);
         return 0;
     }
     start_call(m, false);
-    start_timer(gsm_state_timer, -1);
+    start_timer(gsm->gsm_state_timer, -1);
     ata::text<128> cmd;
     cmd.format("ATD%s;", number);
     push_call(m, cmd.c_str(), -1, m->call_id);
@@ -772,7 +767,7 @@ int gsm_dial_out(gsm_module* m, const char*, void* arg) {
 
 // The line let the ringing call go without a command: it has stopped ringing.
 int gsm_out_call(gsm_module* m, const char*, void*) {
-    stop_timer(gsm_state_timer);
+    stop_timer(gsm->gsm_state_timer);
     drop_call_cmds(m, m->call_id, false);
     end_call(m);
     load_idle(m);
@@ -780,21 +775,21 @@ int gsm_out_call(gsm_module* m, const char*, void*) {
 }
 
 int gsm_answer(gsm_module* m, const char*, void*) {
-    start_timer(gsm_state_timer, -1);
+    start_timer(gsm->gsm_state_timer, -1);
     push_call(m, "ATA", -1, m->call_id);
     _ata_load_state(m, "GSM IN CALL STATE", gsm_incall_state, GSM_NO_TIMEOUT, 1, nullptr);
     return 0;
 }
 
 int gsm_reject_call(gsm_module* m, const char*, void*) {
-    stop_timer(gsm_state_timer);
+    stop_timer(gsm->gsm_state_timer);
     hang_up(m);
     load_idle(m);
     return 0;
 }
 
 int gsm_drop_call(gsm_module* m, const char*, void*) {
-    stop_timer(gsm_state_timer);
+    stop_timer(gsm->gsm_state_timer);
     hang_up(m);
     load_idle(m);
     return 0;

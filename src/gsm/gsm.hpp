@@ -29,6 +29,13 @@ struct gsm_module : ata_state_machine {
     int32_t mic_fd;              // the line's DSP control device, for the microphone gain
     timer_handle info_timer;
     timer_handle cmd_timer;
+    timer_handle gsm_state_timer;    // the call's state poll, 1.5 s
+    timer_handle bps_timer;          // speed retry until echoed
+    timer_handle band_timer;         // band retry until echoed (SIMCOM)
+    timer_handle heart_b_timer;      // 1 s heartbeat without a status pin; null with one
+    timer_handle dial_refused_timer; // tells the line of a refused dial after its handler
+    int32_t sms_mode_set;            // 1 once the short-message set-up is queued
+    int32_t info_toggle;             // registration and signal polls in turn
     datalist* cmd_queue;   // housekeeping gsm_cmd*, oldest first
     datalist* call_queue;  // call-control gsm_cmd*, oldest first; written ahead of cmd_queue
     int64_t pump_due;        // when cmd_timer expires next
@@ -60,12 +67,10 @@ constexpr const char* GSM_BAND_DEFAULT = "EGSM_DCS_MODE";  // when "GSM_BAND" is
 constexpr int32_t GSM_CHORES_MAX = 32;
 
 extern gsm_module* gsm;  // null until created, and when creation failed
-extern int32_t sms_mode_set;
-extern timer_handle gsm_state_timer;
-extern timer_handle bps_timer;
-extern timer_handle band_timer;
-extern timer_handle heart_b_timer;
-extern int32_t info_toggle;
+// The ring announcement and the silence watch, made at the first ring and the first line; they
+// run whether or not the module could be created.
+extern timer_handle gsm_call_in_timer;
+extern timer_handle tty_timer;
 
 extern state_entry gsm_init_state[];
 extern state_entry gsm_idle_state[];

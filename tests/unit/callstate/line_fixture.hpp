@@ -200,7 +200,7 @@ struct line : ::testing::Test {
         // Registration queues the short-message set-up with pauses of its own; let it all
         // go out so that call commands are written as soon as they are queued.
         auto pending = [] {
-            return sms_mode_set == 0 || datalist_size(gsm_get_module()->cmd_queue) > 0;
+            return gsm->sms_mode_set == 0 || datalist_size(gsm_get_module()->cmd_queue) > 0;
         };
         for (int i = 0; i < 120 && pending(); ++i) advance(500);
         advance(6000);  // the pause of the last set-up command

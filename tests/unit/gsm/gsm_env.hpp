@@ -115,18 +115,19 @@ struct env {
     // Takes the module and the console down again, so that a table of cases can bring up a
     // fresh one per row within one test.
     static void drop_module() {
-        for (timer_handle* t : {&gsm_state_timer, &bps_timer, &band_timer, &heart_b_timer,
-                                &gsm_call_in_timer, &tty_timer}) {
+        for (timer_handle* t : {&gsm_call_in_timer, &tty_timer}) {
             if (*t != nullptr) destroy_timer(*t);
             *t = nullptr;
         }
         if (tty_fd >= 0) ::close(tty_fd);
         tty_fd = -1;
         gsm_login = 0;
-        sms_mode_set = 0;
         sms_pending = 0;
         p_num.reset();
         if (gsm == nullptr) return;
+        for (timer_handle t : {gsm->gsm_state_timer, gsm->bps_timer, gsm->band_timer,
+                               gsm->heart_b_timer, gsm->dial_refused_timer})
+            if (t != nullptr) destroy_timer(t);
         destroy_timer(gsm->info_timer);
         destroy_timer(gsm->cmd_timer);
         destroy_timer(gsm->timer);

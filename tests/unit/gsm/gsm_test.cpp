@@ -16,9 +16,9 @@ using strings = std::vector<std::string>;
 // Stops every timer that queues commands on its own, so only the test's commands go out.
 void quiet_pollers(gsm_module* m) {
     stop_timer(m->info_timer);
-    stop_timer(bps_timer);
-    stop_timer(band_timer);
-    if (heart_b_timer != nullptr) stop_timer(heart_b_timer);
+    stop_timer(gsm->bps_timer);
+    stop_timer(gsm->band_timer);
+    if (gsm->heart_b_timer != nullptr) stop_timer(gsm->heart_b_timer);
 }
 
 // Time passes with a module that keeps answering, so the 15 s silence watch stays quiet.
@@ -53,14 +53,14 @@ TEST(gsm_module, bring_up_from_creation_through_the_model_reply) {
     EXPECT_EQ(gsm_line(), &e.line);
     EXPECT_STREQ(m->state_name, "GSM INIT STATE");
     EXPECT_EQ(e.gpio.pin_writes(), (std::vector<std::pair<int, int>>{{6, 1}, {5, 0}}));
-    EXPECT_NE(heart_b_timer, nullptr);
+    EXPECT_NE(gsm->heart_b_timer, nullptr);
 
     e.sb.advance(999);
     EXPECT_EQ(e.heard(), "");
     e.sb.advance(1);
     EXPECT_EQ(e.heard(), "AT+IPR=9600\r\n");
     e.say("AT+IPR=9600\r\n");  // echo stops the speed retry
-    EXPECT_FALSE(timer_is_running(bps_timer));
+    EXPECT_FALSE(timer_is_running(gsm->bps_timer));
     e.sb.advance(1499);
     EXPECT_EQ(e.heard(), "");
     e.sb.advance(1);
@@ -109,7 +109,7 @@ TEST(gsm_module, custom_pins_and_status_pin_heartbeat) {
     setsyscfg("GSM_ST", "3");
     gsm_module* m = e.start();
     ASSERT_NE(m, nullptr);
-    EXPECT_EQ(heart_b_timer, nullptr);
+    EXPECT_EQ(gsm->heart_b_timer, nullptr);
     EXPECT_EQ(e.gpio.pin_writes(), (std::vector<std::pair<int, int>>{{12, 1}, {13, 0}}));
     ASSERT_EQ(e.gpio.count(GPIO_REQ_IRQ), 1);
     for (const gsm_test::ioctl_record& c : e.gpio.calls) {
@@ -179,8 +179,8 @@ TEST(gsm_module, queue_writes_one_command_per_expiry_each_with_its_pause) {
 TEST(gsm_module, registration_signal_poll_and_sms_setup_once_per_registration) {
     env e;
     bring_up(e);  // t = 3.5 s
-    stop_timer(bps_timer);
-    stop_timer(band_timer);
+    stop_timer(gsm->bps_timer);
+    stop_timer(gsm->band_timer);
     e.sb.advance(1500);  // 5 s: first poll asks for registration
     e.sb.advance(1000);
     EXPECT_EQ(e.commands(), strings{"AT+CREG?"});
@@ -227,7 +227,7 @@ TEST(gsm_module, speed_retry_repeats_until_echoed) {
     strings cmds = e.commands(50);
     EXPECT_EQ(std::count(cmds.begin(), cmds.end(), "AT+IPR=9600"), 4);
     e.say("AT+IPR=9600\r\n");
-    EXPECT_FALSE(timer_is_running(bps_timer));
+    EXPECT_FALSE(timer_is_running(gsm->bps_timer));
     live_for(e, 30000);
     cmds = e.commands(50);
     EXPECT_EQ(std::count(cmds.begin(), cmds.end(), "AT+IPR=9600"), 0);
@@ -267,12 +267,12 @@ TEST(gsm_module, band_retry_and_microphone_gain_by_model) {
         }
         EXPECT_EQ(e.dsp.count(GSM_MIC_VOL_REQ), r.mic_requests);
         if (r.band_cmds > 0) {
-            EXPECT_TRUE(timer_is_running(band_timer));
+            EXPECT_TRUE(timer_is_running(gsm->band_timer));
             e.say("AT+CBAND=\"EGSM_MODE\"\r\n");  // another band: keeps retrying
-            EXPECT_TRUE(timer_is_running(band_timer));
+            EXPECT_TRUE(timer_is_running(gsm->band_timer));
             e.say("AT+CBAND=\"PGSM_MODE\"\r\n");
         }
-        EXPECT_FALSE(timer_is_running(band_timer));
+        EXPECT_FALSE(timer_is_running(gsm->band_timer));
         env::drop_module();
     }
 }
@@ -312,7 +312,7 @@ TEST(gsm_module, incoming_call_answered_then_ended_by_the_far_end) {
     EXPECT_GE(std::count(cmds.begin(), cmds.end(), "AT+CPAS"), 2);
     e.say("+CPAS: 4\r\n");
     EXPECT_EQ(line_events(), (strings{"GSMIncoming", "GSMInCalling"}));
-    EXPECT_FALSE(timer_is_running(gsm_state_timer));
+    EXPECT_FALSE(timer_is_running(gsm->gsm_state_timer));
     e.sb.advance(5000);
     cmds = e.commands();
     EXPECT_LE(std::count(cmds.begin(), cmds.end(), "AT+CPAS"), 1);  // one already queued
@@ -411,7 +411,7 @@ TEST(gsm_module, call_ends_sent_by_the_line) {
         e.heard();
         emit_event_to_gsm(r.event, nullptr);
         EXPECT_STREQ(gsm->state_name, "GSM IDLE STATE");
-        EXPECT_FALSE(timer_is_running(gsm_state_timer));
+        EXPECT_FALSE(timer_is_running(gsm->gsm_state_timer));
         e.sb.advance(5000);
         strings cmds = e.commands();
         if (r.command != nullptr) {
@@ -439,7 +439,7 @@ TEST(gsm_module, numbers_that_are_not_dialable_are_never_dialled) {
     EXPECT_TRUE(line_events().empty());  // never inside the line's own handler
     e.sb.advance(3000);
     EXPECT_TRUE(e.commands().empty());
-    EXPECT_FALSE(timer_is_running(gsm_state_timer));
+    EXPECT_FALSE(timer_is_running(gsm->gsm_state_timer));
     // The line hears of the refusal as of a failed call, so it releases the VoIP side.
     EXPECT_EQ(line_events(), strings{"GSMDropCall"});
 }

@@ -47,8 +47,8 @@ void in_the_setup_window(env& e) {
     ASSERT_NE(e.start(), nullptr);
     e.say("SIMCOM_SIM800\r\n");
     stop_timer(gsm->info_timer);
-    stop_timer(bps_timer);
-    stop_timer(band_timer);
+    stop_timer(gsm->bps_timer);
+    stop_timer(gsm->band_timer);
     e.sb.advance(3000);
     e.heard();
     gsm_login = 1;
