@@ -119,15 +119,7 @@ int32_t fxo_dial_out(fxo_channel* channel, char* number) {
     if (number == nullptr || number[0] == '\0') return -1;
     send_call_party_id(channel);
     dial_plan_text plan;
-    plan.clear();
-    line_plan_text part;
-    part.clear();
-    get_voip_dial_plan(channel->id, part);
-    if (use_load_digit_map() != 0) {
-        get_digit_map(plan, part.view());
-    } else {
-        plan.assign(part.view());
-    }
+    line_dial_plan(channel->id, 1, plan);
     int r = dial_plan_matching(number, 128, plan.view(), channel->match_plan.view());
     if (r > 1) r = handle_star_cmd(channel, number);
     channel->match_plan.clear();

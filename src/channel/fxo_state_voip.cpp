@@ -35,24 +35,12 @@ void dial_gsm(const char* number) {
 }
 
 
-// The line's PSTN plan, with the digit map in front when one is in use.
-void pstn_plan(const fxo_channel* channel, dial_plan_text& plan) {
-    plan.clear();
-    line_plan_text part;
-    part.clear();
-    get_pstn_dial_plan(channel->id, part);
-    if (use_load_digit_map() != 0) {
-        get_digit_map(plan, part.view());
-    } else {
-        plan.assign(part.view());
-    }
-}
 
 // Rewrites number with the whole PSTN plan; the match fields end up clear.
 void rewrite_pstn(fxo_channel* channel, ata::text<128>& number) {
     channel->clear_match();
     static dial_plan_text plan;  // 8 KiB: kept off the stack
-    pstn_plan(channel, plan);
+    line_dial_plan(channel->id, 0, plan);
     dial_plan_matching(number, plan.view(), channel->match_plan.view());
     channel->match_plan.clear();
     channel->match_exact = 0;

@@ -221,3 +221,18 @@ void get_pstn_dial_plan(int32_t id, line_plan_text& buf) {
     if (cut) ATA_LOG(2, "FAILED");
     ATA_LOG(4, "dial_plan=%s", buf.c_str());
 }
+
+void line_dial_plan(int32_t id, int is_voip, dial_plan_text& plan) {
+    plan.clear();
+    line_plan_text part;
+    part.clear();
+    if (is_voip != 0)
+        get_voip_dial_plan(id, part);
+    else
+        get_pstn_dial_plan(id, part);
+    if (use_load_digit_map() != 0) {
+        get_digit_map(plan, part.view());
+    } else {
+        plan.assign(part.view());
+    }
+}

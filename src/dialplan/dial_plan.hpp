@@ -96,6 +96,9 @@ int match_dial_plan_rules(dial_match* match, std::string_view plan, std::string_
 // id is the line index from 0.
 void get_voip_dial_plan(int32_t id, line_plan_text& buf);
 void get_pstn_dial_plan(int32_t id, line_plan_text& buf);
+// The line's VoIP (is_voip != 0) or PSTN plan, with the loaded digit map in front when it is in
+// use, in plan (replaced).
+void line_dial_plan(int32_t id, int is_voip, dial_plan_text& plan);
 // Appends the line's H.323 rules to buf (nothing when there are none).
 void get_default_dial_plan(int32_t id, h323_rules_text& buf);
 

@@ -623,7 +623,7 @@ void gsm_reply(ata_state_machine* channel, std::string_view line, const ata::gsm
             if (r.value == 0) {
                 emit_to_line(channel, "GSMIdle");
             } else if (r.value == 4) {
-                if (gsm->gsm_state_timer != nullptr) stop_timer(gsm->gsm_state_timer);
+                if (gsm != nullptr && gsm->gsm_state_timer != nullptr) stop_timer(gsm->gsm_state_timer);
                 emit_to_line(channel, "GSMInCalling");
             } else {
                 emit_to_line(channel, "GSMInUsed");
@@ -645,12 +645,12 @@ void gsm_reply(ata_state_machine* channel, std::string_view line, const ata::gsm
             break;
         }
         case at_kind::ipr_echo:
-            if (gsm->bps_timer != nullptr) stop_timer(gsm->bps_timer);
+            if (gsm != nullptr && gsm->bps_timer != nullptr) stop_timer(gsm->bps_timer);
             break;
         case at_kind::cband_echo: {
             const char* band = getsyscfg("GSM_BAND");
             std::string name = band != nullptr && band[0] != '\0' ? band : GSM_BAND_DEFAULT;
-            if (r.field.substr(0, name.size()) == name && gsm->band_timer != nullptr)
+            if (r.field.substr(0, name.size()) == name && gsm != nullptr && gsm->band_timer != nullptr)
                 stop_timer(gsm->band_timer);
             break;
         }
@@ -788,11 +788,9 @@ int gsm_reject_call(gsm_module* m, const char*, void*) {
     return 0;
 }
 
-int gsm_drop_call(gsm_module* m, const char*, void*) {
-    stop_timer(gsm->gsm_state_timer);
-    hang_up(m);
-    load_idle(m);
-    return 0;
+// Ringing or up, the module ends a call the same way.
+int gsm_drop_call(gsm_module* m, const char* event, void* arg) {
+    return gsm_reject_call(m, event, arg);
 }
 
 int gsm_in_calling(gsm_module* m, const char*, void*) {

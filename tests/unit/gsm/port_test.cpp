@@ -95,6 +95,6 @@ TEST(gsm_port, a_hung_up_port_is_closed_once_and_reopened_with_a_back_off) {
     port.master = port.slave = -1;
     ::fcntl(e.master, F_SETFL, O_NONBLOCK);
     e.sb.advance(3000);
-    std::vector<std::string> cmds = e.commands();
+    std::vector<std::string> cmds = e.commands(500);
     EXPECT_NE(std::find(cmds.begin(), cmds.end(), "AT+IPR=9600"), cmds.end());
 }
