@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "channel/fxo.hpp"
+#include "group/cli.hpp"
 #include "group_net.hpp"
 #include "gsm/console.hpp"
 #include "gsm/gsm.hpp"
@@ -22,6 +24,7 @@ std::string keep_alive(const std::string& num, int state) {
 std::string discovery(const std::string& num, int state) {
     return "Discovery Discovery ui/1.0\nnum: " + num + "\nstate: " + std::to_string(state) + "\n\n";
 }
+const std::string kAck = "Discovery Discovery ui/1.0\naction:Ack\n\n";
 std::string ccfc(int mode, const std::string& num) {
     return "AT+CCFC=0," + std::to_string(mode) + ",\"" + num + "\"";
 }
@@ -150,7 +153,7 @@ TEST_F(server_fixture, IdleMembersTakeTurns) {
 TEST_F(server_fixture, DiscoveryIsAckedThenCountsAsKeepAlive) {
     send(discovery("+4930555", 0));
     sockaddr_in from{};
-    EXPECT_EQ(peer.recv(1000, &from), "Discovery Discovery ui/1.0\naction:Ack\n\n");
+    EXPECT_EQ(peer.recv(1000, &from), kAck);
     EXPECT_EQ(ntohs(from.sin_port), GROUP_SVR_PORT);
     EXPECT_EQ(queued(), strings{ccfc(3, "+4930555")});
     EXPECT_EQ(members(), strings{"+4930555/0/1"});
@@ -202,15 +205,78 @@ TEST_F(server_fixture, NumbersThatAreNotPlainNumbersNeverReachTheModule) {
     for (const std::string& num : bad) {
         SCOPED_TRACE(num);
         send(discovery(num, 0));
+        // The client still learns where the server is, or it would broadcast for ever; a
+        // message broken by the line break in its number does not parse at all.
+        EXPECT_EQ(peer.recv(num.find('\n') == std::string::npos ? 1000 : 0),
+                  num.find('\n') == std::string::npos ? kAck : "");
         send(keep_alive(num, 0));
         EXPECT_EQ(queued(), strings{});
         EXPECT_EQ(members(), strings{});
-        EXPECT_EQ(peer.recv(0), "");  // a dropped Discovery is not acked either
+        EXPECT_EQ(peer.recv(0), "");
     }
     EXPECT_TRUE(sb.logged("group message with an invalid num dropped"));
     const std::string good[] = {"+491701234567", "0", std::string(49, '9')};
     for (const std::string& num : good) EXPECT_TRUE(group_num_valid(num)) << num;
     EXPECT_FALSE(group_num_valid("+" + std::string(49, '9')));
+    EXPECT_EQ(GROUP_NUM_MAX, 49u);
+}
+
+int arena_blocks(const datalist* list) {
+    int n = 0;
+    for (const memblk* b = list->blocks; b != nullptr; b = b->next) ++n;
+    return n;
+}
+
+TEST_F(server_fixture, MemberListIsBoundedAndShrinksBackWhenMembersExpire) {
+    const int blocks = arena_blocks(svr->members);
+    for (int i = 0; i < GROUP_MAX_MEMBERS; ++i) send(keep_alive(std::to_string(1000 + i), 1));
+    EXPECT_EQ(members().size(), static_cast<std::size_t>(GROUP_MAX_MEMBERS));
+    EXPECT_FALSE(sb.logged("refused"));
+    // A flood of invented numbers: refused, whatever kind of message brings them.
+    for (int i = 0; i < 300; ++i) send(keep_alive(std::to_string(5000 + i), 0));
+    send(discovery("777", 0));
+    EXPECT_EQ(peer.recv(1000), kAck);
+    EXPECT_EQ(members().size(), static_cast<std::size_t>(GROUP_MAX_MEMBERS));
+    EXPECT_EQ(search_exist_num(svr->members, "5000"), nullptr);
+    EXPECT_EQ(search_exist_num(svr->members, "777"), nullptr);
+    EXPECT_TRUE(sb.logged("group member 5000 refused: 32 members already"));
+    EXPECT_EQ(queued(), strings{});  // every member is busy: nothing to register
+    // Known members still report: the last one turns idle and becomes the target.
+    send(keep_alive(std::to_string(1000 + GROUP_MAX_MEMBERS - 1), 0));
+    EXPECT_EQ(queued(), strings{ccfc(3, std::to_string(1000 + GROUP_MAX_MEMBERS - 1))});
+
+    sb.advance(GROUP_MEMBER_EXPIRY_MS);
+    EXPECT_EQ(members(), strings{});
+    EXPECT_EQ(queued(), strings{ccfc(4, std::to_string(1000 + GROUP_MAX_MEMBERS - 1))});
+    EXPECT_EQ(arena_blocks(svr->members), blocks);  // the list never grew past its first block
+    // Room again.
+    send(keep_alive("5000", 0));
+    EXPECT_EQ(members(), strings{"5000/0/1"});
+}
+
+// Client and server take the same numbers: the longest a client reports is a member, and the
+// client refuses to run with one the server would drop.
+TEST_F(server_fixture, ClientAndServerAgreeOnTheLongestNumber) {
+    fxo_channel line{};
+    const std::string longest = "+" + std::string(GROUP_NUM_MAX - 1, '7');
+    ASSERT_EQ(setsyscfg("GROUP_MODE", "CLI"), 0);
+    ASSERT_EQ(setsyscfg("GSM_NUMBER", (longest + "7").c_str()), 0);
+    EXPECT_EQ(cli_create(&line), nullptr);
+    EXPECT_TRUE(sb.logged("GSM_NUMBER is not a number of at most 49 characters, no group client"));
+    send(keep_alive(longest + "7", 0));
+    EXPECT_EQ(members(), strings{});
+
+    ASSERT_EQ(setsyscfg("GSM_NUMBER", longest.c_str()), 0);
+    ASSERT_EQ(setsyscfg("GROUP_SVR", "127.0.0.1"), 0);
+    group_cli* cli = cli_create(&line);
+    ASSERT_NE(cli, nullptr);
+    pollfd p{svr->conn.fd, POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, 1000), 1);
+    sb.poll(0);
+    EXPECT_EQ(members(), strings{longest + "/0/1"});
+    EXPECT_EQ(queued(), strings{ccfc(3, longest)});
+    sb.poll(0);
+    close(cli->conn.fd);
 }
 
 TEST_F(server_fixture, ExpiryAfter65sOfSilence) {
