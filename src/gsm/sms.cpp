@@ -18,6 +18,8 @@
 #include "platform/log.hpp"
 #include "platform/path_root.hpp"
 #include "platform/syscfg.hpp"
+#include "util/log_input_fallback.hpp"
+#include "util/secret.hpp"
 #include "util/text.hpp"
 
 namespace {
@@ -29,7 +31,16 @@ constexpr char CTRL_Z = GSM_CTRL_Z;
 constexpr char ESC = 27;                      // cancels a message body in text mode
 constexpr std::size_t SMS_BODY_MAX = GSM_CMD_MAX - 1;  // room left for the Ctrl-Z
 
+constexpr auto SMS_INPUT = ata::log_input::sms;
+
 timer_handle reset_timer = nullptr;
+
+// Blanks and control characters that may stand before a command word.
+std::string_view skip_leading_junk(std::string_view s) {
+    std::size_t i = 0;
+    while (i < s.size() && (static_cast<unsigned char>(s[i]) <= ' ' || s[i] == 0x7f)) ++i;
+    return s.substr(i);
+}
 
 void enter_waiting_answer(fxo_channel* channel) {
     _ata_load_state(channel, "FXO WAITING ANSWER STATE", fxo_waiting_answer_state, 6, 1,
@@ -91,6 +102,7 @@ void admin_command(const sms_command& c) {
 sms_command parse_sms(std::string_view text) {
     sms_command c;
     std::size_t skip = 0;
+    text = skip_leading_junk(text);
     if (has_prefix(text, "INFO")) {
         c.word = sms_word::info;
         return c;
@@ -110,6 +122,20 @@ sms_command parse_sms(std::string_view text) {
     return c;
 }
 
+std::string sms_masked(std::string_view text) {
+    std::string_view word = skip_leading_junk(text);
+    switch (parse_sms(text).word) {
+        case sms_word::reset:
+            return std::string(word.substr(0, 5)) + " " + std::string(ata::SECRET_MASK);
+        case sms_word::reboot:
+            return std::string(word.substr(0, 6)) + " " + std::string(ata::SECRET_MASK);
+        case sms_word::info:
+        case sms_word::other:
+            break;
+    }
+    return ata::mask_stored_secrets(text);
+}
+
 bool secret_equal(std::string_view a, std::string_view b) {
     std::size_t n = a.size() > b.size() ? a.size() : b.size();
     volatile unsigned diff = a.size() ^ b.size();
@@ -123,8 +149,7 @@ bool secret_equal(std::string_view a, std::string_view b) {
 
 void handle_sms(std::string_view text) {
     if (!p_num) return;
-    std::string shown = sms_log_form(text);
-    ATA_LOG(4, "SMS=%s", shown.c_str());
+    ATA_LOG_INPUT(SMS_INPUT, 4, "SMS=%s", sms_masked(text).c_str());
     sms_command c = parse_sms(text);
     switch (c.word) {
         case sms_word::info:
@@ -152,22 +177,22 @@ int send_sms(const char* number, const char* text, int quoted) {
     }
     // The number ends up inside the command: nothing but a number may stand there.
     if (!ata::gsm::at_dialable(inner)) {
-        ATA_LOG(2, "FAILED: destination is not a dialable number, message not sent");
+        ATA_LOG_INPUT(SMS_INPUT, 2, "FAILED: destination is not a dialable number, message not sent");
         return -1;
     }
     ata::text<64> cmd;
     std::size_t want = quoted != 0 ? cmd.format("AT+CMGS=\"%s\"", number)
                                    : cmd.format("AT+CMGS=%s", number);
     if (want != std::strlen("AT+CMGS=") + num.size() + (quoted != 0 ? 2 : 0)) {
-        ATA_LOG(2, "FAILED: destination too long, message not sent");
+        ATA_LOG_INPUT(SMS_INPUT, 2, "FAILED: destination too long, message not sent");
         return -1;
     }
 
     // The body must end in its Ctrl-Z within one frame, or the module would take the commands
     // that follow as message text; a Ctrl-Z or ESC inside would end it early.
     std::string body;
-    for (const char* p = text; *p != '\0'; ++p) {
-        if (*p != CTRL_Z && *p != ESC) body.push_back(*p);
+    for (char c : ata::mask_stored_secrets(text)) {
+        if (c != CTRL_Z && c != ESC) body.push_back(c);
     }
     if (body.size() > SMS_BODY_MAX) {
         std::size_t cut = SMS_BODY_MAX;
@@ -215,14 +240,14 @@ void handle_sms_dial(std::string_view text) {
     filt_plus(number.data());
     // What is dialled must be a number, not text that the VoIP side could read as more.
     if (!ata::gsm::at_dialable(number.view())) {
-        ATA_LOG(2, "FAILED: message is not a dialable number, not dialled");
+        ATA_LOG_INPUT(SMS_INPUT, 2, "FAILED: message is not a dialable number, not dialled");
         return;
     }
     fxo_channel* ch = get_channel_by_id(0);
     if (ch == nullptr) return;
     std::string sender = sender_inner();
     if ((v == 1 || v == 2 || v == 3) && !ata::gsm::at_dialable(sender)) {
-        ATA_LOG(2, "FAILED: sender is not a dialable number, not dialled");
+        ATA_LOG_INPUT(SMS_INPUT, 2, "FAILED: sender is not a dialable number, not dialled");
         return;
     }
     if (v == 1) {
@@ -256,9 +281,10 @@ void handle_sms_relay(std::string_view text) {
     std::string fw_num = fw;  // the store's text lives only until its next call
     fxo_channel* ch = get_channel_by_id(0);
     if (ch == nullptr) return;
+    // The media process passes the text on: no password may travel with it.
+    std::string shown = ata::mask_stored_secrets(text);
     ata::text<256> msg;
-    msg.format("MSG %s\n%s\n%.*s", fw_num.c_str(), sender.c_str(), static_cast<int>(text.size()),
-               text.data());
+    msg.format("MSG %s\n%s\n%s", fw_num.c_str(), sender.c_str(), shown.c_str());
     unix_write(ch, msg.c_str(), msg.size());
     p_num.reset();
 }

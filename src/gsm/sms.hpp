@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 enum class sms_word : uint8_t { info, reset, reboot, other };
@@ -13,8 +14,12 @@ struct sms_command {
                                 // its carriage return removed; empty when the text ends earlier
 };
 
-// Reads a received message text (its final carriage return included). Pure.
+// Reads a received message text (its final carriage return included). Blanks and control
+// characters before the text do not count: " REBOOT pw" is the command. Pure.
 sms_command parse_sms(std::string_view text);
+// The form of a received text fit for a log line: a "RESET" or "REBOOT" command shows its word
+// and "****", any other text has every stored password masked.
+std::string sms_masked(std::string_view text);
 // Equal texts, in time that does not depend on where they differ.
 bool secret_equal(std::string_view a, std::string_view b);
 
@@ -22,7 +27,8 @@ bool secret_equal(std::string_view a, std::string_view b);
 void handle_sms(std::string_view text);
 // Queues "AT+CMGS" and the body ending in Ctrl-Z. quoted: put number between double quotes
 // (a number passed unquoted must carry its own quotes). A number that is not dialable is
-// refused; a body is shortened so that it and its Ctrl-Z fit one command frame.
+// refused; a body is shortened so that it and its Ctrl-Z fit one command frame, and any
+// stored password in it is masked.
 // Returns 0 when queued, -1 when refused.
 int send_sms(const char* number, const char* text, int quoted);
 

@@ -19,6 +19,8 @@
 #include "platform/log.hpp"
 #include "platform/path_root.hpp"
 #include "platform/syscfg.hpp"
+#include "util/log_input_fallback.hpp"
+#include "util/secret.hpp"
 
 namespace ata::ipin {
 
@@ -49,6 +51,8 @@ bool at_line_safe(std::string_view line) {
 namespace {
 
 int pipe_write_fd = -1;  // held so that the reader never sees end of file
+
+constexpr auto PIPE_INPUT = ata::log_input::pipe;
 
 unsigned long telport() {
     const char* v = getsyscfg("TELPORT");
@@ -105,7 +109,7 @@ void ipin_info_callback(void*, int events, int fd) {
     char buf[ata::ipp::kDatagramMax];
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n <= 0) {
-        ATA_LOG(1, "SYS ERROR: %m");
+        ATA_LOG_INPUT(PIPE_INPUT, 1, "SYS ERROR: %m");
         return;
     }
     ipin_dispatch(std::string_view(buf, static_cast<std::size_t>(n)));
@@ -113,11 +117,13 @@ void ipin_info_callback(void*, int events, int fd) {
 
 void ipin_dispatch(std::string_view bytes) {
     ata::ipp::split_lines(
-        bytes, [](char* line) { process_ipin_info(line); }, [] { ATA_LOG(2, "FAILED"); });
+        bytes, [](char* line) { process_ipin_info(line); },
+        [] { ATA_LOG_INPUT(PIPE_INPUT, 2, "FAILED"); });
 }
 
 void process_ipin_info(const char* line) {
-    ATA_LOG(4, "%s", line);
+    // Any program of the device may write here; a password it writes is not for the log.
+    ATA_LOG_INPUT(PIPE_INPUT, 4, "%s", ata::mask_stored_secrets(line).c_str());
     std::string_view v(line);
     switch (ata::ipin::classify(v)) {
         case ata::ipin::command::netdown:
@@ -128,7 +134,7 @@ void process_ipin_info(const char* line) {
             return;
         case ata::ipin::command::at:
             if (!ata::ipin::at_line_safe(v)) {
-                ATA_LOG(4, "AT line with control characters not queued");
+                ATA_LOG_INPUT(PIPE_INPUT, 4, "AT line with control characters not queued");
                 return;
             }
             {
@@ -143,9 +149,11 @@ void process_ipin_info(const char* line) {
             return;
         case ata::ipin::command::state:
             if (fxo_channel* ch = get_channel_by_id(0))
-                ATA_LOG(4, "ata state=%s", ch->state_name != nullptr ? ch->state_name : "");
+                ATA_LOG_INPUT(PIPE_INPUT, 4, "ata state=%s",
+                              ch->state_name != nullptr ? ch->state_name : "");
             if (gsm_module* m = gsm_get_module())
-                ATA_LOG(4, "gsm state=%s", m->state_name != nullptr ? m->state_name : "");
+                ATA_LOG_INPUT(PIPE_INPUT, 4, "gsm state=%s",
+                              m->state_name != nullptr ? m->state_name : "");
             return;
         case ata::ipin::command::none:
             return;

@@ -133,6 +133,23 @@ TEST_F(Pipe, AtLinesAreQueuedWholeUnlessTheyHoldAnotherCommand) {
     EXPECT_EQ(b.sb.count_logged("AT line with control characters not queued"), 2);
 }
 
+TEST_F(Pipe, PasswordsWrittenIntoThePipeNeverReachTheLog) {
+    b.set("ADMIN_PASSWORD", "s3cret");
+    b.set("L1_FW_TO_PSTN_PASSWD", "47114711");
+    size_t before = gsm_queue().size();
+    write_pipe("hello s3cret\nAT+CLCK=\"SC\",1,\"47114711\"\n");
+    EXPECT_TRUE(b.sb.logged("hello ****"));
+    EXPECT_TRUE(b.sb.logged("AT+CLCK=\"SC\",1,\"****\""));
+    for (const std::string& l : b.sb.logs) {
+        EXPECT_EQ(l.find("s3cret"), std::string::npos) << l;
+        EXPECT_EQ(l.find("47114711"), std::string::npos) << l;
+    }
+    // The module still gets the operator's command as written.
+    auto q = gsm_queue();
+    ASSERT_EQ(q.size(), before + 1);
+    EXPECT_EQ(q[before].first, "AT+CLCK=\"SC\",1,\"47114711\"");
+}
+
 TEST_F(Pipe, DebugAndStateReport) {
     gsm_debug = 0;
     write_pipe("GSM_DEBUG\r\n");
