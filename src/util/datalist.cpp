@@ -11,15 +11,12 @@ constexpr uint32_t kHeader = sizeof(memblk);
 
 unsigned char* data_area(memblk* b) { return reinterpret_cast<unsigned char*>(b) + kHeader; }
 
-// Smallest power of two >= 4096 and greater than size + 8.
+// Smallest power of two >= 4096 that holds the block header and size bytes. The header is
+// three words: 12 bytes on a 32-bit build, 16 on a 64-bit one.
 uint32_t block_size_for(uint32_t size) {
-    uint32_t q = (size + 8) / 4096;
-    uint32_t bits = 0;
-    while (q != 0) {
-        ++bits;
-        q >>= 1;
-    }
-    return 4096u << bits;
+    uint32_t bytes = 4096;
+    while (bytes - kHeader < size) bytes <<= 1;
+    return bytes;
 }
 
 datalist_node* get_node(datalist* list) {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -133,13 +134,33 @@ TEST_F(List, RefcountDelaysRelease) {
 }
 
 TEST(Arena, BlockSizesAndFirstFit) {
-    struct row { uint32_t request; uint32_t block; };
-    const row cases[] = {{4084, 4096}, {4088, 8192}, {8184, 16384}, {65528, 131072}};
+    // The block holds the three-word header and the request: the header is 12 bytes on a
+    // 32-bit build and 16 on a 64-bit one, so requests just under a block size differ.
+    static_assert(sizeof(memblk) == 12 || sizeof(memblk) == 16);
+    struct row { uint32_t request; uint32_t block32; uint32_t block64; };
+    const row cases[] = {
+        {4080, 4096, 4096},    {4084, 4096, 8192},    {4088, 8192, 8192},
+        {8176, 8192, 8192},    {8180, 8192, 16384},   {8184, 16384, 16384},
+        {16372, 16384, 32768}, {32756, 32768, 65536}, {65520, 65536, 65536},
+        {65524, 65536, 131072}, {65528, 131072, 131072},
+    };
     for (const row& c : cases) {
         SCOPED_TRACE(c.request);
         memblk* chain = nullptr;
-        ASSERT_NE(memblk_alloc(&chain, c.request), nullptr);
-        EXPECT_EQ(chain->capacity + sizeof(memblk), c.block);
+        auto* p = static_cast<unsigned char*>(memblk_alloc(&chain, c.request));
+        ASSERT_NE(p, nullptr);
+        EXPECT_EQ(chain->capacity + sizeof(memblk), sizeof(memblk) == 12 ? c.block32 : c.block64);
+        // The space handed out lies inside its block, and so does the next request's.
+        auto* data = reinterpret_cast<unsigned char*>(chain) + sizeof(memblk);
+        EXPECT_EQ(p, data);
+        EXPECT_LE(chain->avail, chain->capacity);
+        EXPECT_EQ(chain->capacity - chain->avail, c.request);
+        std::memset(p, 0xa5, c.request);  // the sanitizer build sees any byte past the block
+        auto* next = static_cast<unsigned char*>(memblk_alloc(&chain, 16));
+        ASSERT_NE(next, nullptr);
+        const auto* home = reinterpret_cast<unsigned char*>(chain) + sizeof(memblk);
+        EXPECT_TRUE(next >= home && next + 16 <= home + chain->capacity);
+        std::memset(next, 0x5a, 16);
         memblk_free(&chain);
         EXPECT_EQ(chain, nullptr);
     }
