@@ -10,7 +10,6 @@
 #include "group/svr.hpp"
 #include "platform/log.hpp"
 #include "platform/syscfg.hpp"
-#include "util/log_input_fallback.hpp"
 
 sockaddr_in svr_addr{};
 socklen_t addr_len = 0;

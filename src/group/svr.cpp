@@ -13,7 +13,6 @@
 #include "platform/log.hpp"
 #include "platform/syscfg.hpp"
 #include "util/datalist.hpp"
-#include "util/log_input_fallback.hpp"
 
 group_svr* svr = nullptr;
 

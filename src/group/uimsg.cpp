@@ -10,7 +10,6 @@
 
 #include "platform/framework.hpp"
 #include "platform/log.hpp"
-#include "util/log_input_fallback.hpp"
 
 namespace {
 

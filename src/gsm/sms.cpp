@@ -18,7 +18,6 @@
 #include "platform/log.hpp"
 #include "platform/path_root.hpp"
 #include "platform/syscfg.hpp"
-#include "util/log_input_fallback.hpp"
 #include "util/secret.hpp"
 #include "util/text.hpp"
 

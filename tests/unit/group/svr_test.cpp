@@ -10,6 +10,7 @@
 #include "group_net.hpp"
 #include "gsm/console.hpp"
 #include "gsm/gsm.hpp"
+#include "platform/log.hpp"
 #include "platform/syscfg.hpp"
 #include "sandbox.hpp"
 #include "util/datalist.hpp"
@@ -232,7 +233,9 @@ TEST_F(server_fixture, MemberListIsBoundedAndShrinksBackWhenMembersExpire) {
     for (int i = 0; i < GROUP_MAX_MEMBERS; ++i) send(keep_alive(std::to_string(1000 + i), 1));
     EXPECT_EQ(members().size(), static_cast<std::size_t>(GROUP_MAX_MEMBERS));
     EXPECT_FALSE(sb.logged("refused"));
-    // A flood of invented numbers: refused, whatever kind of message brings them.
+    sb.advance(ata::kLogInputBurst * 1000 / ata::kLogInputPerSecond);  // the log allowance refills
+    // A flood of invented numbers: refused, whatever kind of message brings them, and logged
+    // within the allowance of datagrams.
     for (int i = 0; i < 300; ++i) send(keep_alive(std::to_string(5000 + i), 0));
     send(discovery("777", 0));
     EXPECT_EQ(peer.recv(1000), kAck);
@@ -240,6 +243,7 @@ TEST_F(server_fixture, MemberListIsBoundedAndShrinksBackWhenMembersExpire) {
     EXPECT_EQ(search_exist_num(svr->members, "5000"), nullptr);
     EXPECT_EQ(search_exist_num(svr->members, "777"), nullptr);
     EXPECT_TRUE(sb.logged("group member 5000 refused: 32 members already"));
+    EXPECT_LE(sb.count_logged("refused"), ata::kLogInputBurst / 2);  // with its msg/header lines
     EXPECT_EQ(queued(), strings{});  // every member is busy: nothing to register
     // Known members still report: the last one turns idle and becomes the target.
     send(keep_alive(std::to_string(1000 + GROUP_MAX_MEMBERS - 1), 0));
@@ -252,6 +256,24 @@ TEST_F(server_fixture, MemberListIsBoundedAndShrinksBackWhenMembersExpire) {
     // Room again.
     send(keep_alive("5000", 0));
     EXPECT_EQ(members(), strings{"5000/0/1"});
+}
+
+// Garbage from the LAN: each datagram would log its start and header lines. A burst gets
+// through, the rest is counted in one line.
+TEST_F(server_fixture, GarbageFloodIsLoggedWithinTheAllowance) {
+    const int flood = 500;
+    for (int i = 0; i < flood; ++i) send("junk " + std::to_string(i) + "\nno header here\n\n");
+    const int lines = sb.count_logged("msg line:") + sb.count_logged("header line:") +
+                      sb.count_logged("invalid attribute line:");
+    EXPECT_EQ(lines, ata::kLogInputBurst);
+    EXPECT_FALSE(sb.logged("input suppressed"));
+    sb.advance(ata::kLogInputReportMs);
+    EXPECT_TRUE(sb.logged(std::to_string(3 * flood - ata::kLogInputBurst) +
+                          " lines of datagram input suppressed"));
+    // The server still works: a real client is heard after the flood.
+    send(keep_alive("111", 0));
+    EXPECT_EQ(members(), strings{"111/0/1"});
+    EXPECT_EQ(queued(), strings{ccfc(3, "111")});
 }
 
 // Client and server take the same numbers: the longest a client reports is a member, and the

@@ -13,6 +13,7 @@
 #include "gsm/sms.hpp"
 #include "gsm_env.hpp"
 #include "link/callback.hpp"
+#include "platform/log.hpp"
 #include "util/datalist.hpp"
 
 using gsm_test::env;
@@ -324,6 +325,25 @@ TEST(sms, DISABLED_the_console_log_of_a_message_line_is_masked) {
     receive(e, "+1234", " REBOOT 08150815\r");
     EXPECT_TRUE(e.sb.logged("hello ****"));
     for (const std::string& l : e.sb.logs) EXPECT_FALSE(holds_password(l)) << l;
+}
+
+// A flood of messages: each is still used, but only a burst of them is logged.
+TEST(sms, a_flood_of_messages_is_logged_within_the_allowance) {
+    env e;
+    mg_peer mg(e);
+    setsyscfg("SMS_MODE", "RELAY");
+    setsyscfg("SMS_FW_NUM", "5000");
+    const int flood = 100;
+    int relayed = 0;
+    for (int i = 0; i < flood; ++i) {
+        receive(e, "+1234", "hello " + std::to_string(i) + "\r");
+        relayed += static_cast<int>(mg.received().size());
+    }
+    EXPECT_EQ(relayed, flood);
+    EXPECT_EQ(e.sb.count_logged("SMS=hello"), ata::kLogInputBurst);
+    e.sb.advance(ata::kLogInputReportMs);
+    EXPECT_TRUE(e.sb.logged(std::to_string(flood - ata::kLogInputBurst) +
+                            " lines of sms input suppressed"));
 }
 
 // Texts that go out as short messages: the status reply and a message the media process

@@ -9,6 +9,7 @@
 #include "gsm/gsm.hpp"
 #include "link/callback.hpp"
 #include "link/ipin.hpp"
+#include "platform/log.hpp"
 #include "platform/syscfg.hpp"
 #include "util/datalist.hpp"
 
@@ -148,6 +149,18 @@ TEST_F(Pipe, PasswordsWrittenIntoThePipeNeverReachTheLog) {
     auto q = gsm_queue();
     ASSERT_EQ(q.size(), before + 1);
     EXPECT_EQ(q[before].first, "AT+CLCK=\"SC\",1,\"47114711\"");
+}
+
+TEST_F(Pipe, AFloodOfLinesIsLoggedWithinTheAllowanceAndStillCarriedOut) {
+    get_channel_by_id(0)->login = 1;
+    const int flood = 100;
+    for (int i = 0; i < flood; ++i) write_pipe("noise " + std::to_string(i) + "\n");
+    write_pipe("NETDOWN\n");
+    EXPECT_EQ(get_channel_by_id(0)->login, 0);
+    EXPECT_EQ(b.sb.count_logged("noise "), ata::kLogInputBurst);
+    b.sb.advance(ata::kLogInputReportMs);
+    EXPECT_TRUE(b.sb.logged(std::to_string(flood + 1 - ata::kLogInputBurst) +
+                            " lines of pipe input suppressed"));
 }
 
 TEST_F(Pipe, DebugAndStateReport) {
