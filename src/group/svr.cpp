@@ -141,9 +141,10 @@ struct group_member* get_idle_cli() {
         auto* m = static_cast<member_rec*>(datalist_itdata(n));
         if (m->state == 0 && m->cf != 0) return nullptr;  // the current target is still idle
     }
+    const int64_t now = ata::now_ms();
     for (datalist_node* n = datalist_first(svr->members); n != nullptr; n = datalist_next(n)) {
         auto* m = static_cast<member_rec*>(datalist_itdata(n));
-        if (m->state != 0 || m->cf != 0) continue;
+        if (m->state != 0 || m->cf != 0 || now - m->heard_ms > GROUP_MEMBER_FRESH_MS) continue;
         // Idle members take turns: the chosen one goes to the back.
         if (datalist_size(svr->members) > 1) {
             datalist_remove_data(svr->members, m);
@@ -199,6 +200,7 @@ void handle_keep_alive(group_svr* server, const uimsg* msg) {
         }
     } else {
         m->state = read_state(state);
+        m->heard_ms = ata::now_ms();
         start_timer(m->expiry_timer, -1);
         if (m->state == 1 && m->cf != 0) {
             ATA_LOG_INPUT(DATAGRAM, 3, "CHECK POINT");
@@ -218,6 +220,7 @@ struct group_member* client_create(group_svr* server, const char* num, int32_t s
     m->owner = server;
     m->num = num;
     m->state = state;
+    m->heard_ms = ata::now_ms();
     m->expiry_timer = create_timer(GROUP_MEMBER_EXPIRY_MS, m, expiry_expired);
     start_timer(m->expiry_timer, -1);
     return m;
@@ -236,5 +239,6 @@ int cli_expiry(struct group_member* member) {
 void cli_keepalive(struct group_member* member, int32_t state) {
     if (member == nullptr) return;
     start_timer(member->expiry_timer, -1);
+    member->heard_ms = ata::now_ms();
     member->state = state;
 }

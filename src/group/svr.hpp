@@ -17,6 +17,11 @@ struct datalist;
 
 constexpr uint16_t GROUP_SVR_PORT = 45001;
 constexpr int GROUP_MEMBER_EXPIRY_MS = 65000;
+// Clients report every 30 s. A member not heard from for longer than that and a margin is
+// not made the forwarding target: it has most likely gone, and its expiry would only move the
+// forwarding once more (a group that falls silent together would queue two commands per
+// member, each with its pause, ahead of the module's call commands).
+constexpr int GROUP_MEMBER_FRESH_MS = 35000;
 constexpr int GROUP_CF_PAUSE_MS = 6000;
 // A group is a handful of gateways; numbers heard beyond this are refused until members expire,
 // so that a LAN flood of invented numbers costs neither time nor memory.
@@ -40,6 +45,7 @@ struct group_member {
     std::string num;  // members are told apart by number alone
     int32_t state;    // the client's in_use: 0 idle, 1 busy, 2 busy on a predefined forward
     int32_t cf;       // 1 while the forwarding is registered to num
+    int64_t heard_ms; // framework time of its last Discovery or KeepAlive
 };
 
 extern group_svr* svr;  // null unless this gateway is the group server

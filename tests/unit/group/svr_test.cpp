@@ -325,6 +325,32 @@ TEST_F(server_fixture, ExpiryAfter65sOfSilence) {
     EXPECT_EQ(members(), (strings{"2/1/0", "3/0/1"}));
 }
 
+// Members that stopped reporting are not made the target: when a group falls silent, each
+// expiry would otherwise move the forwarding to the next member about to expire.
+TEST_F(server_fixture, AGroupThatFallsSilentMovesTheForwardingNoMore) {
+    send(keep_alive("1", 0));
+    sb.advance(10000);
+    send(keep_alive("2", 0));
+    send(keep_alive("3", 0));
+    EXPECT_EQ(queued(), strings{ccfc(3, "1")});
+    sb.advance(GROUP_MEMBER_EXPIRY_MS - 10000);  // 1 expires; 2 and 3 were heard 55 s ago
+    EXPECT_EQ(queued(), strings{ccfc(4, "1")});
+    EXPECT_EQ(members(), (strings{"2/0/0", "3/0/0"}));
+    sb.advance(10000);
+    EXPECT_EQ(queued(), strings{});
+    EXPECT_EQ(members(), strings{});
+
+    // A member silent for longer than a report period and a margin waits for its next word.
+    send(keep_alive("5", 0));
+    send(keep_alive("4", 0));
+    EXPECT_EQ(queued(), strings{ccfc(3, "5")});
+    sb.advance(GROUP_MEMBER_FRESH_MS + 1);
+    send(keep_alive("5", 1));
+    EXPECT_EQ(queued(), strings{ccfc(4, "5")});  // 4 is idle, but has not reported for 35 s
+    send(keep_alive("4", 0));
+    EXPECT_EQ(queued(), strings{ccfc(3, "4")});
+}
+
 TEST_F(server_fixture, WithoutRegistrationEachKeepAliveTriesTheNextIdle) {
     gsm_login = 0;
     send(keep_alive("1", 0));
