@@ -26,16 +26,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         case sms_word::reboot: {
             if (c.password.size() >= text.size()) std::abort();
             // The log form holds the command word and a mask, nothing of the password.
-            std::string shown = sms_log_form(text);
+            std::string shown = sms_masked(text);
             std::size_t word = c.word == sms_word::reset ? 5 : 6;
-            if (shown != std::string(text.substr(0, word)) + " ****") std::abort();
+            if (shown.size() != word + 5 || shown.substr(word) != " ****") std::abort();
             if (!secret_equal(c.password, c.password)) std::abort();
             break;
         }
         case sms_word::info:
         case sms_word::other:
             if (!c.password.empty()) std::abort();
-            if (sms_log_form(text) != text) std::abort();
+            if (sms_masked(text) != text) std::abort();  // no password stored here
             break;
     }
 

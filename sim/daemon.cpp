@@ -142,6 +142,16 @@ int daemon_proc::stop(int grace_ms) {
     return status_;
 }
 
+int daemon_proc::kill() {
+    if (pid_ <= 0) return -1;
+    if (running()) {
+        journal_.add("ata", dir::note, "kill", "", "SIGKILL");
+        ::kill(-pid_, SIGKILL);
+        while (running()) loop_.run_once(10);
+    }
+    return status_;
+}
+
 std::string find_ata_next_to_self() {
     char buf[4096];
     ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);

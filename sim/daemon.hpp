@@ -19,6 +19,8 @@ public:
     bool start(const std::string& path, const std::vector<std::string>& args, std::string* error);
     // SIGTERM to the group; SIGKILL when it has not ended after grace_ms. Returns the status.
     int stop(int grace_ms);
+    // SIGKILL to the group, as a crash or a power cut would end it. Returns the status.
+    int kill();
     bool running();               // reaps it when it ended
     int status() const { return status_; }  // exit status, 128+signal, or -1 while running
     pid_t pid() const { return pid_; }

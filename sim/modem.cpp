@@ -266,6 +266,19 @@ std::string modem_core::sms(const std::string& number, const std::string& text) 
 
 std::string modem_core::say(const std::string& text) { return line(text); }
 
+void modem_core::power_off() {
+    if (call_ != call_state::idle) event("note", std::string("call lost (") + call_state_name(call_) + ")");
+    call_ = call_state::idle;
+    next_ring_ = -1;
+    answer_at_ = -1;
+    body_mode_ = false;
+    skip_lf_ = false;
+    body_.clear();
+    pending_.clear();
+    clip_on_ = false;
+    echo = true;
+}
+
 modem_pty::modem_pty(loop& l, journal& j, const std::string& root)
     : loop_(l), journal_(j), root_(root) {
     core.on_event = [this](const std::string& kind, const std::string& value) {
@@ -292,16 +305,51 @@ modem_pty::~modem_pty() {
 }
 
 bool modem_pty::start(std::string* error) {
+    if (!open_pty(error)) return false;
+    loop_.on_idle([this] {
+        if (master_ >= 0) emit(core.tick(mono_ms()));
+    });
+    return true;
+}
+
+bool modem_pty::unplug(std::string* error) {
+    if (master_ < 0) {
+        *error = "the modem is unplugged already";
+        return false;
+    }
+    loop_.unwatch(master_);
+    ::close(master_);
+    master_ = -1;
+    if (slave_fd_ >= 0) ::close(slave_fd_);
+    slave_fd_ = -1;
+    ::unlink((root_ + "/dev/ttyS0").c_str());
+    core.power_off();
+    journal_.add("modem", dir::note, "unplug", slave_, "unplugged (" + slave_ + " closed)");
+    return true;
+}
+
+bool modem_pty::replug(std::string* error) {
+    if (master_ >= 0) {
+        *error = "the modem is plugged in";
+        return false;
+    }
+    if (!open_pty(error)) return false;
+    journal_.add("modem", dir::note, "replug", slave_, "plugged in again (" + slave_ + ")");
+    return true;
+}
+
+bool modem_pty::open_pty(std::string* error) {
+    auto failed = [this, error](const std::string& why) {
+        *error = why + ": " + std::strerror(errno);
+        if (master_ >= 0) ::close(master_);
+        master_ = -1;
+        return false;
+    };
     master_ = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (master_ < 0 || ::grantpt(master_) < 0 || ::unlockpt(master_) < 0) {
-        *error = std::string("cannot make a pty: ") + std::strerror(errno);
-        return false;
-    }
+    if (master_ < 0 || ::grantpt(master_) < 0 || ::unlockpt(master_) < 0)
+        return failed("cannot make a pty");
     const char* name = ::ptsname(master_);
-    if (name == nullptr) {
-        *error = std::string("ptsname: ") + std::strerror(errno);
-        return false;
-    }
+    if (name == nullptr) return failed("ptsname");
     slave_ = name;
     // Holding the slave open keeps the master readable before and between the daemon's opens;
     // raw mode keeps the line discipline from echoing our own replies back to us.
@@ -317,12 +365,8 @@ bool modem_pty::start(std::string* error) {
     ::fcntl(master_, F_SETFL, fl | O_NONBLOCK);
     std::string link = root_ + "/dev/ttyS0";
     ::unlink(link.c_str());
-    if (::symlink(slave_.c_str(), link.c_str()) < 0) {
-        *error = "cannot link " + link + ": " + std::strerror(errno);
-        return false;
-    }
+    if (::symlink(slave_.c_str(), link.c_str()) < 0) return failed("cannot link " + link);
     loop_.watch(master_, [this](int, short) { on_read(); });
-    loop_.on_idle([this] { emit(core.tick(mono_ms())); });
     return true;
 }
 
@@ -334,6 +378,7 @@ void modem_pty::on_read() {
 }
 
 void modem_pty::emit(const std::string& bytes) {
+    if (master_ < 0) return;  // unplugged: nobody hears it
     size_t off = 0;
     while (off < bytes.size()) {
         ssize_t n = ::write(master_, bytes.data() + off, bytes.size() - off);

@@ -55,6 +55,9 @@ public:
     const std::vector<std::pair<std::string, std::string>>& messages_sent() const { return sent_; }
     // The activity status that "+CPAS" reports now: 0 ready, 3 ringing or alerting, 4 in call.
     int cpas() const;
+    // The module loses power (unplugged): calls, a message being typed and half-read commands
+    // are gone; the settings above stay.
+    void power_off();
 
 private:
     std::string command(const std::string& cmd, int64_t now_ms);
@@ -88,8 +91,14 @@ public:
     const std::string& slave_path() const { return slave_; }
     // Writes what an action of the core returned.
     void emit(const std::string& bytes);
+    // Unplugged, as a USB modem pulled out: the pty goes (the daemon's side hangs up) and so
+    // does ROOT/dev/ttyS0. Replugged: a new pty behind the same ROOT/dev/ttyS0.
+    bool unplug(std::string* error);
+    bool replug(std::string* error);
+    bool plugged() const { return master_ >= 0; }
 
 private:
+    bool open_pty(std::string* error);
     void on_read();
     loop& loop_;
     journal& journal_;

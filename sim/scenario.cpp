@@ -1,5 +1,6 @@
 #include "scenario.hpp"
 
+#include <dirent.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -95,6 +96,65 @@ bool line_word(const std::vector<std::string>& w, size_t i, int* line, std::stri
     return true;
 }
 
+// "1000", "800KB", "16MB" (KB and MB of 1024) -> bytes; -1 when not a size.
+int64_t parse_size(const std::string& s) {
+    std::string t = s;
+    int64_t scale = 1;
+    if (t.size() > 2 && (t.substr(t.size() - 2) == "KB" || t.substr(t.size() - 2) == "MB")) {
+        scale = t[t.size() - 2] == 'K' ? 1024 : 1024 * 1024;
+        t.resize(t.size() - 2);
+    }
+    long v = 0;
+    if (!to_long(t, &v) || v < 0) return -1;
+    return v * scale;
+}
+
+// The daemon's open descriptors and resident memory, from /proc; -1 when it is not there.
+int64_t proc_fds(pid_t pid) {
+    std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+    DIR* d = ::opendir(dir.c_str());
+    if (d == nullptr) return -1;
+    int64_t n = 0;
+    while (dirent* e = ::readdir(d))
+        if (e->d_name[0] != '.') ++n;
+    ::closedir(d);
+    return n;
+}
+
+// CPU time used so far, in milliseconds.
+int64_t proc_cpu_ms(pid_t pid) {
+    std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+    std::string all((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    size_t close = all.rfind(')');  // the name may hold blanks
+    if (close == std::string::npos) return -1;
+    std::vector<std::string> fields;
+    size_t pos = close + 2;
+    while (pos < all.size()) {
+        size_t sp = all.find(' ', pos);
+        fields.push_back(all.substr(pos, sp - pos));
+        if (sp == std::string::npos) break;
+        pos = sp + 1;
+    }
+    if (fields.size() < 13) return -1;  // utime and stime are fields 14 and 15 of the line
+    long ticks = ::sysconf(_SC_CLK_TCK);
+    int64_t t = std::strtoll(fields[11].c_str(), nullptr, 10) + std::strtoll(fields[12].c_str(), nullptr, 10);
+    return ticks > 0 ? t * 1000 / ticks : -1;
+}
+
+// Memory checks mean nothing for a sanitized daemon; its harness turns them off.
+bool rss_checked() {
+    const char* v = std::getenv("ATASIM_RSS_CHECKS");
+    return v == nullptr || std::string(v) != "0";
+}
+
+int64_t proc_rss(pid_t pid) {
+    std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(f, line))
+        if (line.rfind("VmRSS:", 0) == 0) return std::strtoll(line.c_str() + 6, nullptr, 10) * 1024;
+    return -1;
+}
+
 std::string hex_of(unsigned long v) {
     char b[24];
     std::snprintf(b, sizeof b, "0x%lx", v);
@@ -109,6 +169,24 @@ bool parse_expectation(const std::vector<std::string>& words, expectation* e, st
     if (!w.empty() && w[0] == "no") {
         e->negate = true;
         w.erase(w.begin());
+    }
+    // daemon cpu at most P% for T: watched for the whole of T, as "expect no".
+    if (w.size() == 7 && w[0] == "daemon" && w[1] == "cpu") {
+        long p = 0;
+        std::string pct = w[4];
+        if (!pct.empty() && pct.back() == '%') pct.pop_back();
+        if (w[2] != "at" || w[3] != "most" || w[5] != "for" || !to_long(pct, &p) || p < 0) {
+            *error = "usage: expect daemon cpu at most P% for T";
+            return false;
+        }
+        e->kind = expectation::type::daemon_cpu;
+        e->at_most = p;
+        e->ms = parse_time(w[6]);
+        if (e->ms <= 0) {
+            *error = "bad time '" + w[6] + "'";
+            return false;
+        }
+        return true;
     }
     // The time limit at the end: "within T" or, for "no", "for T".
     if (w.size() >= 2 && (w[w.size() - 2] == "within" || w[w.size() - 2] == "for")) {
@@ -146,6 +224,21 @@ bool parse_expectation(const std::vector<std::string>& words, expectation* e, st
         e->iface = "mg" + w[1];
         e->what = "msg";
         return make_match(w[2], text_match::how::exact, &e->value, error);
+    }
+    if (s == "log" && w.size() > 2 && w[1] == "volume") {
+        // log volume at most SIZE over T
+        if (w.size() != 7 || w[2] != "at" || w[3] != "most" || w[5] != "over") {
+            *error = "usage: expect log volume at most SIZE over T";
+            return false;
+        }
+        e->kind = expectation::type::log_volume;
+        e->at_most = parse_size(w[4]);
+        e->over_ms = parse_time(w[6]);
+        if (e->at_most < 0 || e->over_ms <= 0) {
+            *error = "bad size or time in 'log volume at most SIZE over T'";
+            return false;
+        }
+        return true;
     }
     if (s == "modem" || s == "log") {
         if (!need(2, s == "modem" ? "modem TEXT" : "log TEXT")) return false;
@@ -283,6 +376,26 @@ bool parse_expectation(const std::vector<std::string>& words, expectation* e, st
         *error = "usage: expect gpio write PIN LEVEL | gpio read PIN | gpio irq";
         return false;
     }
+    if (s == "daemon") {
+        // daemon fds at most [+]N | daemon rss at most [+]SIZE; "+": above the run's first sample
+        if (w.size() != 5 || (w[1] != "fds" && w[1] != "rss") || w[2] != "at" || w[3] != "most") {
+            *error = "usage: expect daemon fds at most [+]N | daemon rss at most [+]SIZE | "
+                     "daemon cpu at most P% for T";
+            return false;
+        }
+        bool fds = w[1] == "fds";
+        e->kind = fds ? expectation::type::daemon_fds : expectation::type::daemon_rss;
+        std::string v = w[4];
+        e->relative = !v.empty() && v[0] == '+';
+        if (e->relative) v.erase(0, 1);
+        long n = 0;
+        e->at_most = fds ? (to_long(v, &n) && n >= 0 ? n : -1) : parse_size(v);
+        if (e->at_most < 0) {
+            *error = "bad " + std::string(fds ? "count" : "size (1000, 800KB, 16MB)") + " '" + w[4] + "'";
+            return false;
+        }
+        return true;
+    }
     if (s == "reboot") {
         if (!need(1, "reboot")) return false;
         e->iface = "reboot";
@@ -350,8 +463,9 @@ bool parse_scenario(std::string_view text, const std::string& file, scenario* ou
         } else if (c == "unset") {
             if (st.words.size() != 2) return bad("usage: unset KEY");
             st.kind = step::type::unset;
-        } else if (c == "start" || c == "stop") {
-            st.kind = c == "start" ? step::type::start : step::type::stop;
+        } else if (c == "start" || c == "stop" || c == "kill") {
+            if (c != "start" && st.words.size() != 1) return bad("usage: " + c);
+            st.kind = c == "start" ? step::type::start : c == "stop" ? step::type::stop : step::type::kill;
             others = true;
         } else if (c == "wait") {
             st.kind = step::type::wait;
@@ -387,6 +501,10 @@ private:
     bool event_seen(const expectation& e, size_t* at);
     bool check(const expectation& e, size_t* at);
     std::string explain(const expectation& e, size_t at);
+    int64_t log_bytes(int64_t over_ms) const;  // daemon log lines of the last over_ms
+    bool watch_cpu(const expectation& e);      // daemon_cpu over its time
+    int64_t base_fds_ = -1, base_rss_ = -1;    // first samples of the run
+    int64_t cpu_pct_ = 0;
     int fail(const step& st, const std::string& why);
     void finish();
 
@@ -455,8 +573,48 @@ bool runner::check(const expectation& e, size_t* at) {
         const auto& st = sim_->dsp->line(e.line).stats;
         return st.blocks >= e.min_blocks && st.errors() == 0;
     }
+    case expectation::type::daemon_fds:
+    case expectation::type::daemon_rss: {
+        if (!started_ || !daemon_->running()) return false;
+        bool fds = e.kind == expectation::type::daemon_fds;
+        int64_t v = fds ? proc_fds(daemon_->pid()) : proc_rss(daemon_->pid());
+        if (v < 0) return false;
+        int64_t& base = fds ? base_fds_ : base_rss_;
+        if (e.relative && base < 0) return false;
+        if (!fds && !rss_checked()) return true;
+        bool ok = v <= (e.relative ? base : 0) + e.at_most;
+        if (ok && base < 0) base = v;  // the first sample is what "+" counts from
+        return ok;
+    }
+    case expectation::type::daemon_cpu:
+        return false;  // watched over its whole time by the runner
+    case expectation::type::log_volume:
+        return log_bytes(e.over_ms) <= e.at_most;
     }
     return false;
+}
+
+bool runner::watch_cpu(const expectation& e) {
+    cpu_pct_ = -1;
+    if (!started_ || !daemon_->running()) return false;
+    int64_t t0 = mono_ms();
+    int64_t c0 = proc_cpu_ms(daemon_->pid());
+    int64_t end = t0 + e.ms;
+    while (mono_ms() < end && !interrupted) sim_->ev.run_once(10);
+    int64_t c1 = proc_cpu_ms(daemon_->pid());
+    int64_t dt = mono_ms() - t0;
+    if (c0 < 0 || c1 < 0 || dt <= 0) return false;
+    cpu_pct_ = (c1 - c0) * 100 / dt;
+    return cpu_pct_ <= e.at_most;
+}
+
+int64_t runner::log_bytes(int64_t over_ms) const {
+    const auto& all = sim_->log.entries();
+    int64_t from = sim_->log.now() - over_ms;
+    int64_t n = 0;
+    for (auto it = all.rbegin(); it != all.rend() && it->t_ms >= from; ++it)
+        if (it->iface == "log") n += static_cast<int64_t>(it->text.size()) + 1;
+    return n;
 }
 
 std::string runner::explain(const expectation& e, size_t at) {
@@ -482,6 +640,23 @@ std::string runner::explain(const expectation& e, size_t at) {
         std::string p = sim_->dsp ? sim_->dsp->playing(e.line) : "";
         return "  playing: " + (p.empty() ? std::string("none") : p) + "\n";
     }
+    case expectation::type::daemon_fds:
+    case expectation::type::daemon_rss: {
+        if (!started_ || !daemon_->running()) return "  the daemon does not run\n";
+        bool fds = e.kind == expectation::type::daemon_fds;
+        int64_t base = fds ? base_fds_ : base_rss_;
+        if (e.relative && base < 0)
+            return "  nothing to count from: expect an absolute limit first\n";
+        int64_t v = fds ? proc_fds(daemon_->pid()) : proc_rss(daemon_->pid());
+        auto shown = [fds](int64_t x) { return fds ? std::to_string(x) + " descriptors" : std::to_string(x >> 10) + " KiB"; };
+        return "  the daemon holds " + shown(v) + (e.relative ? ", first sample " + shown(base) : "") + "\n";
+    }
+    case expectation::type::daemon_cpu:
+        return "  the daemon used " + std::to_string(cpu_pct_) + "% of a CPU over " +
+               std::to_string(e.ms) + " ms\n";
+    case expectation::type::log_volume:
+        return "  " + std::to_string(log_bytes(e.over_ms)) + " bytes of log lines over the last " +
+               std::to_string(e.over_ms) + " ms\n";
     case expectation::type::blocks: {
         if (!sim_->dsp) return "  no DSP stand-in\n";
         const auto& st = sim_->dsp->line(e.line).stats;
@@ -598,6 +773,9 @@ int runner::run() {
             if (status < 0) return fail(st, "  the daemon did not end\n");
             break;
         }
+        case step::type::kill:
+            if (daemon_->kill() < 0) return fail(st, "  the daemon did not run\n");
+            break;
         case step::type::wait: {
             int64_t end = mono_ms() + st.ms;
             sim_->ev.run_until([&] { return interrupted || mono_ms() >= end; }, st.ms + 10);
@@ -607,6 +785,12 @@ int runner::run() {
         case step::type::expect: {
             const expectation& e = st.exp;
             step_start_ = sim_->log.entries().size();
+            if (e.kind == expectation::type::daemon_cpu) {
+                bool ok = watch_cpu(e);
+                if (interrupted) return fail(st, "  interrupted\n");
+                if (!ok) return fail(st, explain(e, 0));
+                break;
+            }
             size_t at = 0;
             bool seen = false;
             // A slow build (sanitizers, emulation) may stretch what is expected within a limit;

@@ -23,7 +23,9 @@ struct text_match {
 struct expectation {
     bool negate = false;
     int64_t ms = 2000;
-    enum class type { event, setting, prompt_now, blocks } kind = type::event;
+    enum class type {
+        event, setting, prompt_now, blocks, daemon_fds, daemon_rss, daemon_cpu, log_volume
+    } kind = type::event;
     std::string iface;        // event: journal interface ("mg0", "modem", ...)
     std::string what;         // event: journal kind ("msg", "at", "tone", ...)
     text_match value;         // event: on the entry's value
@@ -34,6 +36,9 @@ struct expectation {
     std::string want;         // setting value, prompt name
     int line = 0;             // prompt_now, blocks
     int64_t min_blocks = 0;
+    int64_t at_most = 0;      // daemon_fds, daemon_rss (bytes), daemon_cpu (%), log_volume (bytes)
+    bool relative = false;    // daemon_fds, daemon_rss: above the run's first sample
+    int64_t over_ms = 0;      // log_volume: the window that ends now
     std::string cursor() const { return iface + ":" + what; }
 };
 
@@ -41,7 +46,7 @@ struct step {
     int line = 0;                 // in the file
     std::string raw;              // the step as written
     std::vector<std::string> words;
-    enum class type { lines, set, unset, start, stop, wait, expect, action } kind = type::action;
+    enum class type { lines, set, unset, start, stop, kill, wait, expect, action } kind = type::action;
     int64_t ms = 0;               // wait
     expectation exp;              // expect
 };

@@ -162,6 +162,7 @@ bool simulator::start(std::string* error) {
         mg = std::make_unique<mg_sim>(ev, log, root, opts_.lines);
         if (!mg->start(error)) return false;
     }
+    fault = std::make_unique<faults>(ev, log, root);
     for (int i = 0; i < 8; ++i) watched_["STATUS_LINE" + std::to_string(i)];
     for (const char* k : {"GSM_STATUS", "GSM_SIGNAL", "GSM_MODEL", "WD_TIMER",
                           "L1_T_FW_NUM_TO_PSTN"})
@@ -212,10 +213,15 @@ std::string simulator::help() {
            "  creg STAT | csq N | silent on|off | autoanswer MS | model NAME\n"
            "  clip always|strict              +CLIP with every ring, or after AT+CLIP=1 only\n"
            "  modem say TEXT                  the module prints a line\n"
+           "  modem unplug | modem replug     the module's pty goes away / comes back\n"
            "  mg LINE TEXT                    media process report line (\\n inside quotes)\n"
            "  mg stop LINE | mg start [LINE]  a line's media process goes away / comes back\n"
            "  pipe TEXT                       write a command into /etc/ipin\n"
            "  set KEY VALUE | unset KEY | get KEY   configuration store\n"
+           "  store lock T | store fill | store unfill   another writer holds the store for T /\n"
+           "                                  its file system is full (a small tmpfs only)\n"
+           "  flood udp PORT TEXT [for T] [rate N]   datagrams to 127.0.0.1:PORT (%n: number)\n"
+           "  flood pipe TEXT [for T] [rate N] | flood stop   lines into /etc/ipin\n"
            "  mark TEXT                       note in the transcript\n"
            "queries:\n"
            "  status | tone LINE | detect LINE | prompt LINE | blocks LINE | pins | modem\n"
@@ -336,6 +342,11 @@ reply simulator::modem_action(const std::vector<std::string>& w) {
         m.model = w[1];
         log.add("modem", dir::note, "model", w[1], "model " + w[1]);
     } else if (c == "modem") {
+        if (w.size() == 2 && (w[1] == "unplug" || w[1] == "replug")) {
+            std::string err;
+            bool done = w[1] == "unplug" ? modem->unplug(&err) : modem->replug(&err);
+            return done ? ok() : fail(err);
+        }
         if (w.size() >= 3 && w[1] == "say") {
             out = m.say(rest(w, 2));
         } else if (w.size() == 1) {
@@ -345,16 +356,63 @@ reply simulator::modem_action(const std::vector<std::string>& w) {
             s += "creg=" + std::to_string(m.creg) + "\ncsq=" + std::to_string(m.csq) + "\n";
             s += "model=" + m.model + "\nsilent=" + (m.silent ? "on" : "off") + "\n";
             s += "forwarding=" + m.forwarding() + "\n";
+            s += std::string("plugged=") + (modem->plugged() ? "yes" : "no") + "\n";
             const auto& cmds = m.commands();
             for (size_t i = cmds.size() > 10 ? cmds.size() - 10 : 0; i < cmds.size(); ++i)
                 s += "at=" + printable(cmds[i]) + "\n";
             return ok(s);
         } else {
-            return fail("usage: modem | modem say TEXT");
+            return fail("usage: modem | modem say TEXT | modem unplug | modem replug");
         }
     }
     modem->emit(out);
     return ok();
+}
+
+reply simulator::fault_action(const std::vector<std::string>& w) {
+    std::string err;
+    const std::string& c = w[0];
+    if (c == "store") {
+        if (w.size() == 3 && w[1] == "lock") {
+            int64_t ms = parse_time(w[2]);
+            if (ms <= 0) return fail("usage: store lock T (250ms, 2s)");
+            return fault->store_lock(ms, &err) ? ok() : fail(err);
+        }
+        if (w.size() == 2 && w[1] == "fill") return fault->store_fill(&err) ? ok() : fail(err);
+        if (w.size() == 2 && w[1] == "unfill") return fault->store_unfill(&err) ? ok() : fail(err);
+        return fail("usage: store lock T | store fill | store unfill");
+    }
+    // flood udp PORT TEXT [for T] [rate N] | flood pipe TEXT [for T] [rate N] | flood stop
+    if (w.size() == 2 && w[1] == "stop") {
+        fault->flood_stop();
+        return ok();
+    }
+    bool udp = w.size() >= 4 && w[1] == "udp";
+    bool pipe = w.size() >= 3 && w[1] == "pipe";
+    if (!udp && !pipe) return fail("usage: flood udp PORT TEXT [for T] [rate N] | flood pipe TEXT [for T] [rate N] | flood stop");
+    size_t text_at = udp ? 3 : 2;
+    int64_t ms = 1000;
+    long rate = 20000;
+    for (size_t i = text_at + 1; i < w.size(); i += 2) {
+        if (i + 1 >= w.size()) return fail("option " + w[i] + " needs a value");
+        if (w[i] == "for") {
+            ms = parse_time(w[i + 1]);
+            if (ms <= 0) return fail("bad time " + w[i + 1]);
+        } else if (w[i] == "rate") {
+            if (!to_int(w[i + 1], &rate) || rate <= 0) return fail("bad rate " + w[i + 1]);
+        } else {
+            return fail("unknown option " + w[i]);
+        }
+    }
+    if (pipe) {
+        if (!opts_.pipe) return fail("the control pipe is not made by atasim");
+        return fault->flood_pipe(w[text_at], ms, static_cast<int>(rate), &err) ? ok() : fail(err);
+    }
+    long port = 0;
+    if (!to_int(w[2], &port)) return fail("bad port " + w[2]);
+    return fault->flood_udp(static_cast<int>(port), w[text_at], ms, static_cast<int>(rate), &err)
+               ? ok()
+               : fail(err);
 }
 
 reply simulator::query_last(const std::vector<std::string>& w) {
@@ -489,6 +547,7 @@ reply simulator::command(const std::vector<std::string>& w) {
         log.add("store", dir::note, c, w[1], c + " " + w[1] + (c == "set" ? " = " + rest(w, 2) : ""));
         return ok();
     }
+    if (c == "store" || c == "flood") return fault_action(w);
     if (c == "mark") {
         log.add("sim", dir::note, "mark", rest(w, 1), rest(w, 1));
         return ok();
@@ -511,7 +570,9 @@ reply simulator::command(const std::vector<std::string>& w) {
         }
         if (modem)
             s += "modem_call=" + std::string(call_state_name(modem->core.call())) + "\n" +
-                 "modem_tty=" + modem->slave_path() + "\n";
+                 "modem_tty=" + modem->slave_path() + "\n" +
+                 "modem_plugged=" + (modem->plugged() ? "yes" : "no") + "\n";
+        s += fault->status();
         return ok(s);
     }
     if (c == "tone" || c == "detect" || c == "prompt" || c == "blocks") {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "dsp.hpp"
+#include "faults.hpp"
 #include "gpio.hpp"
 #include "journal.hpp"
 #include "layout.hpp"
@@ -57,12 +58,14 @@ public:
     std::unique_ptr<gpio_sim> gpio;
     std::unique_ptr<modem_pty> modem;
     std::unique_ptr<mg_sim> mg;
+    std::unique_ptr<faults> fault;
     bool store_ready = false;
 
 private:
     void poll();
     reply query_last(const std::vector<std::string>& w);
     reply modem_action(const std::vector<std::string>& w);
+    reply fault_action(const std::vector<std::string>& w);
     int line_arg(const std::vector<std::string>& w, size_t i, int limit, std::string* error);
     void set_beat(int ms);
     void beat();

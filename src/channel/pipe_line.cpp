@@ -60,7 +60,8 @@ void pipe_line_action(ata::ipin::command cmd) {
             return;
         case ata::ipin::command::state:
             if (fxo_channel* ch = get_channel_by_id(0))
-                ATA_LOG(4, "ata state=%s", ch->state_name != nullptr ? ch->state_name : "");
+                ATA_LOG_INPUT(ata::log_input::pipe, 4, "ata state=%s",
+                              ch->state_name != nullptr ? ch->state_name : "");
             return;
         case ata::ipin::command::at:
         case ata::ipin::command::gsm_debug:

@@ -12,6 +12,7 @@
 #include "link/callback.hpp"
 #include "platform/log.hpp"
 #include "platform/syscfg.hpp"
+#include "util/secret.hpp"
 #include "util/text.hpp"
 
 namespace {
@@ -40,14 +41,14 @@ void handle_sms_dial(std::string_view text) {
     filt_plus(number.data());
     // What is dialled must be a number, not text that the VoIP side could read as more.
     if (!ata::gsm::at_dialable(number.view())) {
-        ATA_LOG(2, "FAILED: message is not a dialable number, not dialled");
+        ATA_LOG_INPUT(ata::log_input::sms, 2, "FAILED: message is not a dialable number, not dialled");
         return;
     }
     fxo_channel* ch = get_channel_by_id(0);
     if (ch == nullptr) return;
     std::string sender = sender_inner();
     if ((v == 1 || v == 2 || v == 3) && !ata::gsm::at_dialable(sender)) {
-        ATA_LOG(2, "FAILED: sender is not a dialable number, not dialled");
+        ATA_LOG_INPUT(ata::log_input::sms, 2, "FAILED: sender is not a dialable number, not dialled");
         return;
     }
     if (v == 1) {
@@ -81,9 +82,10 @@ void handle_sms_relay(std::string_view text) {
     std::string fw_num = fw;  // the store's text lives only until its next call
     fxo_channel* ch = get_channel_by_id(0);
     if (ch == nullptr) return;
+    // The media process passes the text on: no password may travel with it.
+    std::string shown = ata::mask_stored_secrets(text);
     ata::text<256> msg;
-    msg.format("MSG %s\n%s\n%.*s", fw_num.c_str(), sender.c_str(), static_cast<int>(text.size()),
-               text.data());
+    msg.format("MSG %s\n%s\n%s", fw_num.c_str(), sender.c_str(), shown.c_str());
     unix_write(ch, msg.c_str(), msg.size());
     p_num.reset();
 }

@@ -19,8 +19,13 @@ namespace {
 
 group_cli* the_cli = nullptr;
 
-// Longest "GSM_NUMBER" whose Discovery and KeepAlive still fit their 128-byte buffers whole.
-constexpr std::size_t MAX_GSM_NUMBER = 83;
+// The longest number the server takes must still fit the client's messages whole.
+static_assert(sizeof "KeepAlive KeepAlive ui/1.0\nnum: \nstate: 2\n\n\n" - 1 + GROUP_NUM_MAX <
+              UIMSG_PACK_SIZE);
+
+// Sends the KeepAlive; from_datagram: a reply from the LAN made us send it, so its log line
+// counts against the LAN's allowance.
+int send_keep_alive(group_cli* cli, bool from_datagram);
 
 int keepalive_expired(void* arg) { return keepAlive(static_cast<group_cli*>(arg)); }
 int discovery_expired(void* arg) { return sendDiscovery(static_cast<group_cli*>(arg)); }
@@ -31,7 +36,7 @@ void handle_svr_msg(void* owner, const uimsg* msg) {
     stop_timer(discovery);
     std::memcpy(&svr_addr, &cli->peer, sizeof svr_addr);
     addr_len = cli->peer_len;
-    keepAlive(cli);
+    send_keep_alive(cli, true);
 }
 
 void cli_callback(void* arg, int events, int fd) {
@@ -56,9 +61,10 @@ group_cli* cli_create(int32_t line, const int32_t* in_use) {
         return nullptr;
     }
     cli->num = number;
-    // A cut message would drop the state line and the server would ignore us for good.
-    if (cli->num.size() > MAX_GSM_NUMBER) {
-        ATA_LOG(4, "GSM_NUMBER longer than %zu characters, no group client", MAX_GSM_NUMBER);
+    // The server refuses any other number: such a client would report in vain for ever.
+    if (!group_num_valid(cli->num)) {
+        ATA_LOG(4, "GSM_NUMBER is not a number of at most %zu characters, no group client",
+                GROUP_NUM_MAX);
         delete cli;
         return nullptr;
     }
@@ -93,21 +99,33 @@ group_cli* cli_create(int32_t line, const int32_t* in_use) {
     return cli;
 }
 
-int keepAlive(group_cli* cli) {
+int keepAlive(group_cli* cli) { return send_keep_alive(cli, false); }
+
+namespace {
+
+int send_keep_alive(group_cli* cli, bool from_datagram) {
     if (cli == nullptr) return -1;
     ata::text<UIMSG_PACK_SIZE> body;
     body.format("num: %s\nstate: %d\n", cli->num.c_str(), *cli->in_use);
     char message[UIMSG_PACK_SIZE] = {};
     int len = pack_event(message, "KeepAlive", body.c_str());
     if (addr_len != 0) {
-        ATA_LOG(4, "\n%s", message);
-        if (::sendto(cli->conn.fd, message, static_cast<std::size_t>(len), 0,
-                     reinterpret_cast<const sockaddr*>(&svr_addr), addr_len) < 0)
+        if (from_datagram)
+            ATA_LOG_INPUT(ata::log_input::datagram, 4, "\n%s", message);
+        else
+            ATA_LOG(4, "\n%s", message);
+        ssize_t sent = ::sendto(cli->conn.fd, message, static_cast<std::size_t>(len), 0,
+                                reinterpret_cast<const sockaddr*>(&svr_addr), addr_len);
+        if (sent < 0 && from_datagram)
+            ATA_LOG_INPUT(ata::log_input::datagram, 4, "Send start call: %m");
+        else if (sent < 0)
             ATA_LOG(4, "Send start call: %m");
     }
     start_timer(keepalive, -1);
     return 0;
 }
+
+}  // namespace
 
 int sendDiscovery(group_cli* cli) {
     if (cli == nullptr) return 0;

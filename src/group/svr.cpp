@@ -22,8 +22,10 @@ using member_rec = struct group_member;  // the plain name is hidden by glibc's 
 
 constexpr const char* CCFC_FORMAT = "AT+CCFC=0,%d,\"%s\"";
 using ccfc_text = ata::text<64>;  // the command, cut to 63 characters
-// Longest number for which the command still fits whole: 'AT+CCFC=0,3,""' takes 14.
-constexpr std::size_t MAX_CF_NUM = ccfc_text::capacity() - 14;
+// 'AT+CCFC=0,3,""' takes 14: the longest number still fits whole.
+static_assert(GROUP_NUM_MAX == ccfc_text::capacity() - 14);
+
+constexpr auto DATAGRAM = ata::log_input::datagram;
 
 int32_t read_state(std::string_view s) {
     char buf[32];
@@ -40,7 +42,7 @@ int expiry_expired(void* arg) { return cli_expiry(static_cast<member_rec*>(arg))
 void choose_target() {
     member_rec* m = get_idle_cli();
     if (m == nullptr || m->cf != 0) return;
-    ATA_LOG(3, "CHECK POINT");
+    ATA_LOG_INPUT(DATAGRAM, 3, "CHECK POINT");
     // Without registration the command is still queued, but unconfirmed: the next keep-alive
     // tries the next idle member.
     if (gsm_login != 0) m->cf = 1;
@@ -64,21 +66,15 @@ void sendDiscoveryAck(group_svr* server) {
     int len = pack_event(message, "Discovery", "action:Ack");
     if (::sendto(server->conn.fd, message, static_cast<std::size_t>(len), 0,
                  reinterpret_cast<const sockaddr*>(&server->peer), server->peer_len) < 0)
-        ATA_LOG(4, "Send discovery error.");
+        ATA_LOG_INPUT(DATAGRAM, 4, "Send discovery error.");
 }
 
 void handle_cli_msg(void* owner, const uimsg* msg) {
     auto* server = static_cast<group_svr*>(owner);
     bool is_discovery = uimsg_prefix(msg->type.view(), "Discovery");
     if (!is_discovery && !uimsg_prefix(msg->type.view(), "KeepAlive")) return;
-    const char* num = nullptr;
-    const char* state = nullptr;
-    find_num_state(msg, &num, &state);
-    // The number ends up inside an AT command: anything but a plain number is refused here.
-    if (num != nullptr && !group_num_valid(num)) {
-        ATA_LOG(4, "group message with an invalid num dropped");
-        return;
-    }
+    // The Ack only tells a client where the server is; whatever becomes of its number, a
+    // client left without one would broadcast for ever.
     if (is_discovery) sendDiscoveryAck(server);
     handle_keep_alive(server, msg);
 }
@@ -91,7 +87,7 @@ void svr_callback(void* arg, int events, int fd) {
 }  // namespace
 
 bool group_num_valid(std::string_view num) {
-    if (num.size() > MAX_CF_NUM) return false;
+    if (num.size() > GROUP_NUM_MAX) return false;
     if (!num.empty() && num.front() == '+') num.remove_prefix(1);
     if (num.empty()) return false;
     for (char c : num)
@@ -145,9 +141,10 @@ struct group_member* get_idle_cli() {
         auto* m = static_cast<member_rec*>(datalist_itdata(n));
         if (m->state == 0 && m->cf != 0) return nullptr;  // the current target is still idle
     }
+    const int64_t now = ata::now_ms();
     for (datalist_node* n = datalist_first(svr->members); n != nullptr; n = datalist_next(n)) {
         auto* m = static_cast<member_rec*>(datalist_itdata(n));
-        if (m->state != 0 || m->cf != 0) continue;
+        if (m->state != 0 || m->cf != 0 || now - m->heard_ms > GROUP_MEMBER_FRESH_MS) continue;
         // Idle members take turns: the chosen one goes to the back.
         if (datalist_size(svr->members) > 1) {
             datalist_remove_data(svr->members, m);
@@ -172,7 +169,7 @@ void call_forward(const char* num, int mode) {
         ATA_LOG(2, "FAILED");
         return;
     }
-    ATA_LOG(3, "CHECK POINT");
+    ATA_LOG_INPUT(DATAGRAM, 3, "CHECK POINT");
     ccfc_text command;
     command.format(CCFC_FORMAT, mode, num);
     // Only the latest wanted forwarding matters: a newer one replaces one still queued.
@@ -184,13 +181,19 @@ void handle_keep_alive(group_svr* server, const uimsg* msg) {
     const char* state = nullptr;
     find_num_state(msg, &num, &state);
     if (num == nullptr || state == nullptr) return;
+    // The number ends up inside an AT command: anything but a plain number is refused here.
     if (!group_num_valid(num)) {
-        ATA_LOG(4, "group message with an invalid num dropped");
+        ATA_LOG_INPUT(DATAGRAM, 4, "group message with an invalid num dropped");
         return;
     }
-    ATA_LOG(4, "num=%s state=%s", num, state);
+    ATA_LOG_INPUT(DATAGRAM, 4, "num=%s state=%s", num, state);
     member_rec* m = search_exist_num(server->members, num);
     if (m == nullptr) {
+        if (datalist_size(server->members) >= GROUP_MAX_MEMBERS) {
+            ATA_LOG_INPUT(DATAGRAM, 4, "group member %s refused: %d members already", num,
+                          GROUP_MAX_MEMBERS);
+            return;
+        }
         m = client_create(server, num, read_state(state));
         if (m != nullptr && datalist_append(server->members, m) < 0) {
             destroy_timer(m->expiry_timer);
@@ -198,9 +201,10 @@ void handle_keep_alive(group_svr* server, const uimsg* msg) {
         }
     } else {
         m->state = read_state(state);
+        m->heard_ms = ata::now_ms();
         start_timer(m->expiry_timer, -1);
         if (m->state == 1 && m->cf != 0) {
-            ATA_LOG(3, "CHECK POINT");
+            ATA_LOG_INPUT(DATAGRAM, 3, "CHECK POINT");
             m->cf = 0;
             call_forward(m->num.c_str(), 4);
         }
@@ -217,6 +221,7 @@ struct group_member* client_create(group_svr* server, const char* num, int32_t s
     m->owner = server;
     m->num = num;
     m->state = state;
+    m->heard_ms = ata::now_ms();
     m->expiry_timer = create_timer(GROUP_MEMBER_EXPIRY_MS, m, expiry_expired);
     start_timer(m->expiry_timer, -1);
     return m;
@@ -235,5 +240,6 @@ int cli_expiry(struct group_member* member) {
 void cli_keepalive(struct group_member* member, int32_t state) {
     if (member == nullptr) return;
     start_timer(member->expiry_timer, -1);
+    member->heard_ms = ata::now_ms();
     member->state = state;
 }

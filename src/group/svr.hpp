@@ -5,8 +5,10 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "group/uimsg.hpp"
 #include "platform/framework.hpp"
@@ -15,7 +17,18 @@ struct datalist;
 
 constexpr uint16_t GROUP_SVR_PORT = 45001;
 constexpr int GROUP_MEMBER_EXPIRY_MS = 65000;
+// Clients report every 30 s. A member not heard from for longer than that and a margin is
+// not made the forwarding target: it has most likely gone, and its expiry would only move the
+// forwarding once more (a group that falls silent together would queue two commands per
+// member, each with its pause, ahead of the module's call commands).
+constexpr int GROUP_MEMBER_FRESH_MS = 35000;
 constexpr int GROUP_CF_PAUSE_MS = 6000;
+// A group is a handful of gateways; numbers heard beyond this are refused until members expire,
+// so that a LAN flood of invented numbers costs neither time nor memory.
+constexpr int GROUP_MAX_MEMBERS = 32;
+// Longest "num" taken from a client, and longest "GSM_NUMBER" a client reports: the forwarding
+// command 'AT+CCFC=0,3,"N"' must go out whole.
+constexpr std::size_t GROUP_NUM_MAX = 49;
 
 struct group_svr {
     uimsg_conn conn;     // conn.fd: the server socket
@@ -32,6 +45,7 @@ struct group_member {
     std::string num;  // members are told apart by number alone
     int32_t state;    // the client's in_use: 0 idle, 1 busy, 2 busy on a predefined forward
     int32_t cf;       // 1 while the forwarding is registered to num
+    int64_t heard_ms; // framework time of its last Discovery or KeepAlive
 };
 
 extern group_svr* svr;  // null unless this gateway is the group server
@@ -46,6 +60,6 @@ struct group_member* client_create(group_svr* server, const char* num, int32_t s
 int cli_expiry(struct group_member* member);
 void cli_keepalive(struct group_member* member, int32_t state);
 
-// A "num" from the LAN that may go into a forwarding command: an optional leading '+', then
-// digits only, short enough for the command to be sent whole.
+// A "num" that may go into a forwarding command: an optional leading '+', then digits only,
+// GROUP_NUM_MAX characters at most. The client checks its own number with the same test.
 bool group_num_valid(std::string_view num);

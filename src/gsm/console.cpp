@@ -150,7 +150,7 @@ void tty_callback(void* channel, int events, int fd) {
 void parse_tty_info(ata_state_machine* channel, std::string_view line) {
     // The text of a short message may carry the administrator password: never log it.
     if (gsm_debug != 0) {
-        std::string shown = sms_log_form(line);
+        std::string shown = sms_masked(line);
         ATA_LOG_INPUT(ata::log_input::module, 4, "%s", shown.c_str());
     }
     if (reply_hook != nullptr) reply_hook(channel, line, ata::gsm::parse_at_line(line));

@@ -14,6 +14,7 @@
 #include "platform/log.hpp"
 #include "platform/path_root.hpp"
 #include "platform/syscfg.hpp"
+#include "util/secret.hpp"
 #include "util/text.hpp"
 #include "platform/process.hpp"
 
@@ -25,6 +26,8 @@ constexpr int SMS_BODY_PAUSE = 3000;
 constexpr char CTRL_Z = GSM_CTRL_Z;
 constexpr char ESC = 27;                      // cancels a message body in text mode
 constexpr std::size_t SMS_BODY_MAX = GSM_CMD_MAX - 1;  // room left for the Ctrl-Z
+
+constexpr auto SMS_INPUT = ata::log_input::sms;
 
 timer_handle reset_timer = nullptr;
 sms_text_hook other_hook = nullptr;
@@ -80,8 +83,7 @@ void sms_set_other_hook(sms_text_hook hook) { other_hook = hook; }
 
 void handle_sms(std::string_view text) {
     if (!p_num) return;
-    std::string shown = sms_log_form(text);
-    ATA_LOG(4, "SMS=%s", shown.c_str());
+    ATA_LOG_INPUT(SMS_INPUT, 4, "SMS=%s", sms_masked(text).c_str());
     sms_command c = parse_sms(text);
     switch (c.word) {
         case sms_word::info:
@@ -107,22 +109,22 @@ int send_sms(const char* number, const char* text, int quoted) {
     }
     // The number ends up inside the command: nothing but a number may stand there.
     if (!ata::gsm::at_dialable(inner)) {
-        ATA_LOG(2, "FAILED: destination is not a dialable number, message not sent");
+        ATA_LOG_INPUT(SMS_INPUT, 2, "FAILED: destination is not a dialable number, message not sent");
         return -1;
     }
     ata::text<64> cmd;
     std::size_t want = quoted != 0 ? cmd.format("AT+CMGS=\"%s\"", number)
                                    : cmd.format("AT+CMGS=%s", number);
     if (want != std::strlen("AT+CMGS=") + num.size() + (quoted != 0 ? 2 : 0)) {
-        ATA_LOG(2, "FAILED: destination too long, message not sent");
+        ATA_LOG_INPUT(SMS_INPUT, 2, "FAILED: destination too long, message not sent");
         return -1;
     }
 
     // The body must end in its Ctrl-Z within one frame, or the module would take the commands
     // that follow as message text; a Ctrl-Z or ESC inside would end it early.
     std::string body;
-    for (const char* p = text; *p != '\0'; ++p) {
-        if (*p != CTRL_Z && *p != ESC) body.push_back(*p);
+    for (char c : ata::mask_stored_secrets(text)) {
+        if (c != CTRL_Z && c != ESC) body.push_back(c);
     }
     if (body.size() > SMS_BODY_MAX) {
         std::size_t cut = SMS_BODY_MAX;

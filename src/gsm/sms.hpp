@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 #include "gsm/sms_parse.hpp"
@@ -12,7 +13,8 @@
 void handle_sms(std::string_view text);
 // Queues "AT+CMGS" and the body ending in Ctrl-Z. quoted: put number between double quotes
 // (a number passed unquoted must carry its own quotes). A number that is not dialable is
-// refused; a body is shortened so that it and its Ctrl-Z fit one command frame.
+// refused; a body is shortened so that it and its Ctrl-Z fit one command frame, and any
+// stored password in it is masked.
 // Returns 0 when queued, -1 when refused.
 int send_sms(const char* number, const char* text, int quoted);
 

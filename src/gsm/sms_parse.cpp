@@ -2,7 +2,16 @@
 
 #include <strings.h>
 
+#include "util/secret.hpp"
+
 namespace {
+
+// Blanks and control characters that may stand before a command word.
+std::string_view skip_leading_junk(std::string_view s) {
+    std::size_t i = 0;
+    while (i < s.size() && (static_cast<unsigned char>(s[i]) <= ' ' || s[i] == 0x7f)) ++i;
+    return s.substr(i);
+}
 
 bool has_prefix(std::string_view s, std::string_view p) {
     return s.size() >= p.size() && ::strncasecmp(s.data(), p.data(), p.size()) == 0;
@@ -13,6 +22,7 @@ bool has_prefix(std::string_view s, std::string_view p) {
 sms_command parse_sms(std::string_view text) {
     sms_command c;
     std::size_t skip = 0;
+    text = skip_leading_junk(text);
     if (has_prefix(text, "INFO")) {
         c.word = sms_word::info;
         return c;
@@ -32,16 +42,16 @@ sms_command parse_sms(std::string_view text) {
     return c;
 }
 
-std::string sms_log_form(std::string_view text) {
-    sms_command c = parse_sms(text);
-    switch (c.word) {
+std::string sms_masked(std::string_view text) {
+    std::string_view word = skip_leading_junk(text);
+    switch (parse_sms(text).word) {
         case sms_word::reset:
-            return std::string(text.substr(0, 5)) + " ****";
+            return std::string(word.substr(0, 5)) + " " + std::string(ata::SECRET_MASK);
         case sms_word::reboot:
-            return std::string(text.substr(0, 6)) + " ****";
+            return std::string(word.substr(0, 6)) + " " + std::string(ata::SECRET_MASK);
         case sms_word::info:
         case sms_word::other:
             break;
     }
-    return std::string(text);
+    return ata::mask_stored_secrets(text);
 }

@@ -1,4 +1,4 @@
-// Short-message texts read as remote commands, and their log form. Pure.
+// Short-message texts read as remote commands, and the form of a text fit for a log line.
 #pragma once
 
 #include <cstdint>
@@ -13,7 +13,9 @@ struct sms_command {
                                 // its carriage return removed; empty when the text ends earlier
 };
 
-// Reads a received message text (its final carriage return included). Pure.
+// Reads a received message text (its final carriage return included). Blanks and control
+// characters before the text do not count: " REBOOT pw" is the command. Pure.
 sms_command parse_sms(std::string_view text);
-// The log form of a received message text: "RESET"/"REBOOT" keep their word, the rest is masked.
-std::string sms_log_form(std::string_view text);
+// The form of a received text fit for a log line: a "RESET" or "REBOOT" command shows its word
+// and "****", any other text has every stored password masked.
+std::string sms_masked(std::string_view text);

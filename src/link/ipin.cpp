@@ -15,6 +15,7 @@
 #include "platform/log.hpp"
 #include "platform/path_root.hpp"
 #include "platform/syscfg.hpp"
+#include "util/secret.hpp"
 
 namespace ata::ipin {
 
@@ -46,6 +47,8 @@ namespace {
 
 int pipe_write_fd = -1;  // held so that the reader never sees end of file
 
+constexpr auto PIPE_INPUT = ata::log_input::pipe;
+
 line_action_hook line_hook = nullptr;
 
 }  // namespace
@@ -67,7 +70,7 @@ void ipin_info_callback(void*, int events, int fd) {
     char buf[ata::ipp::kDatagramMax];
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n <= 0) {
-        ATA_LOG(1, "SYS ERROR: %m");
+        ATA_LOG_INPUT(PIPE_INPUT, 1, "SYS ERROR: %m");
         return;
     }
     ipin_dispatch(std::string_view(buf, static_cast<std::size_t>(n)));
@@ -75,13 +78,15 @@ void ipin_info_callback(void*, int events, int fd) {
 
 void ipin_dispatch(std::string_view bytes) {
     ata::ipp::split_lines(
-        bytes, [](char* line) { process_ipin_info(line); }, [] { ATA_LOG(2, "FAILED"); });
+        bytes, [](char* line) { process_ipin_info(line); },
+        [] { ATA_LOG_INPUT(PIPE_INPUT, 2, "FAILED"); });
 }
 
 void ipin_set_line_hook(line_action_hook hook) { line_hook = hook; }
 
 void process_ipin_info(const char* line) {
-    ATA_LOG(4, "%s", line);
+    // Any program of the device may write here; a password it writes is not for the log.
+    ATA_LOG_INPUT(PIPE_INPUT, 4, "%s", ata::mask_stored_secrets(line).c_str());
     std::string_view v(line);
     ata::ipin::command cmd = ata::ipin::classify(v);
     switch (cmd) {
@@ -91,7 +96,7 @@ void process_ipin_info(const char* line) {
             return;
         case ata::ipin::command::at:
             if (!ata::ipin::at_line_safe(v)) {
-                ATA_LOG(4, "AT line with control characters not queued");
+                ATA_LOG_INPUT(PIPE_INPUT, 4, "AT line with control characters not queued");
                 return;
             }
             {
@@ -108,7 +113,8 @@ void process_ipin_info(const char* line) {
             // The line reports its state first.
             if (line_hook != nullptr) line_hook(cmd);
             if (gsm_module* m = gsm_get_module())
-                ATA_LOG(4, "gsm state=%s", m->state_name != nullptr ? m->state_name : "");
+                ATA_LOG_INPUT(PIPE_INPUT, 4, "gsm state=%s",
+                              m->state_name != nullptr ? m->state_name : "");
             return;
         case ata::ipin::command::none:
             return;

@@ -1,5 +1,66 @@
 #include "util/secret.hpp"
 
+#include <algorithm>
+#include <vector>
+
+#include "platform/syscfg.hpp"
+
+namespace ata {
+namespace {
+
+// Keys whose values are passwords; line passwords count by their first 31 characters, so a
+// caller's keys may hold only that much of a longer one.
+struct secret_key {
+    const char* key;
+    std::size_t significant;  // 0: the whole value
+};
+constexpr secret_key SECRET_KEYS[] = {
+    {"ADMIN_PASSWORD", 0},
+    {"L1_FW_TO_PSTN_PASSWD", 31},
+    {"L1_FW_TO_VOIP_PASSWD", 31},
+};
+
+}  // namespace
+
+std::string mask_secrets(std::string_view text, std::span<const std::string> secrets) {
+    std::vector<std::string_view> order;
+    for (const std::string& s : secrets)
+        if (!s.empty()) order.emplace_back(s);
+    if (order.empty()) return std::string(text);
+    std::sort(order.begin(), order.end(),
+              [](std::string_view a, std::string_view b) { return a.size() > b.size(); });
+    std::string out;
+    out.reserve(text.size());
+    std::size_t i = 0;
+    while (i < text.size()) {
+        std::string_view rest = text.substr(i);
+        auto hit = std::find_if(order.begin(), order.end(),
+                                [rest](std::string_view s) { return rest.starts_with(s); });
+        if (hit == order.end()) {
+            out.push_back(text[i++]);
+            continue;
+        }
+        out.append(SECRET_MASK);
+        i += hit->size();
+    }
+    return out;
+}
+
+std::string mask_stored_secrets(std::string_view text) {
+    std::vector<std::string> secrets;
+    for (const secret_key& k : SECRET_KEYS) {
+        const char* v = getsyscfg(k.key);
+        if (v == nullptr || v[0] == '\0') continue;
+        std::string value(v);
+        secrets.push_back(value);
+        if (k.significant != 0 && value.size() > k.significant)
+            secrets.push_back(value.substr(0, k.significant));
+    }
+    return mask_secrets(text, secrets);
+}
+
+}  // namespace ata
+
 bool secret_equal(std::string_view a, std::string_view b) {
     std::size_t n = a.size() > b.size() ? a.size() : b.size();
     volatile unsigned diff = a.size() ^ b.size();

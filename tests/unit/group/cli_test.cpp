@@ -163,16 +163,17 @@ TEST_F(client_fixture, NoClientWithoutModeOrNumber) {
         const char* mode;
         const char* num;
     };
-    const std::string long_num(84, '1');
+    const std::string long_num(GROUP_NUM_MAX + 1, '1');
     const row rows[] = {{nullptr, kNum}, {"cli", kNum}, {"SVR", kNum}, {"CLI", nullptr}, {"CLI", ""},
-                        {"CLI", long_num.c_str()}};
+                        {"CLI", long_num.c_str()}, {"CLI", "555 1234"}, {"CLI", "12a"},
+                        {"CLI", "+"}};
     for (row r : rows) {
         SCOPED_TRACE(std::string(r.mode ? r.mode : "-") + " " + (r.num ? r.num : "-"));
         if (r.mode) setsyscfg("GROUP_MODE", r.mode); else unsetsyscfg("GROUP_MODE");
         if (r.num) setsyscfg("GSM_NUMBER", r.num); else unsetsyscfg("GSM_NUMBER");
         EXPECT_EQ(cli_create(line.id, &line.in_use), nullptr);
     }
-    EXPECT_TRUE(sb.logged("GSM_NUMBER longer than 83 characters"));
+    EXPECT_EQ(sb.count_logged("GSM_NUMBER is not a number of at most 49 characters"), 4);
     // The client port is taken by a socket without address reuse.
     setsyscfg("GROUP_MODE", "CLI");
     setsyscfg("GSM_NUMBER", kNum);
@@ -184,15 +185,14 @@ TEST_F(client_fixture, NoClientWithoutModeOrNumber) {
     EXPECT_EQ(cli_create(line.id, &line.in_use), nullptr);
     EXPECT_TRUE(sb.logged("listen sock failed!: Address already in use"));
     close(holder);
-    // 83 characters still fit both messages whole.
+    // The longest number the server takes goes out whole.
     group_test::udp server;
+    const std::string longest = "+" + std::string(GROUP_NUM_MAX - 1, '1');
     setsyscfg("GROUP_MODE", "CLI");
-    setsyscfg("GSM_NUMBER", std::string(83, '1').c_str());
+    setsyscfg("GSM_NUMBER", longest.c_str());
     setsyscfg("GROUP_SVR", ("127.0.0.1:" + std::to_string(server.port())).c_str());
     ASSERT_NE(cli_create(line.id, &line.in_use), nullptr);
-    std::string got = server.recv();
-    EXPECT_EQ(got.size(), 127u);
-    EXPECT_EQ(got.substr(got.size() - 12), "\nstate: 0\n\n\n");
+    EXPECT_EQ(server.recv(), "KeepAlive KeepAlive ui/1.0\nnum: " + longest + "\nstate: 0\n\n\n");
 }
 
 }  // namespace

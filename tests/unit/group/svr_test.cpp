@@ -5,9 +5,12 @@
 #include <string>
 #include <vector>
 
+#include "channel/fxo.hpp"
+#include "group/cli.hpp"
 #include "group_net.hpp"
 #include "gsm/console.hpp"
 #include "gsm/gsm.hpp"
+#include "platform/log.hpp"
 #include "platform/syscfg.hpp"
 #include "sandbox.hpp"
 #include "util/datalist.hpp"
@@ -22,6 +25,7 @@ std::string keep_alive(const std::string& num, int state) {
 std::string discovery(const std::string& num, int state) {
     return "Discovery Discovery ui/1.0\nnum: " + num + "\nstate: " + std::to_string(state) + "\n\n";
 }
+const std::string kAck = "Discovery Discovery ui/1.0\naction:Ack\n\n";
 std::string ccfc(int mode, const std::string& num) {
     return "AT+CCFC=0," + std::to_string(mode) + ",\"" + num + "\"";
 }
@@ -153,7 +157,7 @@ TEST_F(server_fixture, IdleMembersTakeTurns) {
 TEST_F(server_fixture, DiscoveryIsAckedThenCountsAsKeepAlive) {
     send(discovery("+4930555", 0));
     sockaddr_in from{};
-    EXPECT_EQ(peer.recv(1000, &from), "Discovery Discovery ui/1.0\naction:Ack\n\n");
+    EXPECT_EQ(peer.recv(1000, &from), kAck);
     EXPECT_EQ(ntohs(from.sin_port), GROUP_SVR_PORT);
     EXPECT_EQ(queued(), strings{ccfc(3, "+4930555")});
     EXPECT_EQ(members(), strings{"+4930555/0/1"});
@@ -205,15 +209,99 @@ TEST_F(server_fixture, NumbersThatAreNotPlainNumbersNeverReachTheModule) {
     for (const std::string& num : bad) {
         SCOPED_TRACE(num);
         send(discovery(num, 0));
+        // The client still learns where the server is, or it would broadcast for ever; a
+        // message broken by the line break in its number does not parse at all.
+        EXPECT_EQ(peer.recv(num.find('\n') == std::string::npos ? 1000 : 0),
+                  num.find('\n') == std::string::npos ? kAck : "");
         send(keep_alive(num, 0));
         EXPECT_EQ(queued(), strings{});
         EXPECT_EQ(members(), strings{});
-        EXPECT_EQ(peer.recv(0), "");  // a dropped Discovery is not acked either
+        EXPECT_EQ(peer.recv(0), "");
     }
     EXPECT_TRUE(sb.logged("group message with an invalid num dropped"));
     const std::string good[] = {"+491701234567", "0", std::string(49, '9')};
     for (const std::string& num : good) EXPECT_TRUE(group_num_valid(num)) << num;
     EXPECT_FALSE(group_num_valid("+" + std::string(49, '9')));
+    EXPECT_EQ(GROUP_NUM_MAX, 49u);
+}
+
+int arena_blocks(const datalist* list) {
+    int n = 0;
+    for (const memblk* b = list->blocks; b != nullptr; b = b->next) ++n;
+    return n;
+}
+
+TEST_F(server_fixture, MemberListIsBoundedAndShrinksBackWhenMembersExpire) {
+    const int blocks = arena_blocks(svr->members);
+    for (int i = 0; i < GROUP_MAX_MEMBERS; ++i) send(keep_alive(std::to_string(1000 + i), 1));
+    EXPECT_EQ(members().size(), static_cast<std::size_t>(GROUP_MAX_MEMBERS));
+    EXPECT_FALSE(sb.logged("refused"));
+    sb.advance(ata::kLogInputBurst * 1000 / ata::kLogInputPerSecond);  // the log allowance refills
+    // A flood of invented numbers: refused, whatever kind of message brings them, and logged
+    // within the allowance of datagrams.
+    for (int i = 0; i < 300; ++i) send(keep_alive(std::to_string(5000 + i), 0));
+    send(discovery("777", 0));
+    EXPECT_EQ(peer.recv(1000), kAck);
+    EXPECT_EQ(members().size(), static_cast<std::size_t>(GROUP_MAX_MEMBERS));
+    EXPECT_EQ(search_exist_num(svr->members, "5000"), nullptr);
+    EXPECT_EQ(search_exist_num(svr->members, "777"), nullptr);
+    EXPECT_TRUE(sb.logged("group member 5000 refused: 32 members already"));
+    EXPECT_LE(sb.count_logged("refused"), ata::kLogInputBurst / 2);  // with its msg/header lines
+    EXPECT_EQ(queued(), strings{});  // every member is busy: nothing to register
+    // Known members still report: the last one turns idle and becomes the target.
+    send(keep_alive(std::to_string(1000 + GROUP_MAX_MEMBERS - 1), 0));
+    EXPECT_EQ(queued(), strings{ccfc(3, std::to_string(1000 + GROUP_MAX_MEMBERS - 1))});
+
+    sb.advance(GROUP_MEMBER_EXPIRY_MS);
+    EXPECT_EQ(members(), strings{});
+    EXPECT_EQ(queued(), strings{ccfc(4, std::to_string(1000 + GROUP_MAX_MEMBERS - 1))});
+    EXPECT_EQ(arena_blocks(svr->members), blocks);  // the list never grew past its first block
+    // Room again.
+    send(keep_alive("5000", 0));
+    EXPECT_EQ(members(), strings{"5000/0/1"});
+}
+
+// Garbage from the LAN: each datagram would log its start and header lines. A burst gets
+// through, the rest is counted in one line.
+TEST_F(server_fixture, GarbageFloodIsLoggedWithinTheAllowance) {
+    const int flood = 500;
+    for (int i = 0; i < flood; ++i) send("junk " + std::to_string(i) + "\nno header here\n\n");
+    const int lines = sb.count_logged("msg line:") + sb.count_logged("header line:") +
+                      sb.count_logged("invalid attribute line:");
+    EXPECT_EQ(lines, ata::kLogInputBurst);
+    EXPECT_FALSE(sb.logged("input suppressed"));
+    sb.advance(ata::kLogInputReportMs);
+    EXPECT_TRUE(sb.logged(std::to_string(3 * flood - ata::kLogInputBurst) +
+                          " lines of datagram input suppressed"));
+    // The server still works: a real client is heard after the flood.
+    send(keep_alive("111", 0));
+    EXPECT_EQ(members(), strings{"111/0/1"});
+    EXPECT_EQ(queued(), strings{ccfc(3, "111")});
+}
+
+// Client and server take the same numbers: the longest a client reports is a member, and the
+// client refuses to run with one the server would drop.
+TEST_F(server_fixture, ClientAndServerAgreeOnTheLongestNumber) {
+    fxo_channel line{};
+    const std::string longest = "+" + std::string(GROUP_NUM_MAX - 1, '7');
+    ASSERT_EQ(setsyscfg("GROUP_MODE", "CLI"), 0);
+    ASSERT_EQ(setsyscfg("GSM_NUMBER", (longest + "7").c_str()), 0);
+    EXPECT_EQ(cli_create(line.id, &line.in_use), nullptr);
+    EXPECT_TRUE(sb.logged("GSM_NUMBER is not a number of at most 49 characters, no group client"));
+    send(keep_alive(longest + "7", 0));
+    EXPECT_EQ(members(), strings{});
+
+    ASSERT_EQ(setsyscfg("GSM_NUMBER", longest.c_str()), 0);
+    ASSERT_EQ(setsyscfg("GROUP_SVR", "127.0.0.1"), 0);
+    group_cli* cli = cli_create(line.id, &line.in_use);
+    ASSERT_NE(cli, nullptr);
+    pollfd p{svr->conn.fd, POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, 1000), 1);
+    sb.poll(0);
+    EXPECT_EQ(members(), strings{longest + "/0/1"});
+    EXPECT_EQ(queued(), strings{ccfc(3, longest)});
+    sb.poll(0);
+    close(cli->conn.fd);
 }
 
 TEST_F(server_fixture, ExpiryAfter65sOfSilence) {
@@ -238,6 +326,32 @@ TEST_F(server_fixture, ExpiryAfter65sOfSilence) {
     sb.advance(35000);  // 1 expires, unregistered
     EXPECT_EQ(queued(), strings{});
     EXPECT_EQ(members(), (strings{"2/1/0", "3/0/1"}));
+}
+
+// Members that stopped reporting are not made the target: when a group falls silent, each
+// expiry would otherwise move the forwarding to the next member about to expire.
+TEST_F(server_fixture, AGroupThatFallsSilentMovesTheForwardingNoMore) {
+    send(keep_alive("1", 0));
+    sb.advance(10000);
+    send(keep_alive("2", 0));
+    send(keep_alive("3", 0));
+    EXPECT_EQ(queued(), strings{ccfc(3, "1")});
+    sb.advance(GROUP_MEMBER_EXPIRY_MS - 10000);  // 1 expires; 2 and 3 were heard 55 s ago
+    EXPECT_EQ(queued(), strings{ccfc(4, "1")});
+    EXPECT_EQ(members(), (strings{"2/0/0", "3/0/0"}));
+    sb.advance(10000);
+    EXPECT_EQ(queued(), strings{});
+    EXPECT_EQ(members(), strings{});
+
+    // A member silent for longer than a report period and a margin waits for its next word.
+    send(keep_alive("5", 0));
+    send(keep_alive("4", 0));
+    EXPECT_EQ(queued(), strings{ccfc(3, "5")});
+    sb.advance(GROUP_MEMBER_FRESH_MS + 1);
+    send(keep_alive("5", 1));
+    EXPECT_EQ(queued(), strings{ccfc(4, "5")});  // 4 is idle, but has not reported for 35 s
+    send(keep_alive("4", 0));
+    EXPECT_EQ(queued(), strings{ccfc(3, "4")});
 }
 
 TEST_F(server_fixture, WithoutRegistrationEachKeepAliveTriesTheNextIdle) {

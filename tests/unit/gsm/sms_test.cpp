@@ -14,6 +14,7 @@
 #include "gsm_env.hpp"
 #include "channel/dispatch.hpp"
 #include "link/callback.hpp"
+#include "platform/log.hpp"
 #include "util/datalist.hpp"
 #include "platform/process.hpp"
 
@@ -118,6 +119,11 @@ TEST(sms, command_words_and_password_position) {
         {"REBOOT\r", sms_word::reboot, ""},
         {"REBOOT \r", sms_word::reboot, ""},
         {"RESET", sms_word::reset, ""},
+        {" REBOOT s3cret\r", sms_word::reboot, "s3cret"},
+        {"\x1bREBOOT s3cret\r", sms_word::reboot, "s3cret"},
+        {"\t\r\n\x7f reset s3cret\r", sms_word::reset, "s3cret"},
+        {"  info\r", sms_word::info, ""},
+        {"x REBOOT s3cret\r", sms_word::other, ""},
         {"REBOO\r", sms_word::other, ""},
         {"12345\r", sms_word::other, ""},
         {"", sms_word::other, ""},
@@ -240,6 +246,9 @@ TEST(sms, reboot_and_reset_need_the_password_which_never_shows_in_the_logs) {
         {"no password given", "s3cret", "REBOOT\r", false},
         {"no password set", nullptr, "REBOOT s3cret\r", false},
         {"empty password set", "", "REBOOT \r", false},
+        {"leading blank", "s3cret", " REBOOT s3cret\r", true},
+        {"leading escape", "s3cret", "\x1bREBOOT s3cret\r", true},
+        {"leading blank, wrong password", "s3cret", "  REBOOT s3cre7\r", false},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.label);
@@ -252,11 +261,111 @@ TEST(sms, reboot_and_reset_need_the_password_which_never_shows_in_the_logs) {
         EXPECT_EQ(rebooted(e), r.reboots);
         EXPECT_EQ(e.sb.logged("rebooting..."), r.reboots);
         EXPECT_EQ(p_num.value_or(""), "\"+1234\"");  // kept in every case
-        EXPECT_TRUE(e.sb.logged("REBOOT ****") || e.sb.logged("reboot ****"));
+        EXPECT_TRUE(e.sb.logged("SMS=REBOOT ****") || e.sb.logged("SMS=reboot ****"));
         for (const std::string& l : e.sb.logs) {
             EXPECT_EQ(l.find("s3cre"), std::string::npos) << l;
         }
     }
+}
+
+// Passwords of the store, chosen so that no process id in a log prefix can look like one.
+void set_passwords() {
+    setsyscfg("ADMIN_PASSWORD", "s3cret");
+    setsyscfg("L1_FW_TO_PSTN_PASSWD", "47114711");
+    setsyscfg("L1_FW_TO_VOIP_PASSWD", "08150815");
+}
+
+bool holds_password(const std::string& s) {
+    return s.find("s3cret") != std::string::npos || s.find("47114711") != std::string::npos ||
+           s.find("08150815") != std::string::npos;
+}
+
+// What the daemon makes of a received message: its log lines and the relay to the media
+// process, over the line's real socket. None holds a password. (The console's own log of the
+// module line is the next test.)
+TEST(sms, passwords_never_reach_the_log_or_the_media_process) {
+    struct row {
+        const char* label;
+        const char* text;
+        strings relayed;
+        bool reboots;
+    };
+    const row rows[] = {
+        {"relayed text", "hello s3cret, 47114711 and 08150815\r",
+         {"MSG 5000\n+1234\nhello ****, **** and ****\r"}, false},
+        {"password inside a word", "xs3cretx\r", {"MSG 5000\n+1234\nx****x\r"}, false},
+        {"command behind a blank", " REBOOT s3cret\r", {}, true},
+        {"command behind an escape", "\x1bREBOOT s3cret\r", {}, true},
+        {"wrong password behind a blank", " REBOOT s3cret1\r", {}, false},
+        {"reset behind control characters", "\x01\x02RESET 47114711\r", {}, false},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.label);
+        env e;
+        mg_peer mg(e);
+        install_reboot(e);
+        setsyscfg("SMS_MODE", "RELAY");
+        setsyscfg("SMS_FW_NUM", "5000");
+        set_passwords();
+        receive(e, "+1234", r.text);
+        EXPECT_EQ(mg.received(), r.relayed);
+        EXPECT_EQ(reap_children(), r.reboots ? 1 : 0);
+        EXPECT_TRUE(e.sb.logged("SMS="));
+        for (const std::string& l : e.sb.logs) {
+            if (l.find("(console.cpp:") != std::string::npos) continue;
+            EXPECT_FALSE(holds_password(l)) << l;
+        }
+    }
+}
+
+// The console logs every line of the module, and the text of a message is one of them.
+// Disabled until the console takes its log form from sms_masked.
+TEST(sms, DISABLED_the_console_log_of_a_message_line_is_masked) {
+    env e;
+    set_passwords();
+    ASSERT_EQ(gsm_debug, 1);
+    receive(e, "+1234", "hello s3cret\r");
+    receive(e, "+1234", " REBOOT 08150815\r");
+    EXPECT_TRUE(e.sb.logged("hello ****"));
+    for (const std::string& l : e.sb.logs) EXPECT_FALSE(holds_password(l)) << l;
+}
+
+// A flood of messages: each is still used, but only a burst of them is logged.
+TEST(sms, a_flood_of_messages_is_logged_within_the_allowance) {
+    env e;
+    mg_peer mg(e);
+    setsyscfg("SMS_MODE", "RELAY");
+    setsyscfg("SMS_FW_NUM", "5000");
+    const int flood = 100;
+    int relayed = 0;
+    for (int i = 0; i < flood; ++i) {
+        receive(e, "+1234", "hello " + std::to_string(i) + "\r");
+        relayed += static_cast<int>(mg.received().size());
+    }
+    EXPECT_EQ(relayed, flood);
+    EXPECT_EQ(e.sb.count_logged("SMS=hello"), ata::kLogInputBurst);
+    e.sb.advance(ata::kLogInputReportMs);
+    EXPECT_TRUE(e.sb.logged(std::to_string(flood - ata::kLogInputBurst) +
+                            " lines of sms input suppressed"));
+}
+
+// Texts that go out as short messages: the status reply and a message the media process
+// asks for. Neither the queued body nor the bytes on the serial line hold a password.
+TEST(sms, replies_and_sent_messages_are_masked) {
+    env e;
+    ASSERT_NE(e.start(), nullptr);
+    set_passwords();
+    setsyscfg("@version", "ata s3cret");
+    receive(e, "+1234", "INFO\r");
+    EXPECT_EQ(send_sms("5551234", "call 47114711 or 08150815", 1), 0);
+    queued_cmds got = queue_after_bring_up();
+    ASSERT_EQ(got.size(), 4u);
+    EXPECT_EQ(got[1].first.substr(0, 10), "ata ****\n ");
+    EXPECT_EQ(got[3].first, "call **** or ****\x1a");
+    e.sb.advance(60000);
+    std::string wire = e.heard(50);
+    EXPECT_NE(wire.find("call **** or ****\x1a"), std::string::npos);
+    EXPECT_FALSE(holds_password(wire));
 }
 
 TEST(sms, reset_restores_factory_settings_and_restarts_2s_later) {

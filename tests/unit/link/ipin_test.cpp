@@ -10,6 +10,7 @@
 #include "channel/dispatch.hpp"
 #include "link/callback.hpp"
 #include "link/ipin.hpp"
+#include "platform/log.hpp"
 #include "platform/syscfg.hpp"
 #include "util/datalist.hpp"
 
@@ -132,6 +133,35 @@ TEST_F(Pipe, AtLinesAreQueuedWholeUnlessTheyHoldAnotherCommand) {
     // The CR of a CR LF writer is not part of the command.
     EXPECT_EQ(q[before + 1], (std::pair<std::string, int>{"AT+CREG?", 2000}));
     EXPECT_EQ(b.sb.count_logged("AT line with control characters not queued"), 2);
+}
+
+TEST_F(Pipe, PasswordsWrittenIntoThePipeNeverReachTheLog) {
+    b.set("ADMIN_PASSWORD", "s3cret");
+    b.set("L1_FW_TO_PSTN_PASSWD", "47114711");
+    size_t before = gsm_queue().size();
+    write_pipe("hello s3cret\nAT+CLCK=\"SC\",1,\"47114711\"\n");
+    EXPECT_TRUE(b.sb.logged("hello ****"));
+    EXPECT_TRUE(b.sb.logged("AT+CLCK=\"SC\",1,\"****\""));
+    for (const std::string& l : b.sb.logs) {
+        EXPECT_EQ(l.find("s3cret"), std::string::npos) << l;
+        EXPECT_EQ(l.find("47114711"), std::string::npos) << l;
+    }
+    // The module still gets the operator's command as written.
+    auto q = gsm_queue();
+    ASSERT_EQ(q.size(), before + 1);
+    EXPECT_EQ(q[before].first, "AT+CLCK=\"SC\",1,\"47114711\"");
+}
+
+TEST_F(Pipe, AFloodOfLinesIsLoggedWithinTheAllowanceAndStillCarriedOut) {
+    get_channel_by_id(0)->login = 1;
+    const int flood = 100;
+    for (int i = 0; i < flood; ++i) write_pipe("noise " + std::to_string(i) + "\n");
+    write_pipe("NETDOWN\n");
+    EXPECT_EQ(get_channel_by_id(0)->login, 0);
+    EXPECT_EQ(b.sb.count_logged("noise "), ata::kLogInputBurst);
+    b.sb.advance(ata::kLogInputReportMs);
+    EXPECT_TRUE(b.sb.logged(std::to_string(flood + 1 - ata::kLogInputBurst) +
+                            " lines of pipe input suppressed"));
 }
 
 TEST_F(Pipe, DebugAndStateReport) {

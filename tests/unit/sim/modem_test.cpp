@@ -174,6 +174,40 @@ TEST_F(sim_modem, delivers_messages_and_can_fall_silent) {
     EXPECT_EQ(at("AT+CSQ"), "AT+CSQ\r\n\r\n+CSQ: 20,99\r\n\r\nOK\r\n");
 }
 
+// Pulled out: the daemon's side of the line hangs up and the path goes; plugged in again:
+// the same path leads to a working module that has forgotten the call it had.
+TEST_F(sim_modem, unplugged_the_line_hangs_up_and_replugged_it_works_again) {
+    std::string error;
+    EXPECT_EQ(at("ATD5550000;"), "ATD5550000;\r\n\r\nOK\r\n");
+    ASSERT_TRUE(pty->unplug(&error)) << error;
+    EXPECT_FALSE(pty->plugged());
+    EXPECT_FALSE(pty->unplug(&error));
+    pollfd p{tty, POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, 1000), 1);
+    EXPECT_NE(p.revents & POLLHUP, 0);
+    char buf[16];
+    EXPECT_LE(::read(tty, buf, sizeof buf), 0);
+    EXPECT_NE(::access(box.path("/dev/ttyS0").c_str(), F_OK), 0);
+    EXPECT_EQ(pty->core.call(), sim::call_state::idle);
+    pty->emit(pty->core.say("lost"));  // nobody to hear it: no harm
+
+    ASSERT_TRUE(pty->replug(&error)) << error;
+    EXPECT_TRUE(pty->plugged());
+    EXPECT_FALSE(pty->replug(&error));
+    ::close(tty);
+    tty = ::open(box.path("/dev/ttyS0").c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    ASSERT_GE(tty, 0);
+    termios t{};
+    ASSERT_EQ(::tcgetattr(tty, &t), 0);
+    ::cfmakeraw(&t);
+    ::tcsetattr(tty, TCSANOW, &t);
+    EXPECT_EQ(at("AT+CPAS"), "AT+CPAS\r\n\r\n+CPAS: 0\r\n\r\nOK\r\n");
+    int notes = 0;
+    for (const auto& e : log.entries())
+        notes += e.iface == "modem" && (e.kind == "unplug" || e.kind == "replug") ? 1 : 0;
+    EXPECT_EQ(notes, 2);
+}
+
 // The ring cadence on the core's own clock: no waiting.
 TEST(sim_modem_core, rings_repeat_then_the_caller_gives_up) {
     sim::modem_core m;

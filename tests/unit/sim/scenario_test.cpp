@@ -53,6 +53,39 @@ TEST(sim_scenario_parse, steps_and_their_subjects) {
     EXPECT_EQ(sc.steps[9].ms, 300);
 }
 
+TEST(sim_scenario_parse, subjects_about_the_daemon_itself) {
+    const char* text =
+        "expect daemon fds at most 40\n"
+        "expect daemon rss at most +2MB\n"
+        "expect daemon rss at most 800KB within 5s\n"
+        "expect daemon cpu at most 30% for 5s\n"
+        "expect log volume at most 16KB over 20s\n"
+        "expect log \"volume\"\n"
+        "kill\n";
+    sim::scenario sc;
+    std::string error;
+    ASSERT_TRUE(sim::parse_scenario(text, "t.scn", &sc, &error)) << error;
+    ASSERT_EQ(sc.steps.size(), 7u);
+    using t = sim::expectation::type;
+    const auto& fds = sc.steps[0].exp;
+    EXPECT_EQ(fds.kind, t::daemon_fds);
+    EXPECT_EQ(fds.at_most, 40);
+    EXPECT_FALSE(fds.relative);
+    EXPECT_EQ(sc.steps[1].exp.kind, t::daemon_rss);
+    EXPECT_EQ(sc.steps[1].exp.at_most, 2 << 20);
+    EXPECT_TRUE(sc.steps[1].exp.relative);
+    EXPECT_EQ(sc.steps[2].exp.at_most, 800 << 10);
+    EXPECT_EQ(sc.steps[2].exp.ms, 5000);
+    EXPECT_EQ(sc.steps[3].exp.kind, t::daemon_cpu);
+    EXPECT_EQ(sc.steps[3].exp.at_most, 30);
+    EXPECT_EQ(sc.steps[3].exp.ms, 5000);
+    EXPECT_EQ(sc.steps[4].exp.kind, t::log_volume);
+    EXPECT_EQ(sc.steps[4].exp.at_most, 16 << 10);
+    EXPECT_EQ(sc.steps[4].exp.over_ms, 20000);
+    EXPECT_EQ(sc.steps[5].exp.kind, t::event) << "a log line that says volume";
+    EXPECT_EQ(sc.steps[6].kind, sim::step::type::kill);
+}
+
 TEST(sim_scenario_parse, errors_name_the_line) {
     struct {
         const char* text;
@@ -70,6 +103,12 @@ TEST(sim_scenario_parse, errors_name_the_line) {
         {"pipe \"open", "f.scn:1: unclosed quote"},
         {"expect dsp 0 tone loud", "f.scn:1: bad tone word 'loud' (a number or off, dl, wt, auth, dial)"},
         {"expect modem \"ATA\" within soon", "f.scn:1: bad time 'soon'"},
+        {"expect daemon rss at most lots", "f.scn:1: bad size (1000, 800KB, 16MB) 'lots'"},
+        {"expect daemon fds below 3",
+         "f.scn:1: usage: expect daemon fds at most [+]N | daemon rss at most [+]SIZE | daemon cpu at most P% for T"},
+        {"expect daemon cpu at most 30% within 5s", "f.scn:1: usage: expect daemon cpu at most P% for T"},
+        {"expect log volume at most 1MB", "f.scn:1: usage: expect log volume at most SIZE over T"},
+        {"kill now", "f.scn:1: usage: kill"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
