@@ -5,9 +5,12 @@
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
+#include <fstream>
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <memory>
+#include <poll.h>
+#include <regex>
+#include <sstream>
 #include <string>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -303,6 +306,44 @@ TEST_F(tools, a_second_daemon_on_the_same_root_is_refused_and_a_crashed_ones_loc
     EXPECT_NE(third.err.find("lock file " + lock + " taken over from pid " + std::to_string(dead)),
               std::string::npos)
         << third.err;
+}
+
+// The manual pages keep up with the programs: every option a help text names is in the page.
+TEST_F(tools, manual_pages_name_every_option_of_the_help_texts) {
+    const std::string atasim = std::string(ATA_BINARY_DIR) + "/atasim";
+    const struct {
+        std::string program;
+        std::vector<std::string> args;
+        const char* page;
+    } helps[] = {
+        {kAta, {"--help"}, "ata.8.in"},
+        {kSyscfg, {"--help"}, "syscfg.8.in"},
+        {kSyscfg, {"set", "--help"}, "syscfg.8.in"},
+        {kSyscfg, {"list", "--help"}, "syscfg.8.in"},
+        {atasim, {"--help"}, "atasim.1.in"},
+        {atasim, {"run", "--help"}, "atasim.1.in"},
+        {atasim, {"wait", "--help"}, "atasim.1.in"},
+        {atasim, {"ctl", "--help"}, "atasim.1.in"},
+    };
+    const std::regex option("--[a-z][a-z-]*[a-z]");
+    for (const auto& h : helps) {
+        if (!built(h.program)) continue;  // atasim is not part of a board build
+        SCOPED_TRACE(h.program + " " + h.args[0]);
+        const run_result r = run(h.program, h.args);
+        ASSERT_EQ(r.status, 0) << r.err;
+        std::ifstream in(std::string(ATA_SOURCE_DIR) + "/packaging/man/" + h.page);
+        std::stringstream page;
+        page << in.rdbuf();
+        ASSERT_FALSE(page.str().empty()) << h.page;
+        int found = 0;
+        for (auto it = std::sregex_iterator(r.out.begin(), r.out.end(), option); it != std::sregex_iterator(); ++it) {
+            ++found;
+            std::string roff = it->str();
+            for (size_t p = 0; (p = roff.find('-', p)) != std::string::npos; p += 2) roff.insert(p, "\\");
+            EXPECT_NE(page.str().find(roff), std::string::npos) << it->str() << " is not in " << h.page;
+        }
+        EXPECT_GT(found, 0) << r.out;
+    }
 }
 
 }  // namespace
