@@ -3,7 +3,9 @@
 # on a simulated board under a temporary root, a GSM call is forwarded to a VoIP number and a
 # VoIP call is placed on GSM. Prints the transcript, writes it with a sequence diagram (Mermaid
 # and SVG) to build/demo/out, and stops by itself (about a minute).
-# Usage: scripts/demo.sh [--no-setup]     (setup installs missing Debian packages: needs root)
+# Usage: scripts/demo.sh [--no-setup]
+# Run it as a user or as root. Missing Debian packages are installed first (as a user through
+# sudo; see scripts/setup.sh; --no-setup skips that); the build and the demo run as the caller.
 set -euo pipefail
 
 top=$(cd "$(dirname "$0")/.." && pwd)
@@ -13,6 +15,7 @@ setup=1
 for arg in "$@"; do
   case "$arg" in
     --no-setup) setup=0 ;;
+    -h|--help) sed -n '2,8p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "usage: $0 [--no-setup]" >&2; exit 2 ;;
   esac
 done
