@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -25,6 +27,8 @@ struct Case {
     std::vector<int> ids;
     const char* said;     // the start-up line about the value; null: none
 };
+
+void PrintTo(const Case& c, std::ostream* os) { *os << "TELPORT " << (c.telport != nullptr ? c.telport : "missing"); }
 
 class CreateChannels : public ::testing::TestWithParam<Case> {};
 
@@ -52,7 +56,14 @@ INSTANTIATE_TEST_SUITE_P(
                       Case{"-1", {0, 1, 2, 3, 4, 5, 6, 7}, "TELPORT \"-1\" capped at 8"},
                       Case{"0", {}, nullptr},
                       Case{"abc", {}, "TELPORT \"abc\" is not a number: no line channels"},
-                      Case{"2x", {0, 1}, "TELPORT \"2x\" is not a plain number: read as 2"}));
+                      Case{"2x", {0, 1}, "TELPORT \"2x\" is not a plain number: read as 2"}),
+    [](const ::testing::TestParamInfo<Case>& i) {
+        if (i.param.telport == nullptr) return std::string("missing");
+        std::string n = "value_";
+        for (const char* p = i.param.telport; *p != '\0'; ++p)
+            n += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
+        return n;
+    });
 
 TEST(CreateChannelsFailures, ALineWhoseDeviceIsMissingIsSkipped) {
     rig::board b;

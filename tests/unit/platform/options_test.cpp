@@ -1,6 +1,8 @@
 // The one command-line parser of ata, syscfg and atasim: values given both ways, operands,
 // "--", abbreviations and every kind of usage error.
+#include <cctype>
 #include <gtest/gtest.h>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -36,6 +38,8 @@ struct parse_case {
 };
 
 using ata::operand_mode;
+
+void PrintTo(const parse_case& c, std::ostream* os) { *os << c.label; }
 
 const parse_case kCases[] = {
     {"nothing", {}, operand_mode::anywhere, ""},
