@@ -32,16 +32,21 @@ cmake --build "$build" --target ata atasim >/dev/null
 
 mkdir -p "$out"
 echo "playing $top/scenarios/calls/demo.scn (about a minute) ..."
-status=0
+# Each step is shown as it is met, with its time.
+set +e
 "$build/atasim" run "$top/scenarios/calls/demo.scn" --ata "$build/ata" \
   --transcript "$out/transcript.txt" --diagram "$out/calls.mmd" --svg "$out/calls.svg" \
-  >"$out/run.txt" 2>&1 || status=$?
+  2>&1 | tee "$out/run.txt"
+status=${PIPESTATUS[0]}
+set -e
+echo
+echo "the calls, as they crossed the interfaces:"
 
 # The transcript without the daemon's log lines and the periodic polls, which it also holds.
 grep -v -E ' ata -> log | pin bank | key detection [02] |\(echo\)|  (OK|AT\+CSQ|AT\+CREG\?|\+CSQ: .*|\+CREG: .*)$' \
   "$out/transcript.txt" || true
 echo
-tail -n 20 "$out/run.txt" | grep -E '^(PASS|FAIL)' -A8 || true
+grep -E '^(PASS|FAIL)' -A8 "$out/run.txt" || true
 echo
 echo "transcript:        $out/transcript.txt (daemon log lines included)"
 echo "sequence diagram:  $out/calls.mmd (Mermaid) and $out/calls.svg"
