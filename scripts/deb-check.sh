@@ -18,8 +18,7 @@ fail() { echo "FAIL: $*" >&2; exit 1; }
 deb=${1:-}
 if [ -z "$deb" ]; then
   # Built as the calling user, before any elevation, so that the tree stays theirs.
-  cmake --preset deb -S "$top" >/dev/null
-  cmake --build --preset deb --target package >/dev/null
+  (cd "$top" && cmake --preset deb >/dev/null && cmake --build --preset deb --target package >/dev/null)
   deb=$(ls "$top"/build/deb/ata_*_amd64.deb | tail -n 1)
 fi
 [ -f "$deb" ] || fail "no package $deb"
