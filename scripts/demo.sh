@@ -3,7 +3,9 @@
 # on a simulated board under a temporary root, a GSM call is forwarded to a VoIP number and a
 # VoIP call is placed on GSM. Prints the transcript, writes it with a sequence diagram (Mermaid
 # and SVG) to build/demo/out, and stops by itself (about a minute).
-# Usage: scripts/demo.sh [--no-setup]     (setup installs missing Debian packages: needs root)
+# Usage: scripts/demo.sh [--no-setup]
+# Run it as a user or as root. Missing Debian packages are installed first (as a user through
+# sudo; see scripts/setup.sh; --no-setup skips that); the build and the demo run as the caller.
 set -euo pipefail
 
 top=$(cd "$(dirname "$0")/.." && pwd)
@@ -13,6 +15,7 @@ setup=1
 for arg in "$@"; do
   case "$arg" in
     --no-setup) setup=0 ;;
+    -h|--help) sed -n '2,8p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "usage: $0 [--no-setup]" >&2; exit 2 ;;
   esac
 done
@@ -29,16 +32,21 @@ cmake --build "$build" --target ata atasim >/dev/null
 
 mkdir -p "$out"
 echo "playing $top/scenarios/calls/demo.scn (about a minute) ..."
-status=0
+# Each step is shown as it is met, with its time.
+set +e
 "$build/atasim" run "$top/scenarios/calls/demo.scn" --ata "$build/ata" \
   --transcript "$out/transcript.txt" --diagram "$out/calls.mmd" --svg "$out/calls.svg" \
-  >"$out/run.txt" 2>&1 || status=$?
+  2>&1 | tee "$out/run.txt"
+status=${PIPESTATUS[0]}
+set -e
+echo
+echo "the calls, as they crossed the interfaces:"
 
 # The transcript without the daemon's log lines and the periodic polls, which it also holds.
 grep -v -E ' ata -> log | pin bank | key detection [02] |\(echo\)|  (OK|AT\+CSQ|AT\+CREG\?|\+CSQ: .*|\+CREG: .*)$' \
   "$out/transcript.txt" || true
 echo
-tail -n 20 "$out/run.txt" | grep -E '^(PASS|FAIL)' -A8 || true
+grep -E '^(PASS|FAIL)' -A8 "$out/run.txt" || true
 echo
 echo "transcript:        $out/transcript.txt (daemon log lines included)"
 echo "sequence diagram:  $out/calls.mmd (Mermaid) and $out/calls.svg"

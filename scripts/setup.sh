@@ -1,6 +1,9 @@
 #!/usr/bin/env bash
 # Installs what building and testing ata needs on Debian 12, only what is missing.
-# Usage: scripts/setup.sh [--armhf] [--fuzz] [--bench]   (run as root or with sudo)
+# Usage: scripts/setup.sh [--armhf] [--fuzz] [--bench] [--deb]
+# Installing needs root: as root it installs directly; as a user it uses sudo for apt-get and
+# dpkg only (and says so); without sudo it names the missing packages and stops. Nothing
+# missing: it needs no privilege at all.
 set -euo pipefail
 
 want=(build-essential cmake ninja-build pkg-config libsqlite3-dev sqlite3 googletest libgtest-dev
@@ -11,12 +14,31 @@ for arg in "$@"; do
     --armhf) armhf=1 ;;
     --fuzz) want+=(clang libclang-rt-14-dev) ;;  # libFuzzer is only a recommendation of clang
     --bench) want+=(libbenchmark-dev libspandsp-dev espeak-ng sox) ;;  # speech for the talk-off set
-    *) echo "usage: $0 [--armhf] [--fuzz] [--bench]" >&2; exit 2 ;;
+    --deb) want+=(dpkg-dev debootstrap) ;;        # package dependencies; the package check
+    -h|--help) sed -n '2,6p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    *) echo "usage: $0 [--armhf] [--fuzz] [--bench] [--deb]" >&2; exit 2 ;;
   esac
 done
+
+as_root() {
+  if [ "$(id -u)" = 0 ]; then
+    "$@"
+  elif command -v sudo >/dev/null 2>&1; then
+    [ -n "${said_sudo:-}" ] || echo "setup: this needs root: using sudo"
+    said_sudo=1
+    sudo -- "$@"
+  else
+    echo "setup: this needs root, and sudo is not installed: run scripts/setup.sh as root" >&2
+    echo "setup: (it would run: $*)" >&2
+    exit 1
+  fi
+}
+
 if [ "$armhf" = 1 ]; then
   if ! dpkg --print-foreign-architectures | grep -qx armhf; then
-    dpkg --add-architecture armhf
+    echo "setup: adding the armhf architecture to dpkg"
+    as_root dpkg --add-architecture armhf
+    as_root apt-get update -q
   fi
   want+=(crossbuild-essential-armhf qemu-user libsqlite3-dev:armhf libgtest-dev:armhf libgmock-dev:armhf)
 fi
@@ -27,8 +49,6 @@ for p in "${want[@]}"; do
 done
 [ ${#missing[@]} -eq 0 ] && exit 0
 
-SUDO=""
-[ "$(id -u)" = 0 ] || SUDO=sudo
-echo "installing: ${missing[*]}"
-$SUDO apt-get update -q
-DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -q --no-install-recommends "${missing[@]}"
+echo "setup: installing ${missing[*]}"
+as_root apt-get update -q
+as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "${missing[@]}"

@@ -506,6 +506,7 @@ private:
     int64_t base_fds_ = -1, base_rss_ = -1;    // first samples of the run
     int64_t cpu_pct_ = 0;
     int fail(const step& st, const std::string& why);
+    void progress(const step& st);
     void finish();
 
     const scenario& sc_;
@@ -669,6 +670,17 @@ std::string runner::explain(const expectation& e, size_t at) {
     return s;
 }
 
+// "   2.725  demo.scn:9: expect mg 0 \"hd\" within 3s", at the time the step was met.
+void runner::progress(const step& st) {
+    if (opt_.quiet) return;
+    char t[32];
+    std::snprintf(t, sizeof t, "%8.3f  ", static_cast<double>(sim_->log.now()) / 1000.0);
+    const size_t slash = sc_.file.rfind('/');
+    std::cout << t << (slash == std::string::npos ? sc_.file : sc_.file.substr(slash + 1)) << ":"
+              << st.line << ": " << st.raw << "\n"
+              << std::flush;
+}
+
 int runner::fail(const step& st, const std::string& why) {
     std::string msg = "FAIL " + sc_.file + ":" + std::to_string(st.line) + ": " + st.raw + "\n" + why;
     if (daemon_ && started_ && !daemon_->running() && daemon_->status() >= 0)
@@ -740,18 +752,25 @@ int runner::run() {
                      st.kind == step::type::unset;
         if (!started_ && !setup && st.kind != step::type::start) {
             if (!start_daemon(&error)) return fail(st, "  " + error + "\n");
+            if (!opt_.quiet) {
+                char t[32];
+                std::snprintf(t, sizeof t, "%8.3f  ", static_cast<double>(sim_->log.now()) / 1000.0);
+                std::cout << t << "the daemon starts: " << opt_.ata << " --root " << root_ << "\n" << std::flush;
+            }
         }
         switch (st.kind) {
         case step::type::lines:
+            progress(st);
             break;
         case step::type::set:
         case step::type::unset:
         case step::type::action: {
             reply r = sim_->command(st.words);
             if (!r.ok) return fail(st, "  " + r.text + "\n");
+            progress(st);
             // A query in a scenario is there to be read.
             if (!r.text.empty() && st.kind == step::type::action) {
-                std::cout << sc_.file << ":" << st.line << ": " << st.raw << "\n";
+                if (opt_.quiet) std::cout << sc_.file << ":" << st.line << ": " << st.raw << "\n";
                 size_t pos = 0;
                 while (pos < r.text.size()) {
                     size_t nl = r.text.find('\n', pos);
@@ -767,10 +786,12 @@ int runner::run() {
             if (started_ && daemon_->running()) return fail(st, "  the daemon runs already\n");
             if (!start_daemon(&error, std::vector<std::string>(st.words.begin() + 1, st.words.end())))
                 return fail(st, "  " + error + "\n");
+            progress(st);
             break;
         case step::type::stop: {
             int status = daemon_->stop(2000);
             if (status < 0) return fail(st, "  the daemon did not end\n");
+            progress(st);
             break;
         }
         case step::type::kill:
@@ -780,6 +801,7 @@ int runner::run() {
             int64_t end = mono_ms() + st.ms;
             sim_->ev.run_until([&] { return interrupted || mono_ms() >= end; }, st.ms + 10);
             if (interrupted) return fail(st, "  interrupted\n");
+            progress(st);
             break;
         }
         case step::type::expect: {
@@ -805,6 +827,7 @@ int runner::run() {
             if (interrupted) return fail(st, "  interrupted\n");
             if (seen == e.negate) return fail(st, explain(e, at));
             if (seen && e.kind == expectation::type::event) cursor_[e.cursor()] = at + 1;
+            progress(st);
             break;
         }
         }

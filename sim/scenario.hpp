@@ -67,12 +67,14 @@ struct run_options {
     std::string ata;          // the daemon binary
     std::string root;         // "" = a fresh /tmp/atasim-XXXXXX
     bool keep = false;
-    bool verbose = false;
+    bool quiet = false;       // only the result: no step as it is met
+    bool verbose = false;     // also each step as it starts, and the transcript
     std::string transcript, diagram, svg;
     std::vector<std::string> ata_args;
 };
 
-// Plays the scenario; prints PASS or FAIL with the step; 0 pass, 1 fail, 2 could not run.
+// Plays the scenario, printing each step as it is met with its time (unless quiet), then PASS
+// or FAIL with the step; 0 pass, 1 fail, 2 could not run.
 int run_scenario(const scenario& sc, const run_options& opt);
 
 }  // namespace sim

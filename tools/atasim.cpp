@@ -2,7 +2,9 @@
 // root directory, drives a running simulation (ctl), and plays scenarios against the daemon.
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -15,36 +17,131 @@
 #include "ctl.hpp"
 #include "daemon.hpp"
 #include "scenario.hpp"
+#include "loop.hpp"
+#include "platform/options.hpp"
 #include "sim.hpp"
 
 namespace {
 
-const char* usage_text =
-    "usage:\n"
-    "  atasim --root DIR [--lines N] [--model SIMCOM|GTM900] [--no-dsp] [--no-gpio]\n"
-    "         [--no-modem] [--no-mg] [--no-pipe] [--no-prompts] [--transcript FILE]\n"
-    "         [--diagram FILE.mmd] [--svg FILE.svg] [--quiet] [--ready-fd FD]\n"
-    "      lay out DIR as a simulated board and serve it until SIGTERM or SIGINT\n"
-    "  atasim ctl --root DIR [COMMAND ARGS...]\n"
-    "      drive a running atasim (no command: interactive prompt; 'help' lists commands)\n"
-    "  atasim run FILE.scn [--ata PATH] [--ata-arg ARG]... [--root DIR] [--keep]\n"
-    "         [--transcript FILE] [--diagram FILE.mmd] [--svg FILE.svg] [--verbose]\n"
-    "      play a scenario against the daemon (found next to atasim unless --ata)\n"
-    "  atasim check FILE.scn...\n"
-    "      parse scenario files without running them\n"
-    "  atasim --help | --version\n"
-    "\n"
-    "stand-ins under DIR: /dev/vpdspctlN and /dev/vpdspN (DSP nodes), /dev/gpio,\n"
-    "/dev/ttyS0 (AT module on a pty), /tmp/.ippui_cliN (media process), /etc/ipin (FIFO),\n"
-    "/usr/au (prompts), /sbin/reboot, /etc/syscfg.db (store), /run/atasim.ctl (control).\n"
-    "See docs/atasim.md.\n";
+constexpr int kUsage = 2;
+
+constexpr ata::option_def kServeOptions[] = {
+    {"root", 0, "DIR", "lay out and serve DIR (made when missing)"},
+    {"lines", 0, "N", "DSP lines and media-process sockets, 1 to 8 (default 4)"},
+    {"model", 0, "NAME", "the module's model: SIMCOM (default) or GTM900"},
+    {"no-dsp", 0, nullptr, "leave out the DSP nodes"},
+    {"no-gpio", 0, nullptr, "leave out the GPIO node"},
+    {"no-modem", 0, nullptr, "leave out the GSM module"},
+    {"no-mg", 0, nullptr, "leave out the media process"},
+    {"no-pipe", 0, nullptr, "leave out the control pipe"},
+    {"no-prompts", 0, nullptr, "leave out the prompt files"},
+    {"transcript", 0, "FILE", "write the transcript to FILE at the end"},
+    {"diagram", 0, "FILE.mmd", "write a Mermaid sequence diagram at the end"},
+    {"svg", 0, "FILE.svg", "write an SVG sequence diagram at the end"},
+    {"quiet", 'q', nullptr, "do not print the transcript as it grows"},
+    {"ready-fd", 0, "FD", "write \"ready\" to descriptor FD once everything serves"},
+    {"help", 'h', nullptr, "show this text"},
+    {"version", 0, nullptr, "show the version"},
+};
+constexpr ata::option_def kCtlOptions[] = {
+    {"root", 0, "DIR", "the root of the running simulator (required)"},
+    {"help", 'h', nullptr, "show this text"},
+};
+constexpr ata::option_def kRunOptions[] = {
+    {"ata", 0, "PATH", "the daemon (default: the ata next to atasim)"},
+    {"ata-arg", 0, "ARG", "one more argument for the daemon (repeatable)"},
+    {"root", 0, "DIR", "play under DIR instead of a fresh /tmp/atasim-XXXXXX"},
+    {"keep", 0, nullptr, "keep the root afterwards"},
+    {"transcript", 0, "FILE", "write the transcript to FILE"},
+    {"diagram", 0, "FILE.mmd", "write a Mermaid sequence diagram"},
+    {"svg", 0, "FILE.svg", "write an SVG sequence diagram"},
+    {"quiet", 'q', nullptr, "print only the result (no step as it is met)"},
+    {"verbose", 'v', nullptr, "also print each step as it starts and the transcript as it grows"},
+    {"help", 'h', nullptr, "show this text"},
+};
+constexpr ata::option_def kCheckOptions[] = {
+    {"help", 'h', nullptr, "show this text"},
+};
+constexpr ata::option_def kWaitOptions[] = {
+    {"root", 0, "DIR", "the root of the simulator (required)"},
+    {"timeout", 0, "T", "give up after T (default 30s; 250ms, 2s, 1.5s)"},
+    {"count", 0, "N", "wait for the N-th such item (default 1)"},
+    {"help", 'h', nullptr, "show this text"},
+};
+
+struct command {
+    const char* name;
+    const char* synopsis;
+    const char* text;
+    std::span<const ata::option_def> options;
+    ata::operand_mode mode;
+};
+
+const command kCommands[] = {
+    {"ctl", "atasim ctl --root DIR [COMMAND ARGS...]",
+     "Drives a running atasim: carries out one command and prints its answer, or, without a\n"
+     "command, reads commands from standard input ('help' lists them, 'quit' ends).\n"
+     "Exit status: 0 done, 1 the command failed, 2 usage error or no simulator there.\n",
+     kCtlOptions, ata::operand_mode::stop_at_first},
+    {"run", "atasim run FILE.scn [options]",
+     "Plays a scenario against a daemon it starts under a fresh root, printing each step as it\n"
+     "is met with its time, then PASS FILE or FAIL FILE:LINE with what was seen instead.\n"
+     "Exit status: 0 pass, 1 fail, 2 the file does not parse or nothing could run.\n",
+     kRunOptions, ata::operand_mode::anywhere},
+    {"check", "atasim check FILE.scn...",
+     "Parses scenario files without running them and reports the first error of each.\n"
+     "Exit status: 0 all parse, 2 otherwise.\n",
+     kCheckOptions, ata::operand_mode::anywhere},
+    {"wait", "atasim wait --root DIR [--timeout T] [--count N] [IFACE TEXT | setting KEY VALUE]",
+     "Waits until the simulator under DIR serves; with IFACE TEXT, also until an item of the\n"
+     "interface (mg0, modem, dsp0, audio0, gpio, pipe, log, ...) whose text is exactly TEXT\n"
+     "has crossed it; with setting KEY VALUE, until the store holds KEY=VALUE. For scripts and\n"
+     "quick starts that must not race the simulator or the daemon.\n"
+     "Exit status: 0 seen, 1 not within the time-out, 2 usage error.\n",
+     kWaitOptions, ata::operand_mode::stop_at_first},
+};
+
+const command* find_command(const std::string& name) {
+    for (const command& c : kCommands)
+        if (name == c.name) return &c;
+    return nullptr;
+}
+
+std::string usage_text() {
+    std::string s =
+        "usage:\n"
+        "  atasim --root DIR [options]\n"
+        "      lay out DIR as a simulated board and serve it until SIGTERM or SIGINT\n";
+    for (const command& c : kCommands) s += std::string("  ") + c.synopsis + "\n";
+    s += "  atasim help [COMMAND] | COMMAND --help | --help | --version\n"
+         "\noptions of the simulator:\n" +
+         ata::options_help(kServeOptions) +
+         "\nstand-ins under DIR: /dev/vpdspctlN and /dev/vpdspN (DSP nodes), /dev/gpio,\n"
+         "/dev/ttyS0 (AT module on a pty), /tmp/.ippui_cliN (media process), /etc/ipin (FIFO),\n"
+         "/usr/au (prompts), /sbin/reboot, /etc/syscfg.db (store), /run/atasim.ctl (control).\n"
+         "Exit status: 0 ended by SIGTERM or SIGINT, 1 cannot serve, 2 usage error.\n"
+         "See docs/atasim.md.\n";
+    return s;
+}
+
+void command_help(const command& c) {
+    std::cout << "usage: " << c.synopsis << "\n\n" << c.text << "\noptions:\n"
+              << ata::options_help(c.options);
+}
 
 volatile std::sig_atomic_t stop_requested = 0;
 void on_signal(int) { stop_requested = 1; }
 
 int usage_error(const std::string& msg) {
-    std::cerr << "atasim: " << msg << "\n" << usage_text;
-    return 2;
+    std::cerr << "atasim: " << msg << "\n" << usage_text();
+    return kUsage;
+}
+
+// A usage error of a sub-command: its own help, not the whole text.
+int command_error(const command& c, const std::string& msg) {
+    std::cerr << "atasim " << c.name << ": " << msg << "\nusage: " << c.synopsis
+              << "\n(atasim " << c.name << " --help for more)\n";
+    return kUsage;
 }
 
 bool write_file(const std::string& path, const std::string& body) {
@@ -63,53 +160,50 @@ std::string absolute_root(const std::string& root) {
     return r;
 }
 
-int serve(const std::vector<std::string>& args) {
+bool whole_number(const std::string& v, long lo, long hi, long* out) {
+    char* end = nullptr;
+    errno = 0;
+    const long n = std::strtol(v.c_str(), &end, 10);
+    if (v.empty() || *end != '\0' || errno != 0 || n < lo || n > hi) return false;
+    *out = n;
+    return true;
+}
+
+int serve(const std::vector<std::string>& argv) {
+    const ata::parsed_args a = ata::parse_args(argv, kServeOptions, ata::operand_mode::anywhere);
+    if (!a.ok()) return usage_error(a.error);
+    if (a.has("help")) {
+        std::cout << usage_text() << "\ncontrol commands:\n" << sim::simulator::help();
+        return 0;
+    }
+    if (a.has("version")) {
+        std::cout << "atasim " << ATA_VERSION << "\n";
+        return 0;
+    }
+    if (!a.operands.empty()) return usage_error("unknown command or argument '" + a.operands[0] + "'");
     sim::options o;
     std::string transcript, diagram, svg;
-    bool quiet = false;
     int ready_fd = -1;
-    for (size_t i = 0; i < args.size(); ++i) {
-        const std::string& a = args[i];
-        auto value = [&](std::string* out) {
-            if (i + 1 >= args.size()) return false;
-            *out = args[++i];
-            return true;
-        };
-        std::string v;
-        if (a == "--root") {
-            if (!value(&o.root)) return usage_error("--root needs a directory");
-        } else if (a == "--lines") {
-            if (!value(&v)) return usage_error("--lines needs a number");
-            o.lines = std::atoi(v.c_str());
-            if (o.lines < 1 || o.lines > 8) return usage_error("--lines: 1 to 8");
-        } else if (a == "--model") {
-            if (!value(&o.model)) return usage_error("--model needs a name");
-        } else if (a == "--no-dsp") {
-            o.dsp = false;
-        } else if (a == "--no-gpio") {
-            o.gpio = false;
-        } else if (a == "--no-modem") {
-            o.modem = false;
-        } else if (a == "--no-mg") {
-            o.mg = false;
-        } else if (a == "--no-pipe") {
-            o.pipe = false;
-        } else if (a == "--no-prompts") {
-            o.prompts = false;
-        } else if (a == "--transcript") {
-            if (!value(&transcript)) return usage_error("--transcript needs a file");
-        } else if (a == "--diagram") {
-            if (!value(&diagram)) return usage_error("--diagram needs a file");
-        } else if (a == "--svg") {
-            if (!value(&svg)) return usage_error("--svg needs a file");
-        } else if (a == "--quiet") {
-            quiet = true;
-        } else if (a == "--ready-fd") {
-            if (!value(&v)) return usage_error("--ready-fd needs a descriptor");
-            ready_fd = std::atoi(v.c_str());
-        } else {
-            return usage_error("unknown option " + a);
-        }
+    long n = 0;
+    if (const std::string* v = a.value("root")) o.root = *v;
+    if (const std::string* v = a.value("lines")) {
+        if (!whole_number(*v, 1, 8, &n)) return usage_error("--lines: 1 to 8, not '" + *v + "'");
+        o.lines = static_cast<int>(n);
+    }
+    if (const std::string* v = a.value("model")) o.model = *v;
+    o.dsp = !a.has("no-dsp");
+    o.gpio = !a.has("no-gpio");
+    o.modem = !a.has("no-modem");
+    o.mg = !a.has("no-mg");
+    o.pipe = !a.has("no-pipe");
+    o.prompts = !a.has("no-prompts");
+    if (const std::string* v = a.value("transcript")) transcript = *v;
+    if (const std::string* v = a.value("diagram")) diagram = *v;
+    if (const std::string* v = a.value("svg")) svg = *v;
+    const bool quiet = a.has("quiet");
+    if (const std::string* v = a.value("ready-fd")) {
+        if (!whole_number(*v, 0, 1 << 20, &n)) return usage_error("--ready-fd wants a descriptor, not '" + *v + "'");
+        ready_fd = static_cast<int>(n);
     }
     if (o.root.empty()) return usage_error("--root is required");
     o.root = absolute_root(o.root);
@@ -138,8 +232,8 @@ int serve(const std::vector<std::string>& args) {
     std::signal(SIGPIPE, SIG_IGN);
     if (ready_fd >= 0) {
         // Tells a starting program that every stand-in and the control socket now serve.
-        ssize_t n = ::write(ready_fd, "ready\n", 6);
-        (void)n;
+        ssize_t w = ::write(ready_fd, "ready\n", 6);
+        (void)w;
         ::close(ready_fd);
     }
     while (!stop_requested) s.ev.run_once(50);
@@ -150,26 +244,17 @@ int serve(const std::vector<std::string>& args) {
     return ok ? 0 : 1;
 }
 
-int ctl(const std::vector<std::string>& args) {
-    std::string root;
-    std::vector<std::string> words;
-    for (size_t i = 0; i < args.size(); ++i) {
-        if (words.empty() && args[i] == "--root" && i + 1 < args.size()) {
-            root = args[++i];
-            continue;
-        }
-        words.push_back(args[i]);
-    }
-    if (root.empty()) return usage_error("ctl: --root is required");
-    root = absolute_root(root);
-    return sim::ctl_main(root, words);
+int ctl(const command& c, const ata::parsed_args& a) {
+    const std::string* root = a.value("root");
+    if (root == nullptr || root->empty()) return command_error(c, "--root is required");
+    return sim::ctl_main(absolute_root(*root), a.operands);
 }
 
 // Parses scenario files without running them; 0 when all parse.
-int check(const std::vector<std::string>& files) {
-    if (files.empty()) return usage_error("check: which scenario files?");
+int check(const command& c, const ata::parsed_args& a) {
+    if (a.operands.empty()) return command_error(c, "which scenario files?");
     int rc = 0;
-    for (const auto& file : files) {
+    for (const auto& file : a.operands) {
         std::ifstream f(file);
         if (!f) {
             std::cerr << "atasim: cannot read " << file << "\n";
@@ -190,44 +275,21 @@ int check(const std::vector<std::string>& files) {
     return rc;
 }
 
-int run(const std::vector<std::string>& args) {
+int run(const command& c, const ata::parsed_args& a) {
     sim::run_options o;
-    std::string file;
-    for (size_t i = 0; i < args.size(); ++i) {
-        const std::string& a = args[i];
-        auto value = [&](std::string* out) {
-            if (i + 1 >= args.size()) return false;
-            *out = args[++i];
-            return true;
-        };
-        if (a == "--ata") {
-            if (!value(&o.ata)) return usage_error("--ata needs a path");
-        } else if (a == "--root") {
-            if (!value(&o.root)) return usage_error("--root needs a directory");
-        } else if (a == "--ata-arg") {
-            std::string v;
-            if (!value(&v)) return usage_error("--ata-arg needs an argument");
-            o.ata_args.push_back(v);
-        } else if (a == "--keep") {
-            o.keep = true;
-        } else if (a == "--verbose") {
-            o.verbose = true;
-        } else if (a == "--transcript") {
-            if (!value(&o.transcript)) return usage_error("--transcript needs a file");
-        } else if (a == "--diagram") {
-            if (!value(&o.diagram)) return usage_error("--diagram needs a file");
-        } else if (a == "--svg") {
-            if (!value(&o.svg)) return usage_error("--svg needs a file");
-        } else if (a.rfind("--", 0) == 0) {
-            return usage_error("unknown option " + a);
-        } else if (file.empty()) {
-            file = a;
-        } else {
-            return usage_error("one scenario file at a time");
-        }
-    }
-    if (file.empty()) return usage_error("run: which scenario file?");
-    if (!o.root.empty()) o.root = absolute_root(o.root);
+    if (a.operands.empty()) return command_error(c, "which scenario file?");
+    if (a.operands.size() > 1) return command_error(c, "one scenario file at a time");
+    const std::string& file = a.operands[0];
+    if (const std::string* v = a.value("ata")) o.ata = *v;
+    if (const std::string* v = a.value("root")) o.root = absolute_root(*v);
+    for (const ata::option_value& v : a.options)
+        if (std::strcmp(v.def->name, "ata-arg") == 0) o.ata_args.push_back(v.value);
+    o.keep = a.has("keep");
+    o.verbose = a.has("verbose");
+    o.quiet = a.has("quiet") && !o.verbose;
+    if (const std::string* v = a.value("transcript")) o.transcript = *v;
+    if (const std::string* v = a.value("diagram")) o.diagram = *v;
+    if (const std::string* v = a.value("svg")) o.svg = *v;
     std::ifstream f(file);
     if (!f) {
         std::cerr << "atasim: cannot read " << file << "\n";
@@ -250,22 +312,93 @@ int run(const std::vector<std::string>& args) {
     return sim::run_scenario(sc, o);
 }
 
+// The text column of a transcript line ("   0.412  ata -> mg0        hu" gives "hu").
+std::string item_text(const std::string& line) {
+    size_t p = line.find("  ", 10);
+    if (p == std::string::npos) return "";
+    p = line.find_first_not_of(' ', p);
+    return p == std::string::npos ? "" : line.substr(p);
+}
+
+int wait(const command& c, const ata::parsed_args& a) {
+    const std::string* root_opt = a.value("root");
+    if (root_opt == nullptr || root_opt->empty()) return command_error(c, "--root is required");
+    const std::string root = absolute_root(*root_opt);
+    int64_t timeout = 30000;
+    if (const std::string* v = a.value("timeout")) {
+        timeout = sim::parse_time(*v);
+        if (timeout < 0) return command_error(c, "--timeout wants a time such as 10s, not '" + *v + "'");
+    }
+    long count = 1;
+    if (const std::string* v = a.value("count"); v != nullptr && !whole_number(*v, 1, 1000000, &count))
+        return command_error(c, "--count wants a number from 1, not '" + *v + "'");
+    const std::vector<std::string>& w = a.operands;
+    const bool setting = !w.empty() && w[0] == "setting";
+    if (!w.empty() && w.size() != (setting ? 3u : 2u))
+        return command_error(c, setting ? "setting KEY VALUE" : "IFACE TEXT, or nothing");
+
+    const int64_t end = sim::mono_ms() + timeout;
+    std::string answer, last;
+    bool serving = false;
+    for (;;) {
+        int rc = sim::ctl_send(root, "status", &answer);
+        serving = rc != 2;
+        if (serving && w.empty()) return 0;
+        if (serving && setting) {
+            rc = sim::ctl_send(root, sim::join_words({"get", w[1]}), &answer);
+            last = answer;
+            if (rc == 0 && answer == w[1] + "=" + w[2] + "\n") return 0;
+        } else if (serving) {
+            rc = sim::ctl_send(root, sim::join_words({"last", w[0], "1000000"}), &answer);
+            long seen = 0;
+            std::stringstream lines(answer);
+            for (std::string line; std::getline(lines, line);) {
+                if (item_text(line) != w[1]) continue;
+                last = line;
+                if (++seen >= count) return 0;
+            }
+        }
+        if (sim::mono_ms() >= end) break;
+        ::usleep(50 * 1000);
+    }
+    if (!serving) {
+        std::cerr << "atasim wait: " << answer;
+        return 1;
+    }
+    std::cerr << "atasim wait: not seen within " << timeout << " ms: "
+              << (setting ? "setting " + w[1] + " = " + w[2] : w[0] + " \"" + w[1] + "\"")
+              << (count > 1 ? " (" + std::to_string(count) + " times)" : "") << "\n";
+    if (setting && !last.empty()) std::cerr << "  the store has " << last;
+    return 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     std::vector<std::string> args(argv + 1, argv + argc);
     if (args.empty()) return usage_error("nothing to do");
-    if (args[0] == "--help" || args[0] == "-h" || args[0] == "help") {
-        std::cout << usage_text << "\ncontrol commands:\n" << sim::simulator::help();
+    if (args[0] == "help") {
+        if (args.size() > 1) {
+            const command* c = find_command(args[1]);
+            if (c == nullptr) return usage_error("no command '" + args[1] + "'");
+            command_help(*c);
+            return 0;
+        }
+        std::cout << usage_text() << "\ncontrol commands:\n" << sim::simulator::help();
         return 0;
     }
-    if (args[0] == "--version") {
-        std::cout << "atasim " << ATA_VERSION << "\n";
+    const command* c = find_command(args[0]);
+    if (c == nullptr) return serve(args);
+    const ata::parsed_args a =
+        ata::parse_args(std::vector<std::string>(args.begin() + 1, args.end()), c->options, c->mode);
+    if (!a.ok()) return command_error(*c, a.error);
+    if (a.has("help")) {
+        command_help(*c);
         return 0;
     }
-    std::vector<std::string> rest(args.begin() + 1, args.end());
-    if (args[0] == "ctl") return ctl(rest);
-    if (args[0] == "run") return run(rest);
-    if (args[0] == "check") return check(rest);
-    return serve(args);
+    const std::string name = c->name;
+    if (name == "ctl") return ctl(*c, a);
+    if (name == "run") return run(*c, a);
+    if (name == "check") return check(*c, a);
+    return wait(*c, a);
 }

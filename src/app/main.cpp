@@ -3,6 +3,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "app/wiring.hpp"
 #include "channel/coordinator.hpp"
@@ -19,6 +20,7 @@
 #include "media/audio.hpp"
 #include "platform/framework.hpp"
 #include "platform/log.hpp"
+#include "platform/path_root.hpp"
 #include "platform/syscfg.hpp"
 
 // Start-up lines carry the unit's own names, whatever function writes them.
@@ -26,10 +28,17 @@
 
 int create_channels() {
     const char* value = getsyscfg("TELPORT");
-    unsigned long ports = value != nullptr ? std::strtoul(value, nullptr, 0) : 4;
+    const std::string text = value != nullptr ? value : "";  // the store's text lives until its next call
+    char* end = nullptr;
+    unsigned long ports = value != nullptr ? std::strtoul(text.c_str(), &end, 0) : 4;
+    // Say what became of a value that is not a plain count, in the operator's own words.
+    if (value != nullptr && end == text.c_str())
+        MAIN_LOG("TELPORT \"%s\" is not a number: no line channels", text.c_str());
+    else if (value != nullptr && *end != '\0')
+        MAIN_LOG("TELPORT \"%s\" is not a plain number: read as %lu", text.c_str(), ports);
     // The registry has 8 slots; a larger value would only ask for channels that cannot exist.
     if (ports > ATA_MAX_CHANNELS) {
-        MAIN_LOG("TELPORT=%lu capped at %d", ports, ATA_MAX_CHANNELS);
+        MAIN_LOG("TELPORT \"%s\" capped at %d", text.c_str(), ATA_MAX_CHANNELS);
         ports = ATA_MAX_CHANNELS;
     }
     for (unsigned long i = 0; i < ports; ++i) fxo_create(static_cast<int32_t>(i));
@@ -67,7 +76,10 @@ int ata_main(int argc, char** argv) {
         MAIN_LOG("create channels failed!");
         std::exit(-1);
     }
-    if (ipin_callback_init() < 0) MAIN_LOG("create ipin callback fail!");
+    if (ipin_callback_init() < 0) {
+        MAIN_LOG("create ipin callback fail!");
+        MAIN_LOG("control pipe %s: %m", ata::root_path("/etc/ipin").c_str());
+    }
     gpio_monitor_create();
     load_digit_map();
     svr_create();

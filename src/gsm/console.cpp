@@ -109,7 +109,7 @@ int32_t tty_init(ata_state_machine* channel) {
     if (tty_fd >= 0) return 0;
     int fd = open_port();
     if (fd < 0) {
-        std::perror("open /dev/ttyS0");
+        ATA_LOG(2, "FAILED: open %s: %m", ata::root_path("/dev/ttyS0").c_str());
         return -1;
     }
     attach_port(fd, channel);

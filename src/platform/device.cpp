@@ -164,6 +164,12 @@ int ioctl_node(int fd, node& n, uint32_t request, void* arg, size_t arg_len) {
 
 bool is_node(int fd) { return nodes().count(fd) != 0; }
 
+// The callers' own lines say only what failed; this one says which file (under the root).
+int dev_open_failed(const std::string& where) {
+    ATA_LOG(2, "FAILED: open %s: %m", where.c_str());
+    return -1;
+}
+
 }  // namespace
 
 int dev_open(const char* path, int flags) {
@@ -184,23 +190,24 @@ int dev_open(const char* path, int flags) {
     }
 
     const std::string where = root_path(path);
+    auto failed = [&where]() { return dev_open_failed(where); };
     int fd = open(where.c_str(), flags | O_CLOEXEC);
     if (fd >= 0) {
         nodes().erase(fd);
         return fd;
     }
-    if (errno != ENXIO) return -1;
+    if (errno != ENXIO) return failed();
 
     // A socket file: a simulated node. Data connection first, then control, one session.
     const uint32_t session = next_session();
     const int data = connect_node(where, kRoleData, flags, session);
-    if (data < 0) return -1;
+    if (data < 0) return failed();
     const int control = connect_node(where, kRoleControl, flags, session);
     if (control < 0) {
         const int e = errno;
         close(data);
         errno = e;
-        return -1;
+        return failed();
     }
     if ((flags & O_NONBLOCK) != 0) set_nonblock(data, true);
     nodes()[data] = node{nullptr, control, 0};

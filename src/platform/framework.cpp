@@ -19,8 +19,11 @@
 #include <utility>
 #include <vector>
 
+#include "platform/instance_lock.hpp"
 #include "platform/log.hpp"
+#include "platform/options.hpp"
 #include "platform/path_root.hpp"
+#include "platform/settings.hpp"
 #include "platform/syscfg.hpp"
 
 struct ata_timer {
@@ -285,24 +288,39 @@ void install_signals() {
     sigaction(SIGINT, &sa, nullptr);
 }
 
+// Exit status of a start that cannot go on. A usage error is 2, as in syscfg and atasim.
+constexpr int kExitCannotStart = 1;
+constexpr int kExitUsage = 2;
+
+constexpr ata::option_def kAppOptions[] = {
+    {"root", 0, "DIR", "resolve every absolute path under DIR (default: the real /)"},
+    {"syscfg", 0, "FILE", "configuration store (default: ROOT/etc/syscfg.db)"},
+    {"log-level", 0, "N", "log levels 1 (errors) to 4 (everything; default)"},
+    {"log", 0, "TARGET", "stderr (default) or syslog"},
+    {"help", 'h', nullptr, "show this text"},
+    {"version", 0, nullptr, "show the version"},
+};
+
 void usage(FILE* out, const char* name) {
     std::fprintf(out,
                  "Usage: %s [options]\n"
-                 "  --root DIR        resolve every absolute path under DIR (default: /)\n"
-                 "  --syscfg FILE     configuration store (default: ROOT/etc/syscfg.db)\n"
-                 "  --log-level N     log levels 1 (errors) to 4 (everything; default)\n"
-                 "  --log TARGET      stderr (default) or syslog\n"
-                 "  --help            show this text\n"
-                 "  --version         show the version\n",
-                 name);
+                 "The telephony daemon of the gateway; it runs until SIGTERM or SIGINT.\n\n"
+                 "Options:\n%s\n"
+                 "Only one daemon runs per root: it holds ROOT/var/run/%s.pid locked.\n"
+                 "Exit status: 0 ended by SIGTERM or SIGINT; 1 cannot start (root, store, another\n"
+                 "daemon on the root); 2 usage error; 255 the GPIO device cannot be opened.\n",
+                 name, ata::options_help(kAppOptions).c_str(), name);
 }
 
-[[noreturn]] void bad_usage(const char* name, const char* fmt, const char* what) {
-    std::fprintf(stderr, "%s: ", name);
-    std::fprintf(stderr, fmt, what);
-    std::fprintf(stderr, "\n");
+[[noreturn]] void bad_usage(const char* name, const std::string& why) {
+    std::fprintf(stderr, "%s: %s\n", name, why.c_str());
     usage(stderr, name);
-    std::exit(1);
+    std::exit(kExitUsage);
+}
+
+[[noreturn]] void cannot_start(const char* name, const std::string& why) {
+    std::fprintf(stderr, "%s: %s\n", name, why.c_str());
+    std::exit(kExitCannotStart);
 }
 
 }  // namespace
@@ -310,81 +328,61 @@ void usage(FILE* out, const char* name) {
 int app_init(int argc, char** argv, int flags, const char* name) {
     (void)flags;
     if (name == nullptr || *name == '\0') name = "ata";
-    const char* root = nullptr;
-    const char* store = nullptr;
-    int level = 4;
-    ata::log_target target = ata::log_target::stderr_stream;
-
-    for (int i = 1; i < argc; ++i) {
-        std::string arg = argv[i];
-        std::string value;
-        bool has_value = false;
-        if (const auto eq = arg.find('='); arg.rfind("--", 0) == 0 && eq != std::string::npos) {
-            value = arg.substr(eq + 1);
-            arg.resize(eq);
-            has_value = true;
-        }
-        auto take = [&](const char* opt) -> std::string {
-            if (has_value) return value;
-            if (i + 1 >= argc) bad_usage(name, "option %s needs a value", opt);
-            return argv[++i];
-        };
-        if (arg == "--help" || arg == "-h") {
-            usage(stdout, name);
-            std::exit(0);
-        } else if (arg == "--version") {
-            std::printf("%s %s\n", name, ATA_VERSION);
-            std::exit(0);
-        } else if (arg == "--root") {
-            static std::string r;
-            r = take("--root");
-            root = r.c_str();
-        } else if (arg == "--syscfg") {
-            static std::string f;
-            f = take("--syscfg");
-            store = f.c_str();
-        } else if (arg == "--log-level") {
-            std::string v = take("--log-level");
-            char* end = nullptr;
-            long n = std::strtol(v.c_str(), &end, 10);
-            if (v.empty() || *end != '\0' || n < 1 || n > 4)
-                bad_usage(name, "--log-level wants a number from 1 to 4, not \"%s\"", v.c_str());
-            level = static_cast<int>(n);
-        } else if (arg == "--log") {
-            std::string v = take("--log");
-            if (v == "stderr") target = ata::log_target::stderr_stream;
-            else if (v == "syslog") target = ata::log_target::syslog_daemon;
-            else bad_usage(name, "--log wants stderr or syslog, not \"%s\"", v.c_str());
-        } else {
-            bad_usage(name, "unknown argument \"%s\"", argv[i]);
-        }
+    const ata::parsed_args args = ata::parse_args(
+        std::vector<std::string>(argv + 1, argv + argc), kAppOptions, ata::operand_mode::anywhere);
+    if (!args.ok()) bad_usage(name, args.error);
+    if (args.has("help")) {
+        usage(stdout, name);
+        std::exit(0);
     }
+    if (args.has("version")) {
+        std::printf("%s %s\n", name, ATA_VERSION);
+        std::exit(0);
+    }
+    if (!args.operands.empty()) bad_usage(name, "unexpected argument \"" + args.operands[0] + "\"");
 
+    int level = 4;
+    if (const std::string* v = args.value("log-level")) {
+        char* end = nullptr;
+        const long n = std::strtol(v->c_str(), &end, 10);
+        if (v->empty() || *end != '\0' || n < 1 || n > 4)
+            bad_usage(name, "--log-level wants a number from 1 to 4, not \"" + *v + "\"");
+        level = static_cast<int>(n);
+    }
+    ata::log_target target = ata::log_target::stderr_stream;
+    if (const std::string* v = args.value("log")) {
+        if (*v == "syslog") target = ata::log_target::syslog_daemon;
+        else if (*v != "stderr") bad_usage(name, "--log wants stderr or syslog, not \"" + *v + "\"");
+    }
     ata::log_set_level(level);
     ata::log_set_target(target, name);
 
-    if (root != nullptr) {
+    if (const std::string* root = args.value("root")) {
         const char* why = nullptr;
         struct stat st {};
-        if (*root == '\0') why = "empty path";
-        else if (stat(root, &st) != 0) why = std::strerror(errno);
+        if (root->empty()) why = "empty path";
+        else if (stat(root->c_str(), &st) != 0) why = std::strerror(errno);
         else if (!S_ISDIR(st.st_mode)) why = "not a directory";
-        else if (access(root, R_OK | W_OK | X_OK) != 0) why = "no read, write and search access";
-        if (why != nullptr) {
-            std::fprintf(stderr, "%s: unusable --root \"%s\": %s\n", name, root, why);
-            std::exit(1);
-        }
-        ata::set_path_root(root);
+        else if (access(root->c_str(), R_OK | W_OK | X_OK) != 0) why = "no read, write and search access";
+        if (why != nullptr) cannot_start(name, "unusable --root \"" + *root + "\": " + why);
+        ata::set_path_root(*root);
     }
-    loop_state& s = L();
-    s.syscfg_path = store != nullptr ? std::string(store) : ata::root_path("/etc/syscfg.db");
 
+    // One daemon per root: a second one would drive the same devices and sockets.
+    const std::string lock_path = ata::root_path("/var/run/" + std::string(name) + ".pid");
+    const ata::instance_lock_result lock = ata::take_instance_lock(lock_path);
+    if (!lock.taken) cannot_start(name, lock.error);
+
+    loop_state& s = L();
+    const std::string* store = args.value("syscfg");
+    s.syscfg_path = store != nullptr ? *store : ata::root_path("/etc/syscfg.db");
     const char* error = nullptr;
-    if (ata::syscfg_open(s.syscfg_path.c_str(), &error) != 0) {
+    // A missing store is made from the factory settings, but never a missing folder: a mistyped
+    // --syscfg must not leave directories behind.
+    if (ata::syscfg_open(s.syscfg_path.c_str(), &error, ata::store_create::file_only) != 0) {
         // The store's message starts with the file's path.
-        std::fprintf(stderr, "%s: configuration store %s\n", name,
-                     error != nullptr ? error : s.syscfg_path.c_str());
-        std::exit(1);
+        cannot_start(name, std::string("configuration store ") +
+                               (error != nullptr ? error : s.syscfg_path.c_str()));
     }
     // The daemon's loop never waits long for the store: refused writes are kept and retried.
     ata::syscfg_defer_writes(true);
@@ -392,6 +390,10 @@ int app_init(int argc, char** argv, int flags, const char* name) {
     install_signals();
     ATA_LOG(4, "%s %s started, root \"%s\", store \"%s\"", name, ATA_VERSION,
             ata::path_root().c_str(), s.syscfg_path.c_str());
+    if (lock.previous > 0)
+        ATA_LOG(4, "lock file %s taken over from pid %d, which has ended", lock_path.c_str(),
+                lock.previous);
+    ata::warn_unusable_settings();
     return 0;
 }
 

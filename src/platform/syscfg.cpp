@@ -185,18 +185,27 @@ std::string syscfg_live_value(std::string_view key) {
     return {};
 }
 
-int syscfg_open(const char* path, const char** error) {
+int syscfg_open(const char* path, const char** error, store_create create) {
     if (S().db != nullptr) syscfg_close();
     if (path == nullptr || *path == '\0') return fail_open(error, "(none)", "no database path");
     const std::string p = path;
     struct stat st {};
     const bool exists = stat(path, &st) == 0;
     if (exists && !S_ISREG(st.st_mode)) return fail_open(error, path, "not a regular file");
-    if (!exists && make_parent_dirs(p) != 0)
+    if (!exists && create == store_create::never) return fail_open(error, path, "no such store");
+    if (!exists && create == store_create::file_only) {
+        const size_t slash = p.rfind('/');
+        const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : p.substr(0, slash);
+        struct stat ds {};
+        if (stat(dir.c_str(), &ds) != 0 || !S_ISDIR(ds.st_mode))
+            return fail_open(error, path, ("folder " + dir + " does not exist").c_str());
+    }
+    if (!exists && create == store_create::with_folder && make_parent_dirs(p) != 0)
         return fail_open(error, path, "cannot create its folder");
 
     store& s = S();
-    const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;
+    const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX |
+                      (create == store_create::never ? 0 : SQLITE_OPEN_CREATE);
     if (sqlite3_open_v2(path, &s.db, flags, nullptr) != SQLITE_OK)
         return fail_open(error, path, s.db != nullptr ? sqlite3_errmsg(s.db) : "cannot open");
     sqlite3_busy_timeout(s.db, kBusyTimeoutMs);

@@ -4,9 +4,16 @@
 #include <cstdint>
 
 namespace ata {
-// Opens (creating it and its folder from the factory settings when missing) the store at path.
-// Returns 0, or -1 with a message in *error (static text) for a corrupt or unusable database.
-int syscfg_open(const char* path, const char** error);
+// What syscfg_open does when the file is missing. A new store holds the factory settings.
+enum class store_create {
+    with_folder,  // the file is created, and its folder with it
+    file_only,    // the file is created when its folder exists; a missing folder is an error
+    never,        // a missing file is an error (readers never create a store)
+};
+// Opens the store at path. Returns 0, or -1 with a message that starts with the path in *error
+// (valid until the next open) for a missing, corrupt or unusable database.
+int syscfg_open(const char* path, const char** error,
+                store_create create = store_create::with_folder);
 void syscfg_close();
 }  // namespace ata
 

@@ -5,8 +5,10 @@
 #
 #   group_e2e.sh ATA ATASIM
 #
-# Exit 0 pass, 1 fail, 77 skip (not root, or no network namespaces). Everything made here is
-# removed on every way out.
+# Exit 0 pass, 1 fail, 77 skip with the reason (not root, or the kernel or the container does
+# not give what the test uses: creating a network namespace, entering it with nsenter, a bridge
+# and veth pairs in it). Everything made here is removed on every way out, the bind mount that
+# "ip netns add" puts on /run/netns included when no namespace is left in it.
 set -u
 
 ATA=${1:?usage: group_e2e.sh ATA ATASIM}
@@ -17,6 +19,21 @@ DEADLINE=$((SECONDS + 270))  # under the ctest time-out, so that the cleanup alw
 skip() { echo "SKIP: $*"; exit $SKIP; }
 [ "$(id -u)" = 0 ] || skip "needs root for network namespaces"
 command -v ip >/dev/null 2>&1 || skip "no ip command"
+command -v nsenter >/dev/null 2>&1 || skip "no nsenter command"
+
+# "ip netns add" makes /run/netns a mount point (and the folder) when it is none; undo that when
+# we were the ones and no namespace is left in it.
+is_mount() { awk -v p="$1" '$5 == p { found = 1 } END { exit !found }' /proc/self/mountinfo; }
+NETNS_DIR=/run/netns
+NETNS_DIR_WAS=$([ -d "$NETNS_DIR" ] && echo dir || echo none)
+NETNS_MOUNT_WAS=$(is_mount "$NETNS_DIR" && echo mount || echo none)
+release_netns_dir() {
+    [ "$NETNS_MOUNT_WAS" = none ] || return 0
+    [ -z "$(ls -A "$NETNS_DIR" 2>/dev/null)" ] || return 0
+    is_mount "$NETNS_DIR" && umount "$NETNS_DIR" 2>/dev/null
+    [ "$NETNS_DIR_WAS" = none ] && rmdir "$NETNS_DIR" 2>/dev/null
+    return 0
+}
 
 TAG="ag$$"
 NS_SW="${TAG}sw"
@@ -37,6 +54,7 @@ cleanup() {
     wait 2>/dev/null
     for n in "${NODES[@]}"; do ip netns del "${TAG}$n" 2>/dev/null; done
     ip netns del "$NS_SW" 2>/dev/null
+    release_netns_dir
     if [ -n "$WORK" ] && [ -z "${KEEP:-}" ]; then rm -rf "$WORK"; fi
 }
 trap cleanup EXIT
@@ -82,11 +100,16 @@ for ns in $(ip netns list 2>/dev/null | awk '{print $1}' | grep -E '^ag[0-9]+(sw
     pid=$(echo "$ns" | sed -E 's/^ag([0-9]+).*/\1/')
     kill -0 "$pid" 2>/dev/null || ip netns del "$ns" 2>/dev/null
 done
-ip netns add "$NS_SW" 2>/dev/null || skip "ip netns unavailable"
+# Probe exactly what the test uses, on the switch's namespace; a refusal is a skip with the
+# kernel's or the container's own words (the cleanup takes away what was made).
+why=$(ip netns add "$NS_SW" 2>&1) || skip "cannot create a network namespace: $why"
+why=$(nsenter --net="$NETNS_DIR/$NS_SW" true 2>&1) || skip "cannot enter a network namespace: $why"
+why=$(ip -n "$NS_SW" link add br0 type bridge 2>&1) || skip "no bridge in a network namespace: $why"
+why=$(ip -n "$NS_SW" link add ptest type veth peer name ptest2 2>&1) || skip "no veth pairs: $why"
+ip -n "$NS_SW" link del ptest
 WORK=$(mktemp -d /tmp/agXXXXXX) || fail "no work folder"
 
 # The switch: a bridge with one veth port per node, made inside the namespaces only.
-ip -n "$NS_SW" link add br0 type bridge || fail "bridge"
 ip -n "$NS_SW" link set br0 up || fail "bridge up"
 for n in "${NODES[@]}"; do
     ns="${TAG}$n"
@@ -99,19 +122,21 @@ for n in "${NODES[@]}"; do
 done
 
 ctl() { local n=$1; shift; "$ATASIM" ctl --root "$WORK/$n" "$@" >/dev/null; }
+# Programs run in a node's network namespace through nsenter, which enters only the network
+# ("ip netns exec" would also make a mount namespace and remount /sys, which a chroot or a
+# container refuses) and execs the program, so that $! is the program itself.
 
 # start NODE KEY=VALUE...: board simulator, settings, then the daemon, all inside the node's
 # namespace.
 start() {
     local n=$1 ns="${TAG}$1" kv
     shift
-    ip netns exec "$ns" "$ATASIM" --root "$WORK/$n" --lines 1 >"$WORK/$n.sim.log" 2>&1 &
+    nsenter --net="$NETNS_DIR/$ns" "$ATASIM" --root "$WORK/$n" --lines 1 >"$WORK/$n.sim.log" 2>&1 &
     SIM_PID[$n]=$!
-    for _ in $(seq 100); do [ -S "$WORK/$n/run/atasim.ctl" ] && break; sleep 0.1; done
-    [ -S "$WORK/$n/run/atasim.ctl" ] || fail "atasim of $n did not come up"
+    "$ATASIM" wait --root "$WORK/$n" --timeout 10s 2>/dev/null || fail "atasim of $n did not come up"
     ctl "$n" set TELPORT 1 || fail "store of $n"
     for kv in "$@"; do ctl "$n" set "${kv%%=*}" "${kv#*=}" || fail "set $kv on $n"; done
-    ip netns exec "$ns" "$ATA" --root "$WORK/$n" 2>"$WORK/$n.ata.log" &
+    nsenter --net="$NETNS_DIR/$ns" "$ATA" --root "$WORK/$n" 2>"$WORK/$n.ata.log" &
     ATA_PID[$n]=$!
 }
 

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -23,23 +25,45 @@ std::vector<int> registered() {
 struct Case {
     const char* telport;  // null: setting missing
     std::vector<int> ids;
+    const char* said;     // the start-up line about the value; null: none
 };
+
+void PrintTo(const Case& c, std::ostream* os) { *os << "TELPORT " << (c.telport != nullptr ? c.telport : "missing"); }
 
 class CreateChannels : public ::testing::TestWithParam<Case> {};
 
-TEST_P(CreateChannels, CreatesTheConfiguredLinesInOrder) {
+TEST_P(CreateChannels, CreatesTheConfiguredLinesInOrderAndSaysWhatBecameOfAnOddValue) {
     rig::board b;
     if (GetParam().telport != nullptr) b.set("TELPORT", GetParam().telport);
     else unsetsyscfg("TELPORT");
+    const size_t before = b.sb.logs.size();
     EXPECT_EQ(create_channels(), 0);
     EXPECT_EQ(registered(), GetParam().ids);
+    std::vector<std::string> said;
+    for (size_t i = before; i < b.sb.logs.size(); ++i)
+        if (b.sb.logs[i].find("TELPORT") != std::string::npos)
+            said.push_back(b.sb.logs[i].substr(b.sb.logs[i].find("): ") + 3));
+    if (GetParam().said == nullptr) EXPECT_TRUE(said.empty()) << said.front();
+    else EXPECT_EQ(said, std::vector<std::string>{GetParam().said});
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Telport, CreateChannels,
-    ::testing::Values(Case{nullptr, {0, 1, 2, 3}}, Case{"2", {0, 1}}, Case{"0x3", {0, 1, 2}},
-                      Case{"010", {0, 1, 2, 3, 4, 5, 6, 7}}, Case{"12", {0, 1, 2, 3, 4, 5, 6, 7}},
-                      Case{"0", {}}, Case{"abc", {}}));
+    ::testing::Values(Case{nullptr, {0, 1, 2, 3}, nullptr}, Case{"2", {0, 1}, nullptr},
+                      Case{"0x3", {0, 1, 2}, nullptr},
+                      Case{"010", {0, 1, 2, 3, 4, 5, 6, 7}, nullptr},
+                      Case{"12", {0, 1, 2, 3, 4, 5, 6, 7}, "TELPORT \"12\" capped at 8"},
+                      Case{"-1", {0, 1, 2, 3, 4, 5, 6, 7}, "TELPORT \"-1\" capped at 8"},
+                      Case{"0", {}, nullptr},
+                      Case{"abc", {}, "TELPORT \"abc\" is not a number: no line channels"},
+                      Case{"2x", {0, 1}, "TELPORT \"2x\" is not a plain number: read as 2"}),
+    [](const ::testing::TestParamInfo<Case>& i) {
+        if (i.param.telport == nullptr) return std::string("missing");
+        std::string n = "value_";
+        for (const char* p = i.param.telport; *p != '\0'; ++p)
+            n += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
+        return n;
+    });
 
 TEST(CreateChannelsFailures, ALineWhoseDeviceIsMissingIsSkipped) {
     rig::board b;

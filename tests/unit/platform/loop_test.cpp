@@ -158,24 +158,31 @@ TEST_F(loop, log_lines_carry_level_function_unit_line_and_errno_text) {
     ata::log_set_level(4);
 }
 
-// The command line, each case in a child process (app_init exits on --help and on errors).
-TEST_F(loop, command_line_errors_exit_one_with_a_clear_message) {
+// The command line, each case in a child process (app_init exits on --help and on errors):
+// usage errors exit 2, a start that cannot go on exits 1, each with a clear message.
+TEST_F(loop, command_line_errors_exit_with_a_clear_message) {
     box.write_file("/bad.db", std::string(4096, 'Q'));
     box.write_file("/afile", "x");
     const std::string bad_db = box.path("/bad.db");
     const std::string afile = box.path("/afile");
+    const std::string lost = box.path("/no/such/dir/x.db");
     const struct {
         std::vector<std::string> args;
-        const char* message;
+        int status;
+        std::string message;
     } cases[] = {
-        {{"--bogus"}, "unknown argument \"--bogus\""},
-        {{"--root"}, "--root needs a value"},
-        {{"--root", "/nonexistent/ata-root"}, "unusable --root \"/nonexistent/ata-root\""},
-        {{"--root", afile}, "not a directory"},
-        {{"--root", box.root, "--syscfg", bad_db}, "configuration store"},
-        {{"--log-level", "9"}, "--log-level wants a number from 1 to 4"},
-        {{"--log-level", "2x"}, "--log-level wants"},
-        {{"--log", "file"}, "--log wants stderr or syslog"},
+        {{"--bogus"}, 2, "ata: unknown option --bogus"},
+        {{"--root"}, 2, "option --root needs a value (DIR)"},
+        {{"--help=me"}, 2, "option --help takes no value"},
+        {{"stray"}, 2, "unexpected argument \"stray\""},
+        {{"--log-level", "9"}, 2, "--log-level wants a number from 1 to 4"},
+        {{"--log-level=2x"}, 2, "--log-level wants"},
+        {{"--log", "file"}, 2, "--log wants stderr or syslog"},
+        {{"--root", "/nonexistent/ata-root"}, 1, "unusable --root \"/nonexistent/ata-root\""},
+        {{"--root", afile}, 1, "not a directory"},
+        {{"--root", box.root, "--syscfg", bad_db}, 1, "configuration store " + bad_db},
+        {{"--root", box.root, "--syscfg", lost}, 1,
+         "configuration store " + lost + ": folder " + box.path("/no/such/dir") + " does not exist"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.message);
@@ -189,11 +196,14 @@ TEST_F(loop, command_line_errors_exit_one_with_a_clear_message) {
                 app_init(static_cast<int>(storage.size()), argv.data(), 0, "ata");
                 std::exit(0);
             },
-            ::testing::ExitedWithCode(1), ::testing::HasSubstr(c.message));
+            ::testing::ExitedWithCode(c.status), ::testing::HasSubstr(c.message));
     }
+    struct stat st {};
+    EXPECT_NE(stat(box.path("/no").c_str(), &st), 0) << "the store's folder was made";
 }
 
 TEST_F(loop, command_line_sets_root_store_and_log_level) {
+    box.mkdirs("/other");
     const std::string store = box.path("/other/place.db");
     std::vector<std::string> storage = {"ata", "--root=" + box.root, "--syscfg", store,
                                         "--log-level", "3", "--log", "stderr"};

@@ -32,10 +32,11 @@ std::string generate() {
         if (!known) order.emplace_back(s.subsystem);
     }
     for (const std::string& sub : order) {
-        out += "\n## " + sub + "\n\n| key | default | effect |\n|---|---|---|\n";
+        out += "\n## " + sub + "\n\n| key | type | default | effect |\n|---|---|---|---|\n";
         for (const ata::setting_def& s : ata::settings_table())
             if (sub == s.subsystem)
-                out += "| " + code(s.key) + " | " + code(s.fallback) + " | " + cell(s.effect) + " |\n";
+                out += "| " + code(s.key) + " | " + cell(s.type) + " | " + code(s.fallback) + " | " +
+                       cell(s.effect) + " |\n";
     }
     return out;
 }
@@ -48,6 +49,10 @@ TEST(settings_table, every_key_is_listed_once_with_an_effect) {
         EXPECT_NE(*s.key, '\0');
         EXPECT_NE(*s.effect, '\0');
         EXPECT_EQ(ata::find_setting(s.key), &s);
+        EXPECT_TRUE(ata::setting_type_known(s.type)) << "type \"" << s.type << "\"";
+        std::string why;
+        EXPECT_TRUE(*s.fallback == '\0' || ata::setting_value_ok(s, s.fallback, &why))
+            << "the default \"" << s.fallback << "\" is not of type " << s.type << ": " << why;
     }
     EXPECT_EQ(ata::find_setting("NO SUCH SETTING"), nullptr);
 }

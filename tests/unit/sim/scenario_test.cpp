@@ -6,6 +6,10 @@
 #include <fstream>
 
 #include <gtest/gtest.h>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
 
 #include "sandbox.hpp"
 #include "scenario.hpp"
@@ -159,7 +163,8 @@ struct sim_runner : ::testing::Test {
         f.close();
         ::chmod(fake.c_str(), 0755);
     }
-    int play(const std::string& text, std::string* out) {
+    // quiet: only the result, which most tests compare exactly.
+    int play(const std::string& text, std::string* out, bool quiet = true) {
         sim::scenario sc;
         std::string error;
         EXPECT_TRUE(sim::parse_scenario(text, "r.scn", &sc, &error)) << error;
@@ -167,6 +172,7 @@ struct sim_runner : ::testing::Test {
         o.ata = fake;
         o.transcript = box.path("/t.txt");
         o.diagram = box.path("/t.mmd");
+        o.quiet = quiet;
         ::testing::internal::CaptureStdout();
         int rc = sim::run_scenario(sc, o);
         *out = ::testing::internal::GetCapturedStdout();
@@ -244,6 +250,39 @@ TEST_F(sim_runner, failing_step_is_named_with_what_was_seen) {
     rc = play("mg 0 SVRD\n", &out);
     EXPECT_EQ(rc, 1) << "an action that fails fails the step";
     EXPECT_EQ(out.rfind("FAIL r.scn:1: mg 0 SVRD\n  send to ", 0), 0u) << out;
+}
+
+// Without --quiet each step is printed as it is met, with the time since the start, so that a
+// long scenario shows where it is.
+TEST_F(sim_runner, progress_shows_each_step_as_met_with_its_time) {
+    std::string out;
+    const int rc = play("lines 1\n"
+                        "# a comment is no step\n"
+                        "expect log \"fake daemon up\"\n"
+                        "wait 200ms\n"
+                        "mark done\n",
+                        &out, false);
+    EXPECT_EQ(rc, 0) << out;
+    std::vector<std::string> lines;
+    std::stringstream ss(out);
+    for (std::string l; std::getline(ss, l);) lines.push_back(l);
+    ASSERT_EQ(lines.size(), 6u) << out;
+    const std::regex timed(R"re(^ *(\d+\.\d{3})  (.*)$)re");
+    const char* want[] = {"r.scn:1: lines 1", nullptr, "r.scn:3: expect log \"fake daemon up\"",
+                          "r.scn:4: wait 200ms", "r.scn:5: mark done"};
+    double last = -1, waited_from = 0;
+    for (size_t i = 0; i < 5; ++i) {
+        std::smatch m;
+        ASSERT_TRUE(std::regex_match(lines[i], m, timed)) << lines[i];
+        const double t = std::stod(m[1]);
+        EXPECT_GE(t, last) << lines[i];
+        last = t;
+        if (want[i] == nullptr) EXPECT_EQ(m[2].str().rfind("the daemon starts: " + fake + " --root ", 0), 0u) << lines[i];
+        else EXPECT_EQ(m[2].str(), want[i]);
+        if (i == 2) waited_from = t;
+        if (i == 3) EXPECT_GE(t - waited_from, 0.2) << "the wait is shown when it is over";
+    }
+    EXPECT_EQ(lines[5], "PASS r.scn");
 }
 
 }  // namespace
