@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <cstdlib>
 #include <cerrno>
 #include <cstring>
 
@@ -84,6 +85,10 @@ std::string modem_core::input(std::string_view bytes, int64_t now_ms) {
                     out += line("OK");
                     continue;
                 }
+                if (pdu_mode_) {
+                    out += pdu_body(body);
+                    continue;
+                }
                 sent_.emplace_back(cmgs_to_, body);
                 event("note", "message to " + cmgs_to_ + ": " + body);
                 out += line("+CMGS: " + std::to_string(++sms_ref_));
@@ -116,6 +121,12 @@ std::string modem_core::input(std::string_view bytes, int64_t now_ms) {
 std::string modem_core::command(const std::string& cmd, int64_t now_ms) {
     std::string u = upper(cmd);
     if (silent) return "";
+    if (u == "AT+CMGF=0" || u == "AT+CMGF=1") {
+        pdu_mode_ = u == "AT+CMGF=0";
+        return line("OK");
+    }
+    if (starts(u, "AT+CPIN")) return cpin(cmd);
+    if (starts(u, "AT+CUSD")) return cusd(cmd, now_ms);
     if (u == "AT" || starts(u, "AT+IPR=") || starts(u, "AT+CMGF=") || starts(u, "AT+CNMI=") ||
         starts(u, "AT+CBAND=") || starts(u, "AT%NFI")) {
         return line("OK");
@@ -129,14 +140,14 @@ std::string modem_core::command(const std::string& cmd, int64_t now_ms) {
         return line("OK");
     }
     if (u == "AT+CGMM") return lines({model, "OK"});
-    if (u == "AT+CREG?") return lines({"+CREG: 0," + std::to_string(creg), "OK"});
+    if (u == "AT+CREG?") return lines({"+CREG: 0," + std::to_string(creg_now()), "OK"});
     if (u == "AT+CSQ") return lines({"+CSQ: " + std::to_string(csq) + ",99", "OK"});
     if (u == "AT+CPAS") return lines({"+CPAS: " + std::to_string(cpas()), "OK"});
     if (starts(u, "ATD")) {
         std::string number = cmd.substr(3);
         bool voice = !number.empty() && number.back() == ';';
         if (voice) number.pop_back();
-        if (call_ != call_state::idle || number.empty() || (creg != 1 && creg != 5))
+        if (call_ != call_state::idle || number.empty() || (creg_now() != 1 && creg_now() != 5))
             return line(call_ == call_state::idle ? "NO CARRIER" : "ERROR");
         call_ = call_state::dialing;
         dialled_ = number;
@@ -191,6 +202,7 @@ std::string modem_core::command(const std::string& cmd, int64_t now_ms) {
     }
     if (starts(u, "AT+CMGS=")) {
         cmgs_to_ = unquote(cmd.substr(8));
+        cmgs_len_ = std::atoi(cmgs_to_.c_str());
         body_mode_ = true;
         body_.clear();
         event("reply", "> ");
@@ -215,6 +227,7 @@ std::string modem_core::tick(int64_t now_ms) {
         }
     }
     if (call_ == call_state::dialing && answer_at_ >= 0 && now_ms >= answer_at_) out += answer();
+    out += ussd_tick(now_ms);
     return out;
 }
 
@@ -259,6 +272,7 @@ std::string modem_core::no_answer() {
 
 std::string modem_core::sms(const std::string& number, const std::string& text) {
     if (silent) return "";
+    if (pdu_mode_) return sms_as_pdu(number, text);
     // The text follows the header line directly.
     std::string out = line("+CMT: \"" + number + "\",,\"26/01/01,00:00:00+00\"");
     return out + line(text).substr(2);

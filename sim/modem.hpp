@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "gsm/pdu.hpp"
 #include "journal.hpp"
 #include "loop.hpp"
 
@@ -16,6 +17,14 @@ namespace sim {
 
 enum class call_state { idle, ringing, dialing, active };
 const char* call_state_name(call_state s);
+
+// The SIM card as "AT+CPIN?" reports it.
+enum class sim_card { ready, pin, puk, absent };
+const char* sim_card_name(sim_card s);
+// How the network's USSD answer is printed: as text (coding 15), as UCS-2 hex (72), as 7-bit
+// packed hex (15, as some USB sticks do), or not at all.
+enum class ussd_style { text, ucs2, packed, none };
+const char* ussd_style_name(ussd_style s);
 
 class modem_core {
 public:
@@ -27,6 +36,16 @@ public:
     bool echo = true;
     bool clip_always = true;  // "+CLIP" with every ring, also before "AT+CLIP=1"
     int autoanswer_ms = 0;    // far end answers an "ATD" call after this (0: never)
+    // SIM card: PIN entry is checked; three wrong PINs lock it until the PUK is given. Until it
+    // is ready the module does not register ("+CREG: 0,0").
+    sim_card sim = sim_card::ready;
+    std::string sim_pin = "1234", sim_puk = "12345678";
+    int pin_tries = 3;
+    // USSD: OK at once, then after ussd_delay_ms the line "+CUSD: <status>,..." (ussd_how).
+    std::string ussd_answer = "Your balance is 12.34";
+    ussd_style ussd_how = ussd_style::text;
+    int ussd_status = 0;
+    int ussd_delay_ms = 500;
 
     // What happened, for the journal: received commands, lines sent, notes.
     // kind: "at" (command received), "echo", "reply", "note".
@@ -43,7 +62,11 @@ public:
     std::string answer();             // a dialled call is answered (no line is printed)
     std::string busy();               // "BUSY"
     std::string no_answer();          // "NO ANSWER"
+    // In text mode "+CMT: \"NUMBER\",,\"time\"" and the text; after "AT+CMGF=0" "+CMT: ,<len>"
+    // and the PDU, a long text as a concatenated message of up to 4 parts.
     std::string sms(const std::string& number, const std::string& text);
+    // A PDU (hex, service centre field first) printed as PDU mode does, in either mode.
+    std::string deliver_pdu(const std::string& hex);
     std::string say(const std::string& line);
 
     call_state call() const { return call_; }
@@ -58,6 +81,8 @@ public:
     // The module loses power (unplugged): calls, a message being typed and half-read commands
     // are gone; the settings above stay.
     void power_off();
+    bool pdu_mode() const { return pdu_mode_; }
+    const std::string& last_ussd() const { return ussd_code_; }
 
 private:
     std::string command(const std::string& cmd, int64_t now_ms);
@@ -66,6 +91,19 @@ private:
     void event(const std::string& kind, const std::string& value) {
         if (on_event) on_event(kind, value);
     }
+    // SIM, USSD and PDU mode (modem_services.cpp).
+    std::string cpin(const std::string& cmd);
+    std::string cusd(const std::string& cmd, int64_t now_ms);
+    std::string ussd_tick(int64_t now_ms);
+    std::string pdu_body(const std::string& body);
+    std::string sms_as_pdu(const std::string& number, const std::string& text);
+    int creg_now() const { return sim == sim_card::ready ? creg : 0; }
+    bool pdu_mode_ = false;
+    int cmgs_len_ = 0;
+    int64_t ussd_at_ = -1;
+    int deliver_ref_ = 0;
+    std::string ussd_code_;
+    ata::gsm::sms_joiner joiner_;
 
     call_state call_ = call_state::idle;
     std::string caller_, dialled_, forwarding_;

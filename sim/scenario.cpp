@@ -247,6 +247,13 @@ bool parse_expectation(const std::vector<std::string>& words, expectation* e, st
         return make_match(w[1], s == "modem" ? text_match::how::exact : text_match::how::substring,
                           &e->value, error);
     }
+    if (s == "sms") {
+        // A message the module sent in PDU mode, its parts joined: "NUMBER: TEXT".
+        if (!need(2, "sms TEXT")) return false;
+        e->iface = "modem";
+        e->what = "sms";
+        return make_match(w[1], text_match::how::exact, &e->value, error);
+    }
     if (s == "setting") {
         e->kind = expectation::type::setting;
         if (w.size() == 3 && w[2] == "unset") {

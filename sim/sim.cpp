@@ -214,6 +214,9 @@ std::string simulator::help() {
            "  clip always|strict              +CLIP with every ring, or after AT+CLIP=1 only\n"
            "  modem say TEXT                  the module prints a line\n"
            "  modem unplug | modem replug     the module's pty goes away / comes back\n"
+           "  sms pdu HEX                     deliver a PDU as \"+CMT: ,<len>\" and its line\n"
+           "  sim ready|absent | sim pin [PIN] | sim puk [PUK] | sim tries N   the SIM card\n"
+           "  ussd text|ucs2|packed TEXT | ussd none | ussd status N | ussd delay MS\n"
            "  mg LINE TEXT                    media process report line (\\n inside quotes)\n"
            "  mg stop LINE | mg start [LINE]  a line's media process goes away / comes back\n"
            "  pipe TEXT                       write a command into /etc/ipin\n"
@@ -320,9 +323,13 @@ reply simulator::modem_action(const std::vector<std::string>& w) {
     } else if (c == "busy" || c == "noanswer") {
         if (m.call() != call_state::dialing) return fail("no dialled call");
         out = c == "busy" ? m.busy() : m.no_answer();
+    } else if (c == "sms" && w.size() == 3 && w[1] == "pdu") {
+        out = m.deliver_pdu(w[2]);
     } else if (c == "sms") {
-        if (w.size() < 3) return fail("usage: sms NUMBER TEXT");
+        if (w.size() < 3) return fail("usage: sms NUMBER TEXT | sms pdu HEX");
         out = m.sms(w[1], rest(w, 2));
+    } else if (c == "sim" || c == "ussd") {
+        return modem_services_action(w);
     } else if (c == "creg" || c == "csq" || c == "autoanswer") {
         long v = 0;
         if (w.size() < 2 || !to_int(w[1], &v)) return fail("usage: " + c + " N");
@@ -357,6 +364,9 @@ reply simulator::modem_action(const std::vector<std::string>& w) {
             s += "model=" + m.model + "\nsilent=" + (m.silent ? "on" : "off") + "\n";
             s += "forwarding=" + m.forwarding() + "\n";
             s += std::string("plugged=") + (modem->plugged() ? "yes" : "no") + "\n";
+            s += "sim=" + std::string(sim_card_name(m.sim)) + "\npin_tries=" +
+                 std::to_string(m.pin_tries) + "\nsms_mode=" + (m.pdu_mode() ? "pdu" : "text") +
+                 "\nussd=" + ussd_style_name(m.ussd_how) + "\nussd_last=" + m.last_ussd() + "\n";
             const auto& cmds = m.commands();
             for (size_t i = cmds.size() > 10 ? cmds.size() - 10 : 0; i < cmds.size(); ++i)
                 s += "at=" + printable(cmds[i]) + "\n";
@@ -415,6 +425,44 @@ reply simulator::fault_action(const std::vector<std::string>& w) {
                : fail(err);
 }
 
+// The SIM card and the network's USSD answers.
+reply simulator::modem_services_action(const std::vector<std::string>& w) {
+    modem_core& m = modem->core;
+    const std::string& c = w[0];
+    const std::string arg = w.size() > 1 ? w[1] : "";
+    long v = 0;
+    if (c == "sim") {
+        if (arg == "ready" && w.size() == 2) {
+            m.sim = sim_card::ready;
+        } else if (arg == "absent" && w.size() == 2) {
+            m.sim = sim_card::absent;
+        } else if ((arg == "pin" || arg == "puk") && w.size() <= 3) {
+            m.sim = arg == "pin" ? sim_card::pin : sim_card::puk;
+            if (w.size() == 3) (arg == "pin" ? m.sim_pin : m.sim_puk) = w[2];
+            m.pin_tries = 3;
+        } else if (arg == "tries" && w.size() == 3 && to_int(w[2], &v)) {
+            m.pin_tries = static_cast<int>(v);
+        } else {
+            return fail("usage: sim ready | sim pin [PIN] | sim puk [PUK] | sim absent | sim tries N");
+        }
+        log.add("modem", dir::note, "sim", rest(w, 1), "SIM " + rest(w, 1));
+        return ok();
+    }
+    if ((arg == "text" || arg == "ucs2" || arg == "packed") && w.size() >= 3) {
+        m.ussd_how = arg == "text" ? ussd_style::text : arg == "ucs2" ? ussd_style::ucs2
+                                                                       : ussd_style::packed;
+        m.ussd_answer = rest(w, 2);
+    } else if (arg == "none" && w.size() == 2) {
+        m.ussd_how = ussd_style::none;
+    } else if ((arg == "status" || arg == "delay") && w.size() == 3 && to_int(w[2], &v)) {
+        (arg == "status" ? m.ussd_status : m.ussd_delay_ms) = static_cast<int>(v);
+    } else {
+        return fail("usage: ussd text|ucs2|packed TEXT | ussd none | ussd status N | ussd delay MS");
+    }
+    log.add("modem", dir::note, "ussd", rest(w, 1), "USSD answer " + rest(w, 1));
+    return ok();
+}
+
 reply simulator::query_last(const std::vector<std::string>& w) {
     if (w.size() < 2) return fail("usage: last IFACE [N]");
     long n = 10;
@@ -435,7 +483,7 @@ reply simulator::command(const std::vector<std::string>& w) {
     if (c == "help") return ok(help());
     if (c == "ring" || c == "answer" || c == "hangup" || c == "busy" || c == "noanswer" ||
         c == "sms" || c == "creg" || c == "csq" || c == "silent" || c == "autoanswer" ||
-        c == "model" || c == "modem" || c == "clip")
+        c == "model" || c == "modem" || c == "clip" || c == "sim" || c == "ussd")
         return modem_action(w);
     if (c == "key") {
         if (!dsp) return fail("the DSP stand-in is not running");

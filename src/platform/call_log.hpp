@@ -1,0 +1,85 @@
+// Call records: one row per call, both directions, every line, in the table "call_log" of the
+// configuration store's database file; the last CALL_LOG_KEEP are kept. Recording never
+// delays call control: call_log_add only copies the record into a small queue, and a framework
+// timer writes the queue in one short transaction on a later pass of the loop. A store that is
+// locked by another program keeps the records queued (bounded) and is tried again later.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "util/text.hpp"
+
+namespace ata {
+
+enum class call_direction : uint8_t { gsm_to_voip, voip_to_gsm };
+enum class call_end : uint8_t {
+    answered,         // answered, then ended normally
+    refused,          // the far side refused it
+    busy,
+    no_answer,
+    password_failed,  // the caller did not get the line password right
+    released_gsm,     // the GSM side hung up before it was answered
+    released_voip,    // the VoIP side hung up before it was answered
+};
+
+// "gsm-to-voip", "voip-to-gsm"; "answered", "refused", "busy", "no answer", "password failed",
+// "released by GSM", "released by VoIP": the texts stored and printed.
+const char* call_direction_text(call_direction d);
+const char* call_end_text(call_end e);
+
+constexpr int CALL_LOG_KEEP = 1000;       // rows kept; older ones go in the same transaction
+constexpr int CALL_LOG_QUEUE = 64;        // records waiting for the store
+constexpr int CALL_LOG_BUSY_MS = 2;       // longest wait for another writer's lock, per write
+constexpr int CALL_LOG_RETRY_MS = 1000;   // next try after the store was busy
+constexpr int CALL_LOG_CLOSE_BUSY_MS = 200;
+
+struct call_record {
+    int64_t start = 0;        // wall time, seconds since the epoch
+    int32_t line = 0;         // line index, from 0
+    call_direction direction = call_direction::gsm_to_voip;
+    ata::text<64> caller;     // calling number ("" when withheld)
+    ata::text<64> called;     // called number
+    int64_t answered = -1;    // wall time of the answer; -1: never answered
+    int32_t duration = 0;     // seconds from start to release
+    call_end end = call_end::answered;
+    call_record() {
+        caller.clear();
+        called.clear();
+    }
+};
+
+// Daemon side. Remembers the store's path and makes the write timer; the database is opened
+// at the first write. Returns 0, or -1 without a path.
+int call_log_open(const char* db_path);
+// Queues a copy of the record and arms the write timer; never touches the database. Returns
+// 0; 1 when the queue was full and its oldest record was dropped (logged); -1 when not open.
+int call_log_add(const call_record& r);
+// Writes every queued record now, in one transaction (what the timer runs). Returns the number
+// written (0: none queued), or -1 when the store was busy or failed: the records stay queued
+// and the timer tries again after CALL_LOG_RETRY_MS.
+int call_log_flush();
+int call_log_pending();
+// A last write, waiting up to CALL_LOG_CLOSE_BUSY_MS for the lock, then closes. Records still
+// queued are logged as lost.
+void call_log_close();
+
+// Reading, for the syscfg tool and tests, on a connection of its own.
+// Rows that started at or after `since`, oldest first. 0, or -1 (message in *error) when the
+// store cannot be read. A store without the table has no rows; rows holding a direction or
+// end text that this program does not write are left out.
+int call_log_read(const char* db_path, int64_t since, std::vector<call_record>* out,
+                  std::string* error);
+// TIME: seconds since the epoch, or local time "YYYY-MM-DD", "YYYY-MM-DD HH:MM[:SS]" (a 'T'
+// may stand for the blank). -1 when it is none of these.
+int64_t call_log_parse_time(const char* text);
+// A table with a heading (local times; control characters shown as '?'), or a JSON array
+// with one object per line (times in seconds since the epoch, "answered" null when never).
+void call_log_format(const std::vector<call_record>& rows, bool json, std::string* out);
+// `syscfg calls [--since TIME] [--json]`: prints the rows to out. Returns 0; 1 when the store
+// cannot be read; 2 for a TIME that is not one (messages on stderr).
+int call_log_print(const char* db_path, const char* since, bool json, FILE* out);
+
+}  // namespace ata
