@@ -111,7 +111,7 @@ std::string fxo_call_states_doc() {
         "\n"
         "Generated from the state tables in src/channel/fxo_state.cpp (`fxo_call_states_doc()`);\n"
         "a unit test fails when this file differs from them. Rewrite it with\n"
-        "`ATA_UPDATE_DOCS=1 build/<dir>/tests/test_callstate`.\n"
+        "`ATA_UPDATE_DOCS=1 build/<dir>/tests/test_channel`.\n"
         "\n"
         "Each node is one table; two pairs of tables share a state name. An arrow is a row whose\n"
         "handler may load the table it points to; a row that keeps the state without reloading it\n"
