@@ -19,6 +19,7 @@
 #include "link/ipin.hpp"
 #include "media/audio.hpp"
 #include "platform/framework.hpp"
+#include "platform/startup.hpp"
 #include "platform/log.hpp"
 #include "platform/path_root.hpp"
 #include "platform/syscfg.hpp"
@@ -83,7 +84,7 @@ int ata_main(int argc, char** argv) {
     gpio_monitor_create();
     load_digit_map();
     svr_create();
-    app_run();
+    app_run_daemon();
     release_calls();
     return 0;
 }

@@ -7,6 +7,7 @@
 #include "device/auto_reload.hpp"
 #include "device/led.hpp"
 #include "platform/log.hpp"
+#include "platform/log_input.hpp"
 #include "platform/syscfg.hpp"
 #include "util/text.hpp"
 

@@ -11,6 +11,7 @@
 #include "channel/dispatch.hpp"
 #include "link/callback.hpp"
 #include "platform/log.hpp"
+#include "platform/log_input.hpp"
 #include "platform/syscfg.hpp"
 #include "util/secret.hpp"
 #include "util/text.hpp"

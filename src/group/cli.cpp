@@ -8,6 +8,7 @@
 #include "group/net_utils.hpp"
 #include "group/svr.hpp"
 #include "platform/log.hpp"
+#include "platform/log_input.hpp"
 #include "platform/syscfg.hpp"
 
 sockaddr_in svr_addr{};

@@ -11,6 +11,7 @@
 #include "gsm/console.hpp"
 #include "gsm/gsm.hpp"
 #include "platform/log.hpp"
+#include "platform/log_input.hpp"
 #include "platform/syscfg.hpp"
 #include "util/datalist.hpp"
 

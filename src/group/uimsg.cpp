@@ -10,6 +10,7 @@
 
 #include "platform/framework.hpp"
 #include "platform/log.hpp"
+#include "platform/log_input.hpp"
 
 namespace {
 

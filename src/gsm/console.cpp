@@ -13,6 +13,7 @@
 #include "gsm/sms_parse.hpp"
 #include "platform/syscfg.hpp"
 #include "platform/log.hpp"
+#include "platform/log_input.hpp"
 #include "platform/path_root.hpp"
 #include "util/text.hpp"
 

@@ -12,6 +12,7 @@
 #include "gsm/gsm.hpp"
 #include "platform/framework.hpp"
 #include "platform/log.hpp"
+#include "platform/log_input.hpp"
 #include "platform/path_root.hpp"
 #include "platform/syscfg.hpp"
 #include "util/secret.hpp"

@@ -13,6 +13,7 @@
 #include "link/ippmsg.hpp"
 #include "platform/framework.hpp"
 #include "platform/log.hpp"
+#include "platform/log_input.hpp"
 #include "platform/path_root.hpp"
 #include "platform/syscfg.hpp"
 #include "util/secret.hpp"

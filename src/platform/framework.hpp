@@ -13,11 +13,6 @@ using sock_callback = void (*)(void* arg, int events, int fd);
 constexpr int ATA_EV_READ = 1;   // readable
 constexpr int ATA_EV_ERROR = 8;  // error or hang-up on the descriptor
 
-// Start-up: parses the command line (--root, --syscfg, --log-level, --log, --help, --version),
-// sets the path root, opens the configuration store, sets up logging and signal handling.
-// --help and --version print and exit 0; bad arguments, an unusable root or store print a
-// clear message and exit 1. Returns 0.
-int app_init(int argc, char** argv, int flags, const char* name);
 // Runs the loop until app_stop() or SIGTERM/SIGINT. Returns 0 when it ends.
 int app_run();
 void app_stop();
@@ -61,8 +56,8 @@ bool manual_clock_active();
 void advance_ms(int64_t ms);
 void set_wall_time(int64_t t);  // the time of day seen by wall_time(); moves with advance_ms
 
-// Where the store lives after app_init (ROOT/etc/syscfg.db unless --syscfg was given).
-const char* app_syscfg_path();
+// Makes the loop's epoll set and the SIGTERM/SIGINT handling; app_init calls it.
+void framework_start();
 
 }  // namespace ata
 

@@ -14,6 +14,7 @@
 #include "platform/syscfg.hpp"
 #include "sandbox.hpp"
 #include "util/datalist.hpp"
+#include "platform/log_input.hpp"
 
 namespace {
 

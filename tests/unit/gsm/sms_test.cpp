@@ -17,6 +17,7 @@
 #include "platform/log.hpp"
 #include "util/datalist.hpp"
 #include "platform/process.hpp"
+#include "platform/log_input.hpp"
 
 using gsm_test::env;
 

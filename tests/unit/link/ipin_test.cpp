@@ -13,6 +13,7 @@
 #include "platform/log.hpp"
 #include "platform/syscfg.hpp"
 #include "util/datalist.hpp"
+#include "platform/log_input.hpp"
 
 namespace {
 

@@ -8,6 +8,7 @@
 
 #include "platform/framework.hpp"
 #include "platform/log.hpp"
+#include "platform/log_input.hpp"
 #include "sandbox.hpp"
 
 namespace {

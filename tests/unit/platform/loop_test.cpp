@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/framework.hpp"
+#include "platform/startup.hpp"
 #include "platform/log.hpp"
 #include "platform/path_root.hpp"
 #include "platform/syscfg.hpp"
