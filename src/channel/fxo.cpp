@@ -1,6 +1,7 @@
 #include "channel/fxo.hpp"
 
 #include <fcntl.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -183,4 +184,27 @@ int32_t fxo_dial_out(fxo_channel* channel, char* number) {
     ATA_LOG(4, "res=%d fxo dial out%s", r, number);
     if (r > 1) return 0;
     return unix_write(channel, number, std::strlen(number));
+}
+
+void fxo_reset_for_tests() { read_failures = 0; }
+
+void fxo_destroy_for_tests(fxo_channel* channel) {
+    if (channel == nullptr) return;
+    if (get_channel_by_id(channel->id) == channel) unregister_channel(channel->id);
+    if (channel->id >= 0 && channel->id < AUDIO_MAX_DEVICES &&
+        audio_dev.dev[channel->id] == &channel->audio)
+        audio_dev.dev[channel->id] = nullptr;
+    std::free(channel->audio.prompt);
+    if (channel->audio.play_fd >= 0) ata::dev_close(channel->audio.play_fd);
+    if (channel->audio.ctl_fd >= 0) ata::dev_close(channel->audio.ctl_fd);
+    if (channel->link != nullptr) {
+        if (channel->link->sock >= 0) ::close(channel->link->sock);
+        delete channel->link;
+    }
+    if (channel->led != nullptr) {
+        destroy_timer(channel->led->timer);
+        delete channel->led;
+    }
+    destroy_timer(channel->timer);
+    delete channel;
 }

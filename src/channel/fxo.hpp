@@ -69,3 +69,10 @@ constexpr int FXO_READ_FAILURES_MAX = 128; // the process ends when more fail in
 int fxo_key_of_report(const uint8_t* record, std::size_t len);
 // Consecutive read failures of the control devices so far (all channels).
 int fxo_read_failures();
+
+// For tests only: the read-failure count back to 0.
+void fxo_reset_for_tests();
+// For tests only: releases a channel that fxo_create made (its devices closed, its link, LED
+// and timer freed, its registry and audio slots emptied). The group client is the group
+// unit's to free.
+void fxo_destroy_for_tests(fxo_channel* channel);

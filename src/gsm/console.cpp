@@ -311,3 +311,19 @@ int gsm_no_response(void* /*channel*/) {
     emit_event_to_gsm("GSMDiscnt", nullptr);
     return 0;
 }
+
+void console_reset_for_tests() {
+    for (timer_handle* t : {&gsm_call_in_timer, &tty_timer, &reopen_timer}) {
+        destroy_timer(*t);
+        *t = nullptr;
+    }
+    if (tty_fd >= 0) ::close(tty_fd);
+    tty_fd = -1;
+    gsm_debug = 1;
+    gsm_login = 0;
+    sms_pending = 0;
+    p_num.reset();
+    splitter = ata::gsm::tty_splitter{};
+    tty_line = nullptr;
+    reopen_ms = TTY_REOPEN_FIRST_MS;
+}

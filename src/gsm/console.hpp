@@ -46,3 +46,7 @@ int gsm_no_response(void* channel);
 
 // The log form of a received message text: "RESET"/"REBOOT" keep their word, the rest is masked.
 std::string sms_log_form(std::string_view text);
+
+// For tests only: closes the port, destroys the console's timers and puts every flag back to
+// its start value.
+void console_reset_for_tests();

@@ -649,3 +649,28 @@ int gsm_in_calling(gsm_module* m, const char*, void*) {
     _ata_load_state(m, "GSM IN CALL STATE", gsm_incall_state, GSM_NO_TIMEOUT, 1, nullptr);
     return 0;
 }
+
+void gsm_reset_for_tests() {
+    for (timer_handle* t :
+         {&gsm_state_timer, &bps_timer, &band_timer, &heart_b_timer, &dial_refused_timer}) {
+        destroy_timer(*t);
+        *t = nullptr;
+    }
+    sms_mode_set = 0;
+    info_toggle = 0;
+    if (gsm == nullptr) return;
+    destroy_timer(gsm->info_timer);
+    destroy_timer(gsm->cmd_timer);
+    destroy_timer(gsm->timer);
+    for (datalist* q : {gsm->cmd_queue, gsm->call_queue}) {
+        if (q == nullptr) continue;
+        while (datalist_node* n = datalist_first(q)) {
+            auto* cmd = static_cast<gsm_cmd*>(datalist_itdata(n));
+            datalist_remove_data(q, cmd);
+            cmd_destory(cmd);
+        }
+        datalist_free(q);
+    }
+    delete gsm;
+    gsm = nullptr;
+}

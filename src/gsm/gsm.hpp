@@ -140,3 +140,7 @@ int gsm_answer(gsm_module* m, const char* event, void* arg);
 int gsm_reject_call(gsm_module* m, const char* event, void* arg);
 int gsm_drop_call(gsm_module* m, const char* event, void* arg);
 int gsm_in_calling(gsm_module* m, const char* event, void* arg);
+
+// For tests only: frees the module with its queues and destroys every timer of this unit, so
+// that the next gsm_init in the same process starts from nothing.
+void gsm_reset_for_tests();

@@ -277,3 +277,8 @@ int dev_reboot() {
     }
     return static_cast<int>(pid);
 }
+
+void sms_reset_for_tests() {
+    destroy_timer(reset_timer);
+    reset_timer = nullptr;
+}

@@ -34,3 +34,6 @@ void handle_sms_dial(std::string_view text);
 void handle_sms_relay(std::string_view text);
 // Starts ROOT/sbin/reboot and does not wait for it. Returns the child's pid or -1.
 int dev_reboot();
+
+// For tests only: destroys the timer of a pending restart after "RESET".
+void sms_reset_for_tests();

@@ -490,3 +490,11 @@ int dtmf_emit(void* arg) {
     if (key != '?' && channel != nullptr) fxo_channel_processKey(channel, keycode_conver(key));
     return 0;
 }
+
+void dtmf_detect_reset_for_tests() {
+    g_bank = bank_state{};
+    g_keys = key_timer{};
+    destroy_timer(g_timer);
+    g_timer = nullptr;
+    g_gap = 0;
+}

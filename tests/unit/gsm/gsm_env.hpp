@@ -111,33 +111,10 @@ struct env {
     gsm_module* start() { return gsm_init(&line); }
 
     // Takes the module and the console down again, so that a table of cases can bring up a
-    // fresh one per row within one test.
+    // fresh one per row within one test (the sandbox does the same at its end).
     static void drop_module() {
-        for (timer_handle* t : {&gsm_state_timer, &bps_timer, &band_timer, &heart_b_timer,
-                                &gsm_call_in_timer, &tty_timer}) {
-            if (*t != nullptr) destroy_timer(*t);
-            *t = nullptr;
-        }
-        if (tty_fd >= 0) ::close(tty_fd);
-        tty_fd = -1;
-        gsm_login = 0;
-        sms_mode_set = 0;
-        sms_pending = 0;
-        p_num.reset();
-        if (gsm == nullptr) return;
-        destroy_timer(gsm->info_timer);
-        destroy_timer(gsm->cmd_timer);
-        destroy_timer(gsm->timer);
-        for (datalist* q : {gsm->cmd_queue, gsm->call_queue}) {
-            while (datalist_node* n = datalist_first(q)) {
-                auto* c = static_cast<gsm_cmd*>(datalist_itdata(n));
-                datalist_remove_data(q, c);
-                cmd_destory(c);
-            }
-            datalist_free(q);
-        }
-        delete gsm;
-        gsm = nullptr;
+        gsm_reset_for_tests();
+        console_reset_for_tests();
     }
 
     static int pending(int fd) {
