@@ -8,7 +8,7 @@
 #include "device/gpio.hpp"
 #include "platform/syscfg.hpp"
 
-state_entry led_blinking_state[] = {
+const state_entry led_blinking_state[] = {
     ATA_ROW(status_led, "OnTimedOut", led_blink_timeout),
     ATA_ROW(status_led, "SYNC", led_sync),
     ATA_ROW(status_led, "HookUp", led_hook_up),
@@ -16,12 +16,12 @@ state_entry led_blinking_state[] = {
     ATA_END,
 };
 
-state_entry led_on_state[] = {
+const state_entry led_on_state[] = {
     ATA_ROW(status_led, "HookDown", led_hook_down),
     ATA_END,
 };
 
-state_entry led_no_blinking_state[] = {
+const state_entry led_no_blinking_state[] = {
     ATA_ROW(status_led, "HookUP", led_hook_up_steady),
     ATA_ROW(status_led, "HookDown", led_hook_down_steady),
     ATA_END,

@@ -20,9 +20,9 @@ inline constexpr const char LED_NO_BLINKING[] = "LED NO BLINKING STATE";
 constexpr int32_t LED_FAST_MS = 100;
 constexpr int32_t LED_SLOW_MS = 1000;
 
-extern state_entry led_blinking_state[];
-extern state_entry led_on_state[];
-extern state_entry led_no_blinking_state[];
+extern const state_entry led_blinking_state[];
+extern const state_entry led_on_state[];
+extern const state_entry led_no_blinking_state[];
 
 status_led* create_led(int32_t gpio);
 void make_led_blinking(status_led* led, int32_t period);

@@ -65,14 +65,14 @@ void load_idle(gsm_module* m) {
 // IDLE --GSMDial--> IN CALL
 // PRE IN CALL, IN CALL --GSMOutCall, GSMReject--> IDLE
 // IDLE after 20 s without a heartbeat, any state on GSMDiscnt --> INIT (power pulse in 1 s)
-state_entry gsm_init_state[] = {
+const state_entry gsm_init_state[] = {
     ATA_ROW(gsm_module, "ATCGMM", gsm_get_model),
     ATA_ROW(gsm_module, "GSMPWH", gsm_power_h),
     ATA_ROW(gsm_module, "GSMPWL", gsm_power_l),
     ATA_END,
 };
 
-state_entry gsm_idle_state[] = {
+const state_entry gsm_idle_state[] = {
     ATA_ROW(gsm_module, "OnTimedOut", gsm_module_disconnect),
     ATA_ROW(gsm_module, "GSMDiscnt", gsm_module_disconnect),
     ATA_ROW(gsm_module, "GSMHeartBeat", gsm_heart_beat),
@@ -82,7 +82,7 @@ state_entry gsm_idle_state[] = {
     ATA_END,
 };
 
-state_entry gsm_pre_incall_state[] = {
+const state_entry gsm_pre_incall_state[] = {
     ATA_ROW(gsm_module, "GSMDiscnt", gsm_module_disconnect),
     ATA_ROW(gsm_module, "GSMOutCall", gsm_out_call),
     ATA_ROW(gsm_module, "GSMAnswer", gsm_answer),
@@ -90,7 +90,7 @@ state_entry gsm_pre_incall_state[] = {
     ATA_END,
 };
 
-state_entry gsm_incall_state[] = {
+const state_entry gsm_incall_state[] = {
     ATA_ROW(gsm_module, "GSMDiscnt", gsm_module_disconnect),
     ATA_ROW(gsm_module, "GSMOutCall", gsm_drop_call),
     ATA_ROW(gsm_module, "GSMAnswer", gsm_answer),

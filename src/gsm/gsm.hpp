@@ -65,10 +65,10 @@ extern timer_handle band_timer;
 extern timer_handle heart_b_timer;
 extern int32_t info_toggle;
 
-extern state_entry gsm_init_state[];
-extern state_entry gsm_idle_state[];
-extern state_entry gsm_pre_incall_state[];
-extern state_entry gsm_incall_state[];
+extern const state_entry gsm_init_state[];
+extern const state_entry gsm_idle_state[];
+extern const state_entry gsm_pre_incall_state[];
+extern const state_entry gsm_incall_state[];
 
 // Creates the module for the GSM line on the first call; later calls return it unchanged.
 gsm_module* gsm_init(fxo_channel* channel);
