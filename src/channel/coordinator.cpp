@@ -1,7 +1,9 @@
 #include "channel/coordinator.hpp"
 
 #include <fcntl.h>
+#include <unistd.h>
 
+#include <cstdlib>
 #include <new>
 
 #include "channel/fxo.hpp"
@@ -129,4 +131,26 @@ fxo_channel* fxo_create(int32_t id) {
     ata_state_machine_init(channel);
     _ata_load_state(channel, FXO_IDLE, fxo_idle_state, -1, 1, nullptr);
     return channel;
+}
+
+void fxo_destroy_for_tests(fxo_channel* channel) {
+    if (channel == nullptr) return;
+    if (get_channel_by_id(channel->id) == channel) unregister_channel(channel->id);
+    if (channel->id >= 0 && channel->id < AUDIO_MAX_DEVICES &&
+        audio_dev.dev[channel->id] == &channel->audio)
+        audio_dev.dev[channel->id] = nullptr;
+    std::free(channel->audio.prompt);
+    if (channel->audio.play_fd >= 0) ata::dev_close(channel->audio.play_fd);
+    if (channel->audio.ctl_fd >= 0) ata::dev_close(channel->audio.ctl_fd);
+    if (channel->link != nullptr) {
+        if (channel->link->sock >= 0) ::close(channel->link->sock);
+        delete channel->link;
+    }
+    if (channel->led != nullptr) {
+        forget_led(channel->led);
+        destroy_timer(channel->led->timer);
+        delete channel->led;
+    }
+    destroy_timer(channel->timer);
+    delete channel;
 }

@@ -24,3 +24,7 @@ void emit_event_to_all_channels(int32_t exclude_id, const char* event, void* arg
 int32_t all_lines_idle();
 int32_t has_login_line();
 int32_t get_login_state_by_line(int32_t id);
+// For tests only: releases a channel that fxo_create made (its devices closed, its link, LED
+// and timer freed, its registry and audio slots emptied). The group client is the group
+// unit's to free.
+void fxo_destroy_for_tests(fxo_channel* channel);

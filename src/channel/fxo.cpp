@@ -1,6 +1,7 @@
 #include "channel/fxo.hpp"
 
 #include <fcntl.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -128,3 +129,6 @@ int32_t fxo_dial_out(fxo_channel* channel, char* number) {
     if (r > 1) return 0;
     return unix_write(channel, number, std::strlen(number));
 }
+
+void fxo_reset_for_tests() { read_failures = 0; }
+

@@ -42,3 +42,6 @@ constexpr int FXO_READ_FAILURES_MAX = 128; // the process ends when more fail in
 int fxo_key_of_report(const uint8_t* record, std::size_t len);
 // Consecutive read failures of the control devices so far (all channels).
 int fxo_read_failures();
+
+// For tests only: the read-failure count back to 0.
+void fxo_reset_for_tests();

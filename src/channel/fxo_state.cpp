@@ -17,7 +17,7 @@
 
 #define ROW(name, fn) ATA_ROW(fxo_channel, name, fn)
 
-state_entry fxo_idle_state[] = {
+const state_entry fxo_idle_state[] = {
     ROW("GSMIncoming", incoming_gsm_call),
     ROW("USERDIAL", fxo_user_dial),
     ROW("IPPINFO_RG", voip_ring_in_idle),
@@ -27,7 +27,7 @@ state_entry fxo_idle_state[] = {
     ATA_END,
 };
 
-state_entry fxo_waiting_answer_state[] = {
+const state_entry fxo_waiting_answer_state[] = {
     ROW("GSMIncoming", gsm_incoming_in_waiting_answer),
     ROW("GSMDropCall", release_call),
     ROW("OnTimedOut", release_call),
@@ -37,7 +37,7 @@ state_entry fxo_waiting_answer_state[] = {
     ATA_END,
 };
 
-state_entry prepare_outgoing_call_state[] = {
+const state_entry prepare_outgoing_call_state[] = {
     ROW("GSMIdle", gsm_idle_in_prepare_outgoing_call),
     ROW("GSMInUsed", gsm_busy_in_prepare_outgoing_call),
     ROW("GSMInCalling", gsm_busy_in_prepare_outgoing_call),
@@ -46,7 +46,7 @@ state_entry prepare_outgoing_call_state[] = {
     ATA_END,
 };
 
-state_entry voip_auth_state[] = {
+const state_entry voip_auth_state[] = {
     ROW("DTMFKeyPress", dtmf_key_press_in_voip_auth),
     ROW("StarKeyPress", dtmf_key_press_in_voip_auth),
     ROW("PoundKeyPress", pound_key_press_in_voip_auth),
@@ -60,7 +60,7 @@ state_entry voip_auth_state[] = {
     ATA_END,
 };
 
-state_entry voip_user_dialing_state[] = {
+const state_entry voip_user_dialing_state[] = {
     ROW("DTMFKeyPress", dtmf_key_press_in_user_dialing),
     ROW("StarKeyPress", dtmf_key_press_in_user_dialing),
     ROW("PoundKeyPress", gsm_call_out),
@@ -74,7 +74,7 @@ state_entry voip_user_dialing_state[] = {
     ATA_END,
 };
 
-state_entry voip_user_dialing2_state[] = {
+const state_entry voip_user_dialing2_state[] = {
     ROW("DTMFKeyPress", dtmf_key_press_in_user_dialing2),
     ROW("StarKeyPress", dtmf_key_press_in_user_dialing2),
     ROW("PoundKeyPress", gsm_call_out),
@@ -88,7 +88,7 @@ state_entry voip_user_dialing2_state[] = {
     ATA_END,
 };
 
-state_entry fxo_calling_state[] = {
+const state_entry fxo_calling_state[] = {
     ROW("GSMIncoming", gsm_incoming_in_calling),
     ROW("DTMFKeyPress", dtmf_key_press_in_calling),
     ROW("StarKeyPress", dtmf_key_press_in_calling),
@@ -107,7 +107,7 @@ state_entry fxo_calling_state[] = {
     ATA_END,
 };
 
-state_entry fxo_dial_state[] = {
+const state_entry fxo_dial_state[] = {
     ROW("OnTimedOut", timeout_in_fxo_dial),
     ROW("DTMFKeyPress", dtmf_key_press),
     ROW("StarKeyPress", star_key_press_in_fxo_dial),
@@ -123,7 +123,7 @@ state_entry fxo_dial_state[] = {
 
 // Entered after a failed forward with the "hu" of that failure still on its way back as
 // "idle": that report must not end the call the caller is now dialling.
-state_entry fxo_dial2_state[] = {
+const state_entry fxo_dial2_state[] = {
     ROW("OnTimedOut", timeout_in_fxo_dial),
     ROW("DTMFKeyPress", dtmf_key_press),
     ROW("StarKeyPress", star_key_press_in_fxo_dial),
@@ -136,7 +136,7 @@ state_entry fxo_dial2_state[] = {
     ATA_END,
 };
 
-state_entry pstn_auth_state[] = {
+const state_entry pstn_auth_state[] = {
     ROW("OnTimedOut", timeout_in_pstn_auth),
     ROW("DTMFKeyPress", dtmf_key_press_in_pstn_auth),
     ROW("StarKeyPress", dtmf_key_press_in_pstn_auth),
@@ -150,7 +150,7 @@ state_entry pstn_auth_state[] = {
     ATA_END,
 };
 
-state_entry star_cmd_state[] = {
+const state_entry star_cmd_state[] = {
     ROW("IPPINFO_BZ_TONE", ipp_busy_tone),
     ROW("IPPINFO_IDLE", release_call),
     ROW("GSMDropCall", release_call),

@@ -18,18 +18,18 @@ inline constexpr int32_t TONE_WAIT = 2;         // "wt" from the media process
 inline constexpr int32_t TONE_VOIP_PASSWD = static_cast<int32_t>(0x80808004u);
 inline constexpr int32_t TONE_VOIP_DIAL = static_cast<int32_t>(0x80808005u);
 
-// The tables. Mutable arrays because the engine keeps a non-const pointer to the current one.
-extern state_entry fxo_idle_state[];
-extern state_entry fxo_waiting_answer_state[];
-extern state_entry prepare_outgoing_call_state[];
-extern state_entry voip_auth_state[];
-extern state_entry voip_user_dialing_state[];
-extern state_entry voip_user_dialing2_state[];
-extern state_entry fxo_calling_state[];
-extern state_entry fxo_dial_state[];
-extern state_entry fxo_dial2_state[];
-extern state_entry pstn_auth_state[];
-extern state_entry star_cmd_state[];
+// The tables, shared by every line.
+extern const state_entry fxo_idle_state[];
+extern const state_entry fxo_waiting_answer_state[];
+extern const state_entry prepare_outgoing_call_state[];
+extern const state_entry voip_auth_state[];
+extern const state_entry voip_user_dialing_state[];
+extern const state_entry voip_user_dialing2_state[];
+extern const state_entry fxo_calling_state[];
+extern const state_entry fxo_dial_state[];
+extern const state_entry fxo_dial2_state[];
+extern const state_entry pstn_auth_state[];
+extern const state_entry star_cmd_state[];
 
 // Handlers: the engine's signature. The defaulted arguments let other units call the ones
 // that are also plain operations, e.g. release_call(channel).
@@ -98,7 +98,7 @@ bool fxo_secret_equal(const char* keyed, const char* expected);
 struct fxo_state_info {
     const char* table;      // "fxo_idle_state"
     const char* name;       // "FXO IDLE STATE"
-    state_entry* rows;
+    const state_entry* rows;
 };
 struct fxo_handler_info {
     decltype(state_entry::handler) handler;

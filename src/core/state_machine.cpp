@@ -27,7 +27,7 @@ void ata_state_machine_init(ata_state_machine* machine) {
     machine->timer = create_timer(0, machine, machine_timeout);
 }
 
-void _ata_load_state(ata_state_machine* machine, const char* state_name, state_entry* table,
+void _ata_load_state(ata_state_machine* machine, const char* state_name, const state_entry* table,
                      int32_t timeout, int clear, const char* timeout_event) {
     stop_timer(machine->timer);
     machine->state_name = state_name;
@@ -45,7 +45,7 @@ void _ata_load_state(ata_state_machine* machine, const char* state_name, state_e
 
 int ata_emit_event(ata_state_machine* machine, const char* event, void* arg) {
     if (machine->state_table == nullptr || event == nullptr) return -1;
-    for (state_entry* row = machine->state_table; row->event != nullptr; ++row) {
+    for (const state_entry* row = machine->state_table; row->event != nullptr; ++row) {
         if (strcasecmp(row->event, event) == 0) {
             if (row->handler == nullptr) return -1;
             return row->handler(machine, event, arg);

@@ -19,7 +19,7 @@ struct state_entry {
 struct ata_state_machine {
     timer_handle timer;
     const char* state_name;
-    state_entry* state_table;
+    const state_entry* state_table;
     ata::text<128> timeout_event;
     ata::text<128> digit_buf;
 };
@@ -28,7 +28,7 @@ struct ata_state_machine {
 constexpr int32_t ATA_MS = 0x40000000;
 
 void ata_state_machine_init(ata_state_machine* machine);
-void _ata_load_state(ata_state_machine* machine, const char* state_name, state_entry* table,
+void _ata_load_state(ata_state_machine* machine, const char* state_name, const state_entry* table,
                      int32_t timeout, int clear, const char* timeout_event);
 int ata_emit_event(ata_state_machine* machine, const char* event, void* arg);
 

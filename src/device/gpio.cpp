@@ -132,3 +132,17 @@ int light_level(int32_t pin) {
 }
 
 int light_calls() { return light_count; }
+
+void gpio_reset_for_tests() {
+    if (gpio_fd >= 0) ata::dev_close(gpio_fd);
+    gpio_fd = -1;
+    destroy_timer(gpio_m);
+    gpio_m = nullptr;
+    gpio_state = 0;
+    monitor_fd = -1;
+    for (int pin = 0; pin < 256; ++pin) {
+        light_last[pin] = 0;
+        light_seen[pin] = false;
+    }
+    light_count = 0;
+}

@@ -77,3 +77,6 @@ inline uint32_t get32(const uint8_t* p) {
            (uint32_t(p[3]) << 24);
 }
 }  // namespace ata::le
+
+// For tests only: closes "/dev/gpio", destroys the poll timer and forgets every LED level.
+void gpio_reset_for_tests();

@@ -7,7 +7,7 @@
 #include "device/gpio.hpp"
 #include "platform/syscfg.hpp"
 
-state_entry led_blinking_state[] = {
+const state_entry led_blinking_state[] = {
     ATA_ROW(status_led, "OnTimedOut", led_blink_timeout),
     ATA_ROW(status_led, "SYNC", led_sync),
     ATA_ROW(status_led, "HookUp", led_hook_up),
@@ -15,12 +15,12 @@ state_entry led_blinking_state[] = {
     ATA_END,
 };
 
-state_entry led_on_state[] = {
+const state_entry led_on_state[] = {
     ATA_ROW(status_led, "HookDown", led_hook_down),
     ATA_END,
 };
 
-state_entry led_no_blinking_state[] = {
+const state_entry led_no_blinking_state[] = {
     ATA_ROW(status_led, "HookUP", led_hook_up_steady),
     ATA_ROW(status_led, "HookDown", led_hook_down_steady),
     ATA_END,
@@ -38,6 +38,10 @@ status_led* all_leds[LED_MAX] = {};
 void emit_event_to_all_leds(const char* event, void* arg) {
     for (status_led* led : all_leds)
         if (led != nullptr) ata_emit_event(led, event, arg);
+}
+
+void led_reset_for_tests() {
+    for (status_led*& l : all_leds) l = nullptr;
 }
 
 void forget_led(status_led* led) {

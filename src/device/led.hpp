@@ -20,9 +20,9 @@ inline constexpr const char LED_NO_BLINKING[] = "LED NO BLINKING STATE";
 constexpr int32_t LED_FAST_MS = 100;
 constexpr int32_t LED_SLOW_MS = 1000;
 
-extern state_entry led_blinking_state[];
-extern state_entry led_on_state[];
-extern state_entry led_no_blinking_state[];
+extern const state_entry led_blinking_state[];
+extern const state_entry led_on_state[];
+extern const state_entry led_no_blinking_state[];
 
 constexpr int LED_MAX = 8;  // one per line
 
@@ -31,6 +31,8 @@ status_led* create_led(int32_t gpio);
 // Takes an LED out of that list before it is freed.
 void forget_led(status_led* led);
 void emit_event_to_all_leds(const char* event, void* arg);
+// For tests only: the list of LEDs emptied (the LEDs themselves are their makers' to free).
+void led_reset_for_tests();
 void make_led_blinking(status_led* led, int32_t period);
 void stop_led_blinking(status_led* led);
 // Loads "LED BLINKING STATE" with the LED's period as time-out.

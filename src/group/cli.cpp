@@ -139,3 +139,16 @@ int sendDiscovery(group_cli* cli) {
     start_timer(discovery, -1);
     return 0;
 }
+
+void cli_reset_for_tests() {
+    for (timer_handle* t : {&keepalive, &discovery}) {
+        destroy_timer(*t);
+        *t = nullptr;
+    }
+    svr_addr = sockaddr_in{};
+    addr_len = 0;
+    if (the_cli == nullptr) return;
+    if (the_cli->conn.fd >= 0) ::close(the_cli->conn.fd);
+    delete the_cli;
+    the_cli = nullptr;
+}

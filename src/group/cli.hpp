@@ -36,3 +36,7 @@ group_cli* cli_create(int32_t line, const int32_t* in_use);
 // Sends a KeepAlive when the server is known and restarts the keep-alive timer. -1 for null.
 int keepAlive(group_cli* cli);
 int sendDiscovery(group_cli* cli);
+
+// For tests only: frees the gateway's group client (its socket closed), destroys the two timers
+// and forgets the server, so that cli_create can make a client again.
+void cli_reset_for_tests();

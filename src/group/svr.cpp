@@ -244,3 +244,19 @@ void cli_keepalive(struct group_member* member, int32_t state) {
     member->heard_ms = ata::now_ms();
     member->state = state;
 }
+
+void svr_reset_for_tests() {
+    if (svr == nullptr) return;
+    if (svr->members != nullptr) {
+        while (datalist_node* n = datalist_first(svr->members)) {
+            auto* m = static_cast<struct group_member*>(datalist_itdata(n));
+            datalist_remove_data(svr->members, m);
+            destroy_timer(m->expiry_timer);
+            delete m;
+        }
+        datalist_free(svr->members);
+    }
+    if (svr->conn.fd >= 0) ::close(svr->conn.fd);
+    delete svr;
+    svr = nullptr;
+}

@@ -63,3 +63,7 @@ void cli_keepalive(struct group_member* member, int32_t state);
 // A "num" that may go into a forwarding command: an optional leading '+', then digits only,
 // GROUP_NUM_MAX characters at most. The client checks its own number with the same test.
 bool group_num_valid(std::string_view num);
+
+// For tests only: frees the group server with its members (their timers destroyed, the socket
+// closed), so that svr_create can make a server again.
+void svr_reset_for_tests();

@@ -170,3 +170,18 @@ void gsm_write(const char* text) {
     (void)w;
 }
 
+void console_reset_for_tests() {
+    for (timer_handle* t : {&reopen_timer}) {
+        destroy_timer(*t);
+        *t = nullptr;
+    }
+    if (tty_fd >= 0) ::close(tty_fd);
+    tty_fd = -1;
+    gsm_debug = 1;
+    gsm_login = 0;
+    sms_pending = 0;
+    p_num.reset();
+    splitter = ata::gsm::tty_splitter{};
+    tty_line = nullptr;
+    reopen_ms = TTY_REOPEN_FIRST_MS;
+}

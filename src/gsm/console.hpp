@@ -53,3 +53,6 @@ void gsm_write(const char* text);
 // "L1_DISABLE_IN": non-zero ignores rings, so incoming calls are not announced.
 int32_t disable_in();
 
+// For tests only: closes the port, destroys the console's timers and puts every flag back to
+// its start value.
+void console_reset_for_tests();

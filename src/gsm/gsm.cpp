@@ -81,14 +81,14 @@ void load_idle(gsm_module* m) {
 // IDLE --GSMDial--> IN CALL
 // PRE IN CALL, IN CALL --GSMOutCall, GSMReject--> IDLE
 // IDLE after 20 s without a heartbeat, any state on GSMDiscnt --> INIT (power pulse in 1 s)
-state_entry gsm_init_state[] = {
+const state_entry gsm_init_state[] = {
     ATA_ROW(gsm_module, "ATCGMM", gsm_get_model),
     ATA_ROW(gsm_module, "GSMPWH", gsm_power_h),
     ATA_ROW(gsm_module, "GSMPWL", gsm_power_l),
     ATA_END,
 };
 
-state_entry gsm_idle_state[] = {
+const state_entry gsm_idle_state[] = {
     ATA_ROW(gsm_module, "OnTimedOut", gsm_module_disconnect),
     ATA_ROW(gsm_module, "GSMDiscnt", gsm_module_disconnect),
     ATA_ROW(gsm_module, "GSMHeartBeat", gsm_heart_beat),
@@ -98,7 +98,7 @@ state_entry gsm_idle_state[] = {
     ATA_END,
 };
 
-state_entry gsm_pre_incall_state[] = {
+const state_entry gsm_pre_incall_state[] = {
     ATA_ROW(gsm_module, "GSMDiscnt", gsm_module_disconnect),
     ATA_ROW(gsm_module, "GSMOutCall", gsm_out_call),
     ATA_ROW(gsm_module, "GSMAnswer", gsm_answer),
@@ -106,7 +106,7 @@ state_entry gsm_pre_incall_state[] = {
     ATA_END,
 };
 
-state_entry gsm_incall_state[] = {
+const state_entry gsm_incall_state[] = {
     ATA_ROW(gsm_module, "GSMDiscnt", gsm_module_disconnect),
     ATA_ROW(gsm_module, "GSMOutCall", gsm_drop_call),
     ATA_ROW(gsm_module, "GSMAnswer", gsm_answer),
@@ -796,4 +796,30 @@ int gsm_drop_call(gsm_module* m, const char* event, void* arg) {
 int gsm_in_calling(gsm_module* m, const char*, void*) {
     _ata_load_state(m, "GSM IN CALL STATE", gsm_incall_state, GSM_NO_TIMEOUT, 1, nullptr);
     return 0;
+}
+
+void gsm_reset_for_tests() {
+    for (timer_handle* t : {&gsm_call_in_timer, &tty_timer}) {
+        destroy_timer(*t);
+        *t = nullptr;
+    }
+    gsm_caller.reset();
+    if (gsm == nullptr) return;
+    for (timer_handle t : {gsm->gsm_state_timer, gsm->bps_timer, gsm->band_timer,
+                           gsm->heart_b_timer, gsm->dial_refused_timer})
+        destroy_timer(t);
+    destroy_timer(gsm->info_timer);
+    destroy_timer(gsm->cmd_timer);
+    destroy_timer(gsm->timer);
+    for (datalist* q : {gsm->cmd_queue, gsm->call_queue}) {
+        if (q == nullptr) continue;
+        while (datalist_node* n = datalist_first(q)) {
+            auto* cmd = static_cast<gsm_cmd*>(datalist_itdata(n));
+            datalist_remove_data(q, cmd);
+            cmd_destory(cmd);
+        }
+        datalist_free(q);
+    }
+    delete gsm;
+    gsm = nullptr;
 }

@@ -72,10 +72,10 @@ extern gsm_module* gsm;  // null until created, and when creation failed
 extern timer_handle gsm_call_in_timer;
 extern timer_handle tty_timer;
 
-extern state_entry gsm_init_state[];
-extern state_entry gsm_idle_state[];
-extern state_entry gsm_pre_incall_state[];
-extern state_entry gsm_incall_state[];
+extern const state_entry gsm_init_state[];
+extern const state_entry gsm_idle_state[];
+extern const state_entry gsm_pre_incall_state[];
+extern const state_entry gsm_incall_state[];
 
 // Creates the module for the GSM line on the first call; later calls return it unchanged.
 // mic_fd is the line's DSP control device (microphone gain of SIMCOM modules).
@@ -160,3 +160,7 @@ int gsm_answer(gsm_module* m, const char* event, void* arg);
 int gsm_reject_call(gsm_module* m, const char* event, void* arg);
 int gsm_drop_call(gsm_module* m, const char* event, void* arg);
 int gsm_in_calling(gsm_module* m, const char* event, void* arg);
+
+// For tests only: frees the module with its queues and destroys every timer of this unit, so
+// that the next gsm_init in the same process starts from nothing.
+void gsm_reset_for_tests();

@@ -160,3 +160,7 @@ void filt_plus(char* text) {
     }
     *out = '\0';
 }
+void sms_reset_for_tests() {
+    destroy_timer(reset_timer);
+    reset_timer = nullptr;
+}

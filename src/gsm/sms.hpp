@@ -29,3 +29,5 @@ std::string sender_inner();
 using sms_text_hook = void (*)(std::string_view text);
 void sms_set_other_hook(sms_text_hook hook);
 
+// For tests only: destroys the timer of a pending restart after "RESET".
+void sms_reset_for_tests();

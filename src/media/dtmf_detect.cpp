@@ -510,3 +510,11 @@ int dtmf_emit(void* arg) {
     if (key_hook != nullptr) key_hook(arg, key, len);
     return 0;
 }
+
+void dtmf_detect_reset_for_tests() {
+    g_bank = bank_state{};
+    g_keys = key_timer{};
+    destroy_timer(g_timer);
+    g_timer = nullptr;
+    g_gap = 0;
+}

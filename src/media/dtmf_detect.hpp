@@ -109,3 +109,7 @@ key_timer& detector_keys();
 int gap_ms();  // gap of the current timer; 0 before dtmf_detect_init
 
 }  // namespace ata::dtmf
+
+// For tests only: the process-wide detector back to its start (filters, key timing, no gap
+// timer).
+void dtmf_detect_reset_for_tests();

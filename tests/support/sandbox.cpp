@@ -10,9 +10,22 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "channel/fxo.hpp"
+#include "channel/coordinator.hpp"
+#include "device/gpio.hpp"
+#include "device/led.hpp"
+#include "dialplan/dial_plan.hpp"
+#include "group/cli.hpp"
+#include "group/svr.hpp"
+#include "gsm/console.hpp"
+#include "gsm/gsm.hpp"
+#include "gsm/sms.hpp"
+#include "media/audio.hpp"
+#include "media/dtmf_detect.hpp"
 #include "platform/device.hpp"
 #include "platform/framework.hpp"
 #include "platform/log.hpp"
+#include "platform/log_input.hpp"
 #include "platform/path_root.hpp"
 #include "platform/syscfg.hpp"
 
@@ -50,6 +63,7 @@ sandbox::sandbox() {
 
 sandbox::~sandbox() {
     framework_reset();
+    reset_units();
     log_set_sink(nullptr, nullptr);
     syscfg_close();
     remove_device_doubles();
@@ -106,6 +120,22 @@ int sandbox::count_logged(std::string_view needle) const {
 void sandbox::advance(int64_t ms) { advance_ms(ms); }
 
 int sandbox::poll(int timeout_ms) { return app_poll(timeout_ms); }
+
+void reset_units() {
+    gsm_reset_for_tests();
+    console_reset_for_tests();
+    sms_reset_for_tests();
+    cli_reset_for_tests();
+    svr_reset_for_tests();
+    gpio_reset_for_tests();
+    led_reset_for_tests();
+    dtmf_detect_reset_for_tests();
+    fxo_reset_for_tests();
+    coordinator_init();
+    audio_dev_init();
+    reset_digit_map();
+    log_input_reset();
+}
 
 }  // namespace ata::test
 

@@ -1,5 +1,6 @@
 // Test fixture support: a fresh temporary root with its own store, the manual clock and
-// captured log lines. Each test runs in its own process, so process-wide state starts clean.
+// captured log lines. A test binary may run many tests in one process, in any order: the end of
+// a sandbox puts the process-wide state of every unit back to its start (reset_units).
 #pragma once
 
 #include <cstdint>
@@ -13,7 +14,7 @@ struct sandbox {
     // Makes /tmp/ata-XXXXXX, sets it as path root, opens ROOT/etc/syscfg.db (factory settings),
     // switches to the manual clock at wall time 2026-01-01 00:00:00 UTC and captures logs.
     sandbox();
-    ~sandbox();  // removes the root
+    ~sandbox();  // timers disarmed, reset_units(), store closed, doubles removed, root removed
     sandbox(const sandbox&) = delete;
     sandbox& operator=(const sandbox&) = delete;
 
@@ -28,6 +29,13 @@ struct sandbox {
     void advance(int64_t ms);                      // manual clock forward, timers run
     int poll(int timeout_ms = 0);                  // one loop iteration for real descriptors
 };
+
+// Puts the process-wide state of the units back to how a fresh process has it: the GSM module,
+// console and SMS timers, the group client and server, GPIO and LED levels, the DTMF detector,
+// the line read-failure count, the channel registry, the audio table, the digit map and the log
+// input allowances. Objects the fixture made itself (line channels from fxo_create) are the
+// fixture's to free first (fxo_destroy_for_tests); the registry is only emptied here.
+void reset_units();
 
 }  // namespace ata::test
 

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <iterator>
+
 #include "channel/fxo.hpp"
 #include "channel/coordinator.hpp"
 #include "sandbox.hpp"
@@ -14,6 +17,8 @@ struct Registry : ::testing::Test {
         b.id = 3;
         c.id = 3;
     }
+    // The registry is process-wide and the channels die with the fixture.
+    void TearDown() override { coordinator_init(); }
 };
 
 TEST_F(Registry, RegisterLookupAndConflicts) {
@@ -64,6 +69,7 @@ state_entry counting_state[] = {ATA_ROW(fxo_channel, "Ping", count_hit), ATA_END
 
 TEST_F(Registry, BroadcastToChannelsHonoursExclude) {
     ata::test::sandbox box;
+    std::fill(std::begin(hits), std::end(hits), 0);
     fxo_channel d{};
     d.id = 2;
     for (fxo_channel* ch : {&a, &d}) {

@@ -182,6 +182,11 @@ struct line : ::testing::Test {
         ASSERT_NE(gsm_login, 0);
         settle();
     }
+    // The line is freed; the sandbox then resets the module, the console and the registry.
+    void TearDown() override {
+        fxo_destroy_for_tests(ch);
+        ch = nullptr;
+    }
 
     // Lets the sockets deliver what is waiting.
     void pump() {

@@ -176,6 +176,13 @@ struct board {
         audio_dev_init();
         gpio_init();
     }
+    // The lines made on this board (fxo_create, create_channels) are freed; the sandbox then
+    // resets the rest of the process.
+    ~board() {
+        for (int id = 0; id < ATA_MAX_CHANNELS; ++id) fxo_destroy_for_tests(get_channel_by_id(id));
+    }
+    board(const board&) = delete;
+    board& operator=(const board&) = delete;
     void set(const char* key, const char* value) { setsyscfg(key, value); }
     // Lets real descriptors deliver (link sockets, control devices, pipe).
     void pump() {

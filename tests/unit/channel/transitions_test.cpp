@@ -20,7 +20,7 @@ struct transition {
     step reach;              // into the state under test
     const char* event;       // the row under test (for the catalogue check)
     step act;                // delivers it
-    state_entry* next;       // table after the event
+    const state_entry* next; // table after the event
     strings mg;              // messages the media process received during act, in order
     strings commands;        // call commands the module got during act, in order
     step check = nullptr;    // anything else

@@ -1,6 +1,8 @@
 // Status LEDs on the manual clock: modes from the settings, blink phases, hook events, SYNC.
 #include <gtest/gtest.h>
 
+#include <vector>
+
 #include "channel/fxo.hpp"
 #include "channel/coordinator.hpp"
 #include "device/gpio.hpp"
@@ -10,25 +12,30 @@
 
 namespace {
 
-// LEDs live as long as the process, as in the daemon.
-// (Plain arrays: nothing is freed at exit, so the leak checker still sees them.)
-status_led* kept[32];
-int kept_count = 0;
-status_led* kept_led(int gpio) {
-    status_led* led = create_led(gpio);
-    if (kept_count < 32) kept[kept_count++] = led;
-    return led;
-}
-fxo_channel* kept_lines[8];
-
 struct Leds : ::testing::Test {
     ata::test::sandbox sb;
+    // What the test made; freed at its end (the daemon keeps them for good).
+    std::vector<status_led*> leds;
+    std::vector<fxo_channel*> lines;
 
     void SetUp() override { coordinator_init(); }
+    void TearDown() override {
+        for (fxo_channel* ch : lines) delete ch;
+        for (status_led* led : leds) {
+            forget_led(led);
+            destroy_timer(led->timer);
+            delete led;
+        }
+    }
+    status_led* kept_led(int gpio) {
+        status_led* led = create_led(gpio);
+        if (led != nullptr) leds.push_back(led);
+        return led;
+    }
     // An LED attached to a registered line, as the channel does it.
     status_led* attach(int id, int gpio) {
         fxo_channel* ch = new fxo_channel{};
-        kept_lines[id] = ch;
+        lines.push_back(ch);
         ch->id = id;
         ch->led = kept_led(gpio);
         register_channel(id, 1, ch);

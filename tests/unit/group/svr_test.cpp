@@ -51,19 +51,10 @@ struct server_fixture : ::testing::Test {
     void TearDown() override {
         queued();
         datalist_free(module.cmd_queue);
-        gsm = nullptr;
-        if (svr == nullptr) return;
+        gsm = nullptr;  // the module record is the fixture's, not the unit's to free
         // The server lives as long as the daemon; a test takes it down so the next one of the
         // same process builds its own.
-        for (datalist_node* n = datalist_first(svr->members); n != nullptr; n = datalist_next(n)) {
-            auto* m = static_cast<struct group_member*>(datalist_itdata(n));
-            destroy_timer(m->expiry_timer);
-            delete m;
-        }
-        datalist_free(svr->members);
-        close(svr->conn.fd);
-        delete svr;
-        svr = nullptr;
+        svr_reset_for_tests();
     }
 
     // Sends one datagram to the server and lets the loop deliver it.

@@ -113,34 +113,10 @@ struct env {
     gsm_module* start() { return gsm_init(&line, line.audio.ctl_fd); }
 
     // Takes the module and the console down again, so that a table of cases can bring up a
-    // fresh one per row within one test.
+    // fresh one per row within one test (the sandbox does the same at its end).
     static void drop_module() {
-        for (timer_handle* t : {&gsm_call_in_timer, &tty_timer}) {
-            if (*t != nullptr) destroy_timer(*t);
-            *t = nullptr;
-        }
-        if (tty_fd >= 0) ::close(tty_fd);
-        tty_fd = -1;
-        gsm_login = 0;
-        sms_pending = 0;
-        p_num.reset();
-        if (gsm == nullptr) return;
-        for (timer_handle t : {gsm->gsm_state_timer, gsm->bps_timer, gsm->band_timer,
-                               gsm->heart_b_timer, gsm->dial_refused_timer})
-            if (t != nullptr) destroy_timer(t);
-        destroy_timer(gsm->info_timer);
-        destroy_timer(gsm->cmd_timer);
-        destroy_timer(gsm->timer);
-        for (datalist* q : {gsm->cmd_queue, gsm->call_queue}) {
-            while (datalist_node* n = datalist_first(q)) {
-                auto* c = static_cast<gsm_cmd*>(datalist_itdata(n));
-                datalist_remove_data(q, c);
-                cmd_destory(c);
-            }
-            datalist_free(q);
-        }
-        delete gsm;
-        gsm = nullptr;
+        gsm_reset_for_tests();
+        console_reset_for_tests();
     }
 
     static int pending(int fd) {

@@ -63,6 +63,9 @@ TEST(gsm_port, a_hung_up_port_is_closed_once_and_reopened_with_a_back_off) {
     ::close(e.master);
     ::close(e.slave);
     e.master = e.slave = -1;
+    // The device node goes with the module: a pty of another process that gets the same number
+    // must not bring the port back early.
+    ::unlink(e.sb.path("/dev/ttyS0").c_str());
     EXPECT_LT(drain(e), 10) << "the loop spins on the dead port";
     EXPECT_EQ(tty_fd, -1);
     EXPECT_EQ(e.sb.count_logged("serial port /dev/ttyS0 lost"), 1);

@@ -60,7 +60,15 @@ void fake_proc(const ata::test::sandbox& sb, pid_t pid, std::string_view cmdline
 TEST(Link, LineAddressesAndAStaleSocketFile) {
     rig::board b;
     b.sb.write_file("/tmp/.ippui3", "left over");
-    static fxo_channel ch{};  // links live as long as the process
+    // A line whose link the test frees at its end (the daemon keeps links for good).
+    struct bare_line : fxo_channel {
+        bare_line() : fxo_channel{} {}
+        ~bare_line() {
+            if (link == nullptr) return;
+            ::close(link->sock);
+            delete link;
+        }
+    } ch;
     ch.id = 3;
     ipp_link* link = callback_create(&ch, ch.id, "/tmp/.ippui3");
     ASSERT_NE(link, nullptr);
