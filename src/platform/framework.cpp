@@ -478,6 +478,12 @@ void framework_start() {
     install_signals();
 }
 
+void use_real_clock() {
+    loop_state& s = L();
+    while (!s.armed.empty()) disarm(s.armed.begin()->second);
+    s.manual = false;
+}
+
 void framework_reset() {
     loop_state& s = L();
     while (!s.armed.empty()) disarm(s.armed.begin()->second);

@@ -65,4 +65,7 @@ namespace ata {
 // Tests: disarms every timer (the interval timer too) and forgets every watched descriptor, so
 // that a test's leftovers never fire into the next one. Handles stay valid.
 void framework_reset();
+// Tests: back to the real clock after a manual one (every timer disarmed first), so that a test
+// that runs on real time after one that did not finds the clock it expects.
+void use_real_clock();
 }  // namespace ata

@@ -63,6 +63,7 @@ sandbox::sandbox() {
 
 sandbox::~sandbox() {
     framework_reset();
+    use_real_clock();
     reset_units();
     log_set_sink(nullptr, nullptr);
     syscfg_close();
