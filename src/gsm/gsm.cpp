@@ -11,6 +11,7 @@
 #include "device/gpio.hpp"
 #include "gsm/at_parse.hpp"
 #include "gsm/console.hpp"
+#include "gsm/sim.hpp"
 #include "platform/device.hpp"
 #include "platform/log.hpp"
 #include "platform/syscfg.hpp"
@@ -579,6 +580,7 @@ void gsm_reply(ata_state_machine* channel, std::string_view line, const ata::gsm
     using ata::gsm::at_kind;
     if (tty_timer == nullptr) tty_timer = create_timer(GSM_NO_RESPONSE_MS, channel, gsm_no_response);
     start_timer(tty_timer, -1);
+    if (gsm_sim_reply(line)) return;
 
     switch (r.kind) {
         case at_kind::ring:
@@ -698,6 +700,7 @@ int gsm_get_model(gsm_module* m, const char*, void* arg) {
     const char* line = static_cast<const char*>(arg);
     if (line == nullptr) return 0;
     setsyscfg("GSM_MODEL", line);
+    gsm_sim_start();
     if (std::strncmp(line, "GTM900", 6) == 0 || std::strncmp(line, "SIMCOM", 6) == 0) load_idle(m);
     return 0;
 }
@@ -709,6 +712,7 @@ int gsm_power_h(gsm_module* m, const char*, void*) {
     write_gpio(pin, 1);
     gsm->sms_mode_set = 0;
     gsm_login = 0;
+    gsm_sim_reset();
     _ata_load_state(m, "GSM INIT STATE", gsm_init_state, 2, 1, "GSMPWL");
     return 0;
 }
