@@ -12,6 +12,7 @@
 #include "gsm/at_parse.hpp"
 #include "gsm/console.hpp"
 #include "gsm/sim.hpp"
+#include "gsm/ussd.hpp"
 #include "platform/device.hpp"
 #include "platform/log.hpp"
 #include "platform/syscfg.hpp"
@@ -581,6 +582,7 @@ void gsm_reply(ata_state_machine* channel, std::string_view line, const ata::gsm
     if (tty_timer == nullptr) tty_timer = create_timer(GSM_NO_RESPONSE_MS, channel, gsm_no_response);
     start_timer(tty_timer, -1);
     if (gsm_sim_reply(line)) return;
+    if (ussd_reply(line)) return;
 
     switch (r.kind) {
         case at_kind::ring:
