@@ -32,6 +32,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             if (!secret_equal(c.password, c.password)) std::abort();
             break;
         }
+        case sms_word::ussd: {
+            if (c.password.size() >= text.size() || c.code.size() >= text.size()) std::abort();
+            // The log form ends in the mask, never in the password.
+            std::string shown = sms_masked(text);
+            if (shown.size() < 10 || shown.substr(shown.size() - 5) != " ****") std::abort();
+            break;
+        }
         case sms_word::info:
         case sms_word::other:
             if (!c.password.empty()) std::abort();

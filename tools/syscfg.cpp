@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/call_log.hpp"
 #include "platform/log.hpp"
 #include "platform/options.hpp"
 #include "platform/path_root.hpp"
@@ -33,6 +34,11 @@ constexpr ata::option_def kSetOptions[] = {
 constexpr ata::option_def kListOptions[] = {
     {"plain", 0, nullptr, "only KEY=VALUE lines, for scripts"},
     {"all", 0, nullptr, "also the table's settings that are not stored, with their defaults"},
+    {"help", 'h', nullptr, "show this text"},
+};
+constexpr ata::option_def kCallsOptions[] = {
+    {"since", 0, "TIME", "only calls that started at or after TIME"},
+    {"json", 0, nullptr, "a JSON array, times in seconds since the epoch"},
     {"help", 'h', nullptr, "show this text"},
 };
 constexpr ata::option_def kHelpOnly[] = {
@@ -66,6 +72,12 @@ const command kCommands[] = {
      "Exit 1 when there is no store.\n",
      kListOptions, ata::operand_mode::anywhere},
     {"reset", 0, "reset", "Restores the factory settings (every other stored key is removed).\n", kHelpOnly},
+    {"calls", 0, "calls [--since TIME] [--json]",
+     "Lists the call records, oldest first: start, line, direction, numbers, answer time,\n"
+     "duration and how the call ended (the last 1000 calls are kept). TIME is seconds since\n"
+     "the epoch or a local \"YYYY-MM-DD[ HH:MM[:SS]]\". Exit 1 when there is no store or it\n"
+     "cannot be read, 2 for a TIME that is not one.\n",
+     kCallsOptions, ata::operand_mode::anywhere},
 };
 
 const command* find_command(const std::string& name) {
@@ -253,6 +265,18 @@ int main(int argc, char** argv) {
         db = ata::root_path("/etc/syscfg.db");
     }
     // Reading never creates a store; writing creates the file (never its folder).
+    if (name == "calls") {
+        struct stat cst {};
+        if (stat(db.c_str(), &cst) != 0) {
+            std::fprintf(stderr, "syscfg: no store at %s\n", db.c_str());
+            return kFailed;
+        }
+        const std::string* since = local.value("since");
+        int crc = ata::call_log_print(db.c_str(), since != nullptr ? since->c_str() : nullptr,
+                                      local.has("json"), stdout);
+        if (std::fflush(stdout) != 0) crc = kFailed;
+        return crc;
+    }
     const bool writes = name == "set" || name == "reset";
     struct stat st {};
     if (!writes && stat(db.c_str(), &st) != 0) {

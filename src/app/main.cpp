@@ -6,6 +6,7 @@
 #include <string>
 
 #include "app/wiring.hpp"
+#include "channel/call_rec.hpp"
 #include "channel/coordinator.hpp"
 #include "channel/dispatch.hpp"
 #include "channel/fxo.hpp"
@@ -18,6 +19,7 @@
 #include "group/svr.hpp"
 #include "link/ipin.hpp"
 #include "media/audio.hpp"
+#include "platform/call_log.hpp"
 #include "platform/framework.hpp"
 #include "platform/startup.hpp"
 #include "platform/log.hpp"
@@ -54,6 +56,8 @@ void release_calls() {
         if (ch == nullptr || ch->state_name == nullptr || std::strcmp(ch->state_name, FXO_IDLE) == 0)
             continue;
         MAIN_LOG("channel %d released before the daemon ends", i);
+        // The daemon is the VoIP side of the call: it is the one that ends it.
+        fxo_call_end(ch, ata::call_end::released_voip);
         fxo_send_text(ch, "hu");
     }
     gsm_shutdown();
@@ -65,6 +69,8 @@ int ata_main(int argc, char** argv) {
     std::signal(SIGCHLD, SIG_IGN);
     std::signal(SIGPIPE, SIG_IGN);
     app_init(argc, argv, 0, "ata");
+    if (ata::call_log_open(ata::app_syscfg_path()) < 0) MAIN_LOG("call records: no store path");
+    ata::call_log_prepare();
     app_wire_hooks();
     coordinator_init();
     audio_dev_init();
@@ -86,5 +92,6 @@ int ata_main(int argc, char** argv) {
     svr_create();
     app_run_daemon();
     release_calls();
+    ata::call_log_close();
     return 0;
 }

@@ -10,6 +10,8 @@
 #include "group/svr.hpp"
 #include "gsm/console.hpp"
 #include "gsm/gsm.hpp"
+#include "gsm/sim.hpp"
+#include "gsm/ussd.hpp"
 #include "gsm/sms.hpp"
 #include "link/callback.hpp"
 #include "link/ipin.hpp"
@@ -23,6 +25,13 @@ void app_wire_hooks() {
     link_set_datagram_hook(ipp_datagram);
     gsm_set_hooks(reset_cli_cf, handle_sms);
     tty_set_hooks(gsm_reply, gsm_port);
+    // Once per process: start-up wires the services once, tests may call this again.
+    static bool services_added = false;
+    if (!services_added) {
+        services_added = true;
+        gsm_add_service({gsm_sim_reply, gsm_sim_start, gsm_sim_reset});
+        gsm_add_service({ussd_reply, nullptr, nullptr});
+    }
     gpio_set_audio_fd_source([]() -> int {
         fxo_channel* line0 = get_channel_by_id(0);
         return line0 != nullptr ? line0->audio.ctl_fd : -1;

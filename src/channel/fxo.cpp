@@ -7,6 +7,7 @@
 #include <cstring>
 #include <new>
 
+#include "channel/call_rec.hpp"
 #include "channel/dispatch.hpp"
 #include "channel/fxo_utils.hpp"
 #include "channel/star.hpp"
@@ -110,7 +111,10 @@ int32_t fxo_mode_predefined_dial(fxo_channel* channel) {
     send_call_party_id(channel);
     // Read again: the settings reads since have reused the first buffer.
     number = get_syscfg("L%d_FW_NUM_TO_VOIP", channel->id + 1);
-    if (number != nullptr && std::strlen(number) >= len) unix_write(channel, number, len);
+    if (number != nullptr && std::strlen(number) >= len) {
+        unix_write(channel, number, len);
+        fxo_call_called(channel, std::string_view(number, len));
+    }
     channel->forwarding = 1;
     keepAlive(channel->cli);
     return 1;

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "channel/call_rec.hpp"
 #include "channel/fxo.hpp"
 #include "group/cli.hpp"
 #include "gsm/gsm.hpp"
@@ -161,6 +162,8 @@ const state_entry star_cmd_state[] = {
 
 
 void fxo_load_idle(fxo_channel* channel) {
+    // Paths that end a call say how first; one that did not leaves it refused.
+    fxo_call_end(channel, ata::call_end::refused);
     _ata_load_state(channel, FXO_IDLE, fxo_idle_state, -1, 1, nullptr);
 }
 
@@ -187,6 +190,7 @@ void keys_back_to_normal(fxo_channel* channel) {
 int32_t busy_release(fxo_channel* channel, const char* gsm_event) {
     gen_tone(&channel->audio, TONE_OFF);
     if (channel->forwarding == 1) return pstn_fw_fail(channel);
+    fxo_call_end(channel, ata::call_end::busy);
     fxo_hook_down(channel);
     keys_back_to_normal(channel);
     channel->voip_auth = 0;
@@ -199,7 +203,8 @@ int32_t busy_release(fxo_channel* channel, const char* gsm_event) {
 
 }  // namespace
 
-int32_t release_call(fxo_channel* channel, const char*, void*) {
+int32_t release_call(fxo_channel* channel, const char* event, void*) {
+    fxo_call_end(channel, fxo_call_end_of_event(event));
     keys_back_to_normal(channel);
     channel->gw_fw_num.clear();
     channel->user_dialing = 0;
@@ -233,6 +238,8 @@ int32_t pstn_fw_fail(fxo_channel* channel) {
     fxo_send_text(channel, "hu");
     const char* v = getsyscfg("PSTN_FW_FAIL");
     long policy = v != nullptr ? std::strtol(v, nullptr, 10) : 0;
+    // Policy 2 lets the caller dial on: the call goes on.
+    if (policy == 0 || policy == 1) fxo_call_end(channel, ata::call_end::busy);
     if (policy == 0) {
         fxo_hook_down(channel);
         emit_event_to_gsm("GSMReject", nullptr);
@@ -276,6 +283,7 @@ int32_t ipp_music(fxo_channel* channel, const char*, void*) {
 }
 
 int32_t ipp_connected(fxo_channel* channel, const char*, void*) {
+    fxo_call_answered(channel);
     fxo_hook_up(channel, 1);
     emit_event_to_gsm("GSMAnswer", nullptr);
     fxo_load_calling(channel, -1);
@@ -283,6 +291,7 @@ int32_t ipp_connected(fxo_channel* channel, const char*, void*) {
 }
 
 int32_t gsm_calling_in_call_setup(fxo_channel* channel, const char*, void*) {
+    fxo_call_answered(channel);
     fxo_send_text(channel, "hd");
     fxo_load_calling(channel, -1);
     return 0;
@@ -301,6 +310,7 @@ int32_t dtmf_key_press_in_calling(fxo_channel* channel, const char*, void* arg) 
 int32_t pstn_release_call_in_fxo_calling_state(fxo_channel* channel, const char*, void*) {
     ATA_LOG(4, "in_use=%d", channel->in_use);
     if (channel->in_use != 2) return 0;
+    fxo_call_end(channel, ata::call_end::released_gsm);
     fxo_send_text(channel, "hu");
     channel->in_use = 0;
     keepAlive(channel->cli);

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <string>
 
+#include "channel/call_rec.hpp"
 #include "channel/fxo.hpp"
 #include "channel/fxo_state.hpp"
 #include "channel/fxo_utils.hpp"
@@ -36,15 +37,18 @@ bool auth_failed(const fxo_channel* channel) {
 
 // "GSMIncoming" carries the caller's number as the module reported it (null while unknown).
 void take_caller(fxo_channel* channel, const void* arg) {
-    if (arg != nullptr)
+    if (arg != nullptr) {
         channel->caller_id = std::string(static_cast<const char*>(arg));
-    else
+        fxo_call_caller(channel, *channel->caller_id);
+    } else {
         channel->caller_id.reset();
+    }
 }
 
 }  // namespace
 
 int32_t incoming_gsm_call(fxo_channel* channel, const char*, void* arg) {
+    fxo_call_begin(channel, ata::call_direction::gsm_to_voip);
     take_caller(channel, arg);
     bool has_passwd = pstn_auth_passwd() != nullptr;
     if (channel->login == 0) {
@@ -154,6 +158,7 @@ int32_t timeout_in_pstn_auth(fxo_channel* channel, const char*, void*) {
     quiet(channel, TONE_OFF);
     // A partial password leaves the line waiting for the pound key or a release.
     if (!channel->digit_buf.empty()) return 0;
+    fxo_call_end(channel, ata::call_end::password_failed);
     fxo_send_text(channel, "hu");
     fxo_hook_down(channel);
     fxo_load_idle(channel);
@@ -170,6 +175,7 @@ int32_t dtmf_key_press(fxo_channel* channel, const char*, void* arg) {
         return 0;
     }
     ATA_LOG(4, "dial out: %s", channel->digit_buf.c_str());
+    fxo_call_called(channel, channel->digit_buf.view());
     int32_t res = fxo_dial_out(channel, channel->digit_buf.data());
     if (res > 0) {
         fxo_load_calling(channel, -1);
@@ -190,6 +196,7 @@ int32_t star_key_press_in_fxo_dial(fxo_channel* channel, const char*, void*) {
 int32_t pound_key_press_in_fxo_dial(fxo_channel* channel, const char*, void*) {
     quiet(channel, TONE_OFF_DIALING);
     channel->digit_buf.push_back('#');
+    fxo_call_called(channel, channel->digit_buf.view());
     fxo_dial_out(channel, channel->digit_buf.data());
     // Released if the VoIP side has not connected within a minute.
     fxo_load_calling(channel, 60);
@@ -198,12 +205,14 @@ int32_t pound_key_press_in_fxo_dial(fxo_channel* channel, const char*, void*) {
 
 int32_t timeout_in_fxo_dial(fxo_channel* channel, const char*, void*) {
     if (channel->digit_buf.empty()) {
+        fxo_call_end(channel, ata::call_end::no_answer);
         gen_tone(&channel->audio, TONE_OFF_DIALING);
         fxo_hook_down(channel);
         emit_event_to_gsm("GSMOutCall", nullptr);
         fxo_load_idle(channel);
         return 0;
     }
+    fxo_call_called(channel, channel->digit_buf.view());
     fxo_dial_out(channel, channel->digit_buf.data());
     fxo_load_calling(channel, -1);
     return 0;

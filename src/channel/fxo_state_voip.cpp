@@ -4,6 +4,7 @@
 #include <cctype>
 #include <cstring>
 
+#include "channel/call_rec.hpp"
 #include "channel/fxo.hpp"
 #include "channel/fxo_state.hpp"
 #include "channel/fxo_utils.hpp"
@@ -24,13 +25,15 @@ void load_voip_auth(fxo_channel* channel, int32_t timeout, int clear, const char
 
 // The VoIP call is refused or given up before it reached GSM. A forward number is dropped
 // with it: it belongs to this request, and a later plain ring must not dial it.
-void refuse(fxo_channel* channel) {
+void refuse(fxo_channel* channel, ata::call_end end) {
+    fxo_call_end(channel, end);
     fxo_send_text(channel, "hu");
     channel->gw_fw_num.clear();
     fxo_load_idle(channel);
 }
 
-void dial_gsm(const char* number) {
+void dial_gsm(fxo_channel* channel, const char* number) {
+    fxo_call_called(channel, number);
     emit_event_to_gsm("GSMDial", const_cast<char*>(number));
 }
 
@@ -86,7 +89,7 @@ int32_t user_key(fxo_channel* channel, bool second, void* arg) {
     ATA_LOG(4, "GSM dial out: %s", channel->digit_buf.c_str());
     dtmf_decode_detect(channel->audio.ctl_fd, 0);
     channel->user_dialing = 0;
-    dial_gsm(channel->digit_buf.c_str());
+    dial_gsm(channel, channel->digit_buf.c_str());
     fxo_load_calling(channel, -1);
     return 0;
 }
@@ -94,6 +97,7 @@ int32_t user_key(fxo_channel* channel, bool second, void* arg) {
 }  // namespace
 
 int32_t voip_ring_in_idle(fxo_channel* channel, const char*, void*) {
+    fxo_call_begin(channel, ata::call_direction::voip_to_gsm);
     if (gsm_login != 0) {
         // The module's call state comes back as "GSMIdle", "GSMInUsed" or "GSMInCalling".
         gsm_push_call_cmd("AT+CPAS", -1);
@@ -101,6 +105,7 @@ int32_t voip_ring_in_idle(fxo_channel* channel, const char*, void*) {
                         nullptr);
         return 0;
     }
+    fxo_call_end(channel, ata::call_end::refused);
     fxo_send_text(channel, "hu");
     channel->gw_fw_num.clear();
     emit_event_to_gsm("GSMOutCall", nullptr);
@@ -119,7 +124,7 @@ int32_t gateway_fw_in_idle(fxo_channel* channel, const char* event, void* arg) {
 int32_t gsm_idle_in_prepare_outgoing_call(fxo_channel* channel, const char*, void*) {
     bool has_passwd = voip_auth_passwd() != nullptr;
     if (disable_out() != 0) {
-        refuse(channel);
+        refuse(channel, ata::call_end::refused);
         return -1;
     }
     if (!has_passwd) {
@@ -135,7 +140,7 @@ int32_t gsm_idle_in_prepare_outgoing_call(fxo_channel* channel, const char*, voi
 }
 
 int32_t gsm_busy_in_prepare_outgoing_call(fxo_channel* channel, const char*, void*) {
-    refuse(channel);
+    refuse(channel, ata::call_end::busy);
     return 0;
 }
 
@@ -188,7 +193,7 @@ int32_t pound_key_press_in_voip_auth(fxo_channel* channel, const char*, void* ar
         start_gsm_call_out(channel);
     } else {
         // One attempt, no prompt.
-        refuse(channel);
+        refuse(channel, ata::call_end::password_failed);
     }
     return 0;
 }
@@ -198,7 +203,7 @@ int32_t timeout_in_voip_auth(fxo_channel* channel, const char*, void*) {
     channel->voip_auth = 0;
     channel->ipp_keys = 0;
     dtmf_decode_detect(channel->audio.ctl_fd, 0);
-    refuse(channel);
+    refuse(channel, ata::call_end::password_failed);
     return 0;
 }
 
@@ -210,7 +215,7 @@ int32_t fxo_handle_protocal_dial(fxo_channel* channel, const char*, void* arg) {
     if (number.empty()) return 0;
     ATA_LOG(4, "pstn dial out: %s", number.c_str());
     gen_tone(&channel->audio, TONE_OFF);
-    dial_gsm(number.c_str());
+    dial_gsm(channel, number.c_str());
     fxo_load_calling(channel, -1);
     return 0;
 }
@@ -219,14 +224,14 @@ void start_gsm_call_out(fxo_channel* channel) {
     int h = have_183();
     fxo_hook_up(channel, h);
     if (channel->pdial_num.has_value()) {
-        dial_gsm(channel->pdial_num->c_str());
+        dial_gsm(channel, channel->pdial_num->c_str());
         fxo_load_calling(channel, -1);
         channel->pdial_num.reset();
         return;
     }
     if (!channel->gw_fw_num.empty()) {
         rewrite_pstn(channel, channel->gw_fw_num);
-        dial_gsm(channel->gw_fw_num.c_str());
+        dial_gsm(channel, channel->gw_fw_num.c_str());
         channel->gw_fw_num.clear();
         fxo_load_calling(channel, -1);
         return;
@@ -242,7 +247,7 @@ void start_gsm_call_out(fxo_channel* channel) {
     }
     if (!number.empty()) {
         setsyscfg("L1_T_FW_NUM_TO_PSTN", "");
-        dial_gsm(number.c_str());
+        dial_gsm(channel, number.c_str());
         fxo_load_calling(channel, -1);
         return;
     }
@@ -275,7 +280,7 @@ int32_t gsm_call_out(fxo_channel* channel, const char*, void*) {
     gen_tone(&channel->audio, TONE_OFF);
     channel->user_dialing = 0;
     ATA_LOG(4, "GSM dial out: %s", channel->digit_buf.c_str());
-    dial_gsm(channel->digit_buf.c_str());
+    dial_gsm(channel, channel->digit_buf.c_str());
     fxo_load_calling(channel, -1);
     return 0;
 }

@@ -11,6 +11,7 @@
 #include "core/state_machine.hpp"
 #include "dialplan/dial_plan.hpp"
 #include "media/audio.hpp"
+#include "platform/call_log.hpp"
 #include "util/text.hpp"
 
 struct ipp_link;     // link/callback.hpp
@@ -34,6 +35,9 @@ struct fxo_channel : ata_state_machine, dial_match {
     int32_t forwarding;        // 1 while a GSM call is forwarded to the predefined VoIP number
     std::optional<std::string> caller_id;  // calling GSM party, consumed when sent
     std::optional<std::string> pdial_num;  // number from a "PDIAL" line
+    ata::call_record call;     // the call in progress while call_open (channel/call_rec.hpp)
+    int64_t call_start_ms = 0; // monotonic start, for the duration
+    bool call_open = false;
 };
 
 // State names as loaded; two pairs of tables share one name.

@@ -66,6 +66,7 @@ void pipe_line_action(ata::ipin::command cmd) {
             return;
         case ata::ipin::command::at:
         case ata::ipin::command::gsm_debug:
+        case ata::ipin::command::ussd:
         case ata::ipin::command::none:
             return;
     }

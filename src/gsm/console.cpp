@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "gsm/at_parse.hpp"
+#include "gsm/at_reply.hpp"
 #include "gsm/sms_parse.hpp"
 #include "platform/syscfg.hpp"
 #include "platform/log.hpp"
@@ -151,7 +152,9 @@ void tty_callback(void* channel, int events, int fd) {
 void parse_tty_info(ata_state_machine* channel, std::string_view line) {
     // The text of a short message may carry the administrator password: never log it.
     if (gsm_debug != 0) {
-        std::string shown = sms_masked(line);
+        // A module that echoes commands would echo the PIN too.
+        ata::text<32> cmd_buf;
+        std::string shown = sms_masked(ata::gsm::at_log_form(line, cmd_buf));
         ATA_LOG_INPUT(ata::log_input::module, 4, "%s", shown.c_str());
     }
     if (reply_hook != nullptr) reply_hook(channel, line, ata::gsm::parse_at_line(line));
@@ -165,7 +168,12 @@ void gsm_write(const char* text) {
     frame[n] = '\r';
     frame[n + 1] = '\n';
     frame[n + 2] = '\0';
-    if (gsm_debug != 0) ATA_LOG(4, "%s", frame);
+    if (gsm_debug != 0) {
+        // The PIN and passwords stay out of the log.
+        ata::text<32> buf;
+        std::string_view shown = ata::gsm::at_log_form(std::string_view(text, n), buf);
+        ATA_LOG(4, "%.*s\r\n", static_cast<int>(shown.size()), shown.data());
+    }
     ssize_t w = ::write(tty_fd, frame, n + 2);
     (void)w;
 }

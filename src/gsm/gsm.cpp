@@ -7,6 +7,7 @@
 #include <cstring>
 #include <new>
 #include <string_view>
+#include <vector>
 
 #include "device/gpio.hpp"
 #include "gsm/at_parse.hpp"
@@ -24,6 +25,7 @@ timer_handle tty_timer = nullptr;
 namespace {
 
 void (*forwarding_reset)() = nullptr;
+std::vector<gsm_service> services;
 void (*sms_text)(std::string_view text) = nullptr;
 
 void emit_to_line(ata_state_machine* channel, const char* event) {
@@ -577,6 +579,8 @@ void gsm_port(ata_state_machine* line, bool up) {
     emit_event_to_gsm("GSMOutCall", nullptr);
 }
 
+void gsm_add_service(const gsm_service& service) { services.push_back(service); }
+
 void gsm_set_hooks(void (*on_forwarding_reset)(), void (*on_sms_text)(std::string_view text)) {
     forwarding_reset = on_forwarding_reset;
     sms_text = on_sms_text;
@@ -586,6 +590,9 @@ void gsm_reply(ata_state_machine* channel, std::string_view line, const ata::gsm
     using ata::gsm::at_kind;
     if (tty_timer == nullptr) tty_timer = create_timer(GSM_NO_RESPONSE_MS, channel, gsm_no_response);
     start_timer(tty_timer, -1);
+    // A service waiting for its answer (the SIM, USSD) takes the lines that are its own.
+    for (const gsm_service& s : services)
+        if (s.reply != nullptr && s.reply(line)) return;
 
     switch (r.kind) {
         case at_kind::ring:
@@ -705,6 +712,8 @@ int gsm_get_model(gsm_module* m, const char*, void* arg) {
     const char* line = static_cast<const char*>(arg);
     if (line == nullptr) return 0;
     setsyscfg("GSM_MODEL", line);
+    for (const gsm_service& s : services)
+        if (s.model_known != nullptr) s.model_known();
     if (std::strncmp(line, "GTM900", 6) == 0 || std::strncmp(line, "SIMCOM", 6) == 0) load_idle(m);
     return 0;
 }
@@ -716,6 +725,8 @@ int gsm_power_h(gsm_module* m, const char*, void*) {
     write_gpio(pin, 1);
     gsm->sms_mode_set = 0;
     gsm_login = 0;
+    for (const gsm_service& s : services)
+        if (s.power_pulse != nullptr) s.power_pulse();
     _ata_load_state(m, "GSM INIT STATE", gsm_init_state, 2, 1, "GSMPWL");
     return 0;
 }

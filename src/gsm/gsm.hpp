@@ -86,6 +86,15 @@ ata_state_machine* gsm_line();
 // What other units do for the module's lines: clear the group's forwarding marks (at each ring
 // and at the message set-up) and take a received message text. Wired once at start-up.
 void gsm_set_hooks(void (*on_forwarding_reset)(), void (*on_sms_text)(std::string_view text));
+// A service of the module above the machine (the SIM, USSD): it takes the lines it waits for
+// before the machine reads them, and hears when the model is known and at each power pulse.
+struct gsm_service {
+    bool (*reply)(std::string_view line);
+    void (*model_known)();
+    void (*power_pulse)();
+};
+// Wired once at start-up; each is asked in the order added.
+void gsm_add_service(const gsm_service& service);
 // Every line of the module with its reading (the console hands them over): events for the
 // module and the GSM line, settings, the module's own timers.
 void gsm_reply(ata_state_machine* line, std::string_view text, const ata::gsm::at_reply& reply);

@@ -10,6 +10,7 @@
 #include "gsm/at_parse.hpp"
 #include "gsm/console.hpp"
 #include "gsm/gsm.hpp"
+#include "gsm/ussd.hpp"
 #include "platform/framework.hpp"
 #include "platform/log.hpp"
 #include "platform/log_input.hpp"
@@ -73,6 +74,21 @@ void admin_command(const sms_command& c) {
     dev_reboot();
 }
 
+void ussd_to_sender(const char* to, const char* text) { send_sms(to, text, 0); }
+
+void ussd_command_sms(const sms_command& c) {
+    const char* password = getsyscfg("ADMIN_PASSWORD");
+    // As for RESET: no password, no command.
+    if (password == nullptr || password[0] == '\0') return;
+    if (!secret_equal(c.password, password)) {
+        ATA_LOG(2, "FAILED: USSD: wrong password, not sent");
+        return;
+    }
+    std::string to = *p_num;
+    ussd_result r = ussd_request(c.code, to, ussd_to_sender);
+    if (r == ussd_result::busy) send_sms(to.c_str(), USSD_BUSY, 0);
+}
+
 }  // namespace
 
 std::string sender_inner() {
@@ -93,6 +109,10 @@ void handle_sms(std::string_view text) {
         case sms_word::reset:
         case sms_word::reboot:
             admin_command(c);
+            return;
+        case sms_word::ussd:
+            ussd_command_sms(c);
+            p_num.reset();
             return;
         case sms_word::other:
             break;

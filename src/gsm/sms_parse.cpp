@@ -33,6 +33,13 @@ sms_command parse_sms(std::string_view text) {
     } else if (has_prefix(text, "REBOOT")) {
         c.word = sms_word::reboot;
         skip = 7;
+    } else if (has_prefix(text, "USSD ")) {
+        c.word = sms_word::ussd;
+        std::string_view body = text.substr(5, text.size() - 5 - (text.back() == '\r' ? 1 : 0));
+        std::size_t blank = body.find(' ');
+        c.code = body.substr(0, blank);
+        c.password = blank != std::string_view::npos ? body.substr(blank + 1) : std::string_view{};
+        return c;
     } else {
         return c;
     }
@@ -49,6 +56,10 @@ std::string sms_masked(std::string_view text) {
             return std::string(word.substr(0, 5)) + " " + std::string(ata::SECRET_MASK);
         case sms_word::reboot:
             return std::string(word.substr(0, 6)) + " " + std::string(ata::SECRET_MASK);
+        case sms_word::ussd:
+            return std::string(word.substr(0, 4)) + " " +
+                   ata::mask_stored_secrets(parse_sms(text).code) + " " +
+                   std::string(ata::SECRET_MASK);
         case sms_word::info:
         case sms_word::other:
             break;

@@ -5,17 +5,19 @@
 #include <string>
 #include <string_view>
 
-enum class sms_word : uint8_t { info, reset, reboot, other };
+enum class sms_word : uint8_t { info, reset, reboot, ussd, other };
 
 struct sms_command {
     sms_word word = sms_word::other;
     std::string_view password;  // reset/reboot: the text after the word and one separator,
                                 // its carriage return removed; empty when the text ends earlier
+                                // ussd: the text after the code and one blank
+    std::string_view code;      // ussd: the word after "USSD " (not checked here)
 };
 
 // Reads a received message text (its final carriage return included). Blanks and control
 // characters before the text do not count: " REBOOT pw" is the command. Pure.
 sms_command parse_sms(std::string_view text);
 // The form of a received text fit for a log line: a "RESET" or "REBOOT" command shows its word
-// and "****", any other text has every stored password masked.
+// and "****" ("USSD" its code too), any other text has every stored password masked.
 std::string sms_masked(std::string_view text);

@@ -10,6 +10,7 @@
 
 #include "gsm/console.hpp"
 #include "gsm/gsm.hpp"
+#include "gsm/ussd.hpp"
 #include "link/ippmsg.hpp"
 #include "platform/framework.hpp"
 #include "platform/log.hpp"
@@ -32,6 +33,7 @@ command classify(std::string_view line) {
     if (line.size() >= 2 && strncasecmp(line.data(), "AT", 2) == 0) return command::at;
     if (line == "GSM_DEBUG") return command::gsm_debug;
     if (line == "STATE") return command::state;
+    if (starts(line, "USSD ")) return command::ussd;
     return command::none;
 }
 
@@ -117,6 +119,14 @@ void process_ipin_info(const char* line) {
                 ATA_LOG_INPUT(PIPE_INPUT, 4, "gsm state=%s",
                               m->state_name != nullptr ? m->state_name : "");
             return;
+        case ata::ipin::command::ussd: {
+            // The answer is only stored and logged: a local front end reads "GSM_USSD_LAST".
+            std::string_view code = v.substr(5);
+            while (!code.empty() && (code.back() == '\r' || code.back() == ' '))
+                code.remove_suffix(1);
+            ussd_request(code, {}, nullptr);  // refusals are logged there
+            return;
+        }
         case ata::ipin::command::none:
             return;
     }

@@ -16,7 +16,7 @@ void process_ipin_info(const char* line);
 
 namespace ata::ipin {
 
-enum class command : uint8_t { netdown, plug, at, gsm_debug, state, none };
+enum class command : uint8_t { netdown, plug, at, gsm_debug, state, ussd, none };
 // Which command a line is, by the first test that succeeds. Pure.
 command classify(std::string_view line);
 // An AT line that may go to the module: no control character other than carriage returns at

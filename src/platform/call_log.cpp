@@ -268,6 +268,15 @@ int call_log_open(const char* db_path) {
     return w.timer != nullptr ? 0 : -1;
 }
 
+int call_log_prepare() {
+    writer& w = W();
+    if (w.timer == nullptr || w.path.empty() || !open_db()) return -1;
+    int rc = sqlite3_exec(w.db, kCreate, nullptr, nullptr, nullptr);
+    if (rc == SQLITE_OK) return 0;
+    ATA_LOG(2, "FAILED: call log: %s: %s", w.path.c_str(), sqlite3_errmsg(w.db));
+    return -1;
+}
+
 int call_log_add(const call_record& r) {
     writer& w = W();
     if (w.timer == nullptr || w.path.empty()) return -1;

@@ -54,6 +54,11 @@ struct call_record {
 // Daemon side. Remembers the store's path and makes the write timer; the database is opened
 // at the first write. Returns 0, or -1 without a path.
 int call_log_open(const char* db_path);
+// Opens the write connection and makes the table now rather than at the first write (the
+// daemon at start-up: the descriptors the connection holds are then its own from the start,
+// not a growth at the first call). 0, or -1 when not open or the store cannot be written now
+// (logged; the first write tries again).
+int call_log_prepare();
 // Queues a copy of the record and arms the write timer; never touches the database. Returns
 // 0; 1 when the queue was full and its oldest record was dropped (logged); -1 when not open.
 int call_log_add(const call_record& r);

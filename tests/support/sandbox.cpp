@@ -19,7 +19,9 @@
 #include "group/svr.hpp"
 #include "gsm/console.hpp"
 #include "gsm/gsm.hpp"
+#include "gsm/sim.hpp"
 #include "gsm/sms.hpp"
+#include "gsm/ussd.hpp"
 #include "media/audio.hpp"
 #include "media/dtmf_detect.hpp"
 #include "platform/device.hpp"
@@ -123,6 +125,8 @@ void sandbox::advance(int64_t ms) { advance_ms(ms); }
 int sandbox::poll(int timeout_ms) { return app_poll(timeout_ms); }
 
 void reset_units() {
+    gsm_sim_reset();
+    ussd_reset_for_tests();
     gsm_reset_for_tests();
     console_reset_for_tests();
     sms_reset_for_tests();

@@ -315,3 +315,30 @@ TEST_F(call_log, close_writes_what_is_queued) {
     EXPECT_TRUE(sb.logged("FAILED: call log: 1 records not written"));
     EXPECT_EQ(count_rows(db), static_cast<int>(std::size(EVERY_END)));
 }
+
+namespace {
+
+TEST(call_log_prepare, makes_the_table_before_any_record) {
+    ata::test::sandbox sb;
+    std::string db = sb.path("/etc/syscfg.db");
+    EXPECT_EQ(ata::call_log_prepare(), -1) << "not open";
+    ASSERT_EQ(ata::call_log_open(db.c_str()), 0);
+    EXPECT_EQ(ata::call_log_prepare(), 0);
+    std::vector<ata::call_record> rows;
+    std::string error;
+    EXPECT_EQ(ata::call_log_read(db.c_str(), 0, &rows, &error), 0) << error;
+    EXPECT_TRUE(rows.empty());
+    sqlite3* h = nullptr;
+    ASSERT_EQ(sqlite3_open_v2(db.c_str(), &h, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+    sqlite3_stmt* st = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(h, "SELECT count(*) FROM sqlite_master WHERE name='call_log'", -1,
+                                 &st, nullptr),
+              SQLITE_OK);
+    ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
+    EXPECT_EQ(sqlite3_column_int(st, 0), 1);
+    sqlite3_finalize(st);
+    sqlite3_close(h);
+    ata::call_log_close();
+}
+
+}  // namespace

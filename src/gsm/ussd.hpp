@@ -1,0 +1,27 @@
+// USSD requests, one at a time: "AT+CUSD=1,\"<code>\",15" through housekeeping, the network's
+// answer (over several lines when it holds line breaks) kept in "GSM_USSD_LAST" and handed to
+// whoever asked, or "USSD: no answer" after USSD_ANSWER_MS.
+#pragma once
+
+#include <string_view>
+
+constexpr int USSD_ANSWER_MS = 30000;
+inline constexpr const char USSD_NO_ANSWER[] = "USSD: no answer";
+inline constexpr const char USSD_BUSY[] = "USSD: busy";
+inline constexpr const char USSD_NOT_SUPPORTED[] = "USSD: not supported";
+
+// Where an answer goes: the number (as the module gave it, quotes included) and the text.
+using ussd_reply_fn = void (*)(const char* to, const char* text);
+
+enum class ussd_result { queued, busy, invalid };
+
+// reply_to: the number the answer goes to; empty (or no reply) for a request whose answer is
+// only stored and logged.
+ussd_result ussd_request(std::string_view code, std::string_view reply_to, ussd_reply_fn reply);
+// A module line; true when it was (part of) a USSD answer taken here.
+bool ussd_reply(std::string_view line);
+// True while a request waits for its answer.
+bool ussd_running();
+
+// For tests only: no request running, the time-out timer destroyed.
+void ussd_reset_for_tests();

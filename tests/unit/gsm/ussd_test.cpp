@@ -1,0 +1,170 @@
+// USSD by short message and by the control pipe: the request through the queue, the answer
+// (one line or several, as characters or UCS-2 hex) back to the sender, the time-out and the
+// refusal of a second request.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "gsm/sms.hpp"
+#include "gsm/ussd.hpp"
+#include "gsm_env.hpp"
+#include "link/ipin.hpp"
+#include "util/datalist.hpp"
+
+using gsm_test::env;
+
+namespace {
+
+using strings = std::vector<std::string>;
+
+strings queued() {
+    strings out;
+    for (datalist_node* n = datalist_first(gsm->cmd_queue); n != nullptr; n = datalist_next(n))
+        out.push_back(static_cast<gsm_cmd*>(datalist_itdata(n))->text);
+    return out;
+}
+
+// Empties the housekeeping queue, so that the next row sees only its own commands.
+void clear_queue() {
+    while (datalist_node* n = datalist_first(gsm->cmd_queue)) {
+        auto* c = static_cast<gsm_cmd*>(datalist_itdata(n));
+        datalist_remove_data(gsm->cmd_queue, c);
+        cmd_destory(c);
+    }
+}
+
+bool has(const strings& v, const std::string& s) {
+    return std::find(v.begin(), v.end(), s) != v.end();
+}
+
+void receive(env& e, const std::string& sender, const std::string& text) {
+    parse_tty_info(&e.line, "+CMT: \"" + sender + "\",,\"26/01/01,00:00:00+00\"\r");
+    parse_tty_info(&e.line, text);
+}
+
+void lines(env& e, std::initializer_list<const char*> ls) {
+    for (const char* l : ls) parse_tty_info(&e.line, l);
+}
+
+const std::string CUSD = "AT+CUSD=1,\"*100#\",15";
+
+TEST(ussd, request_by_message_needs_the_password_and_a_code_of_digits_star_and_pound) {
+    struct row {
+        const char* label;
+        const char* password;  // null: none set
+        const char* text;
+        const char* command;   // queued, or null
+    };
+    const row rows[] = {
+        {"right password", "s3cret", "USSD *100# s3cret\r", "AT+CUSD=1,\"*100#\",15"},
+        {"lower case word", "s3cret", "ussd *101# s3cret\r", "AT+CUSD=1,\"*101#\",15"},
+        {"wrong password", "s3cret", "USSD *100# s3cre7\r", nullptr},
+        {"no password given", "s3cret", "USSD *100#\r", nullptr},
+        {"no password set", nullptr, "USSD *100# s3cret\r", nullptr},
+        {"code that would end the command", "s3cret", "USSD *100#\";ATD123 s3cret\r", nullptr},
+        {"letters in the code", "s3cret", "USSD *10A# s3cret\r", nullptr},
+    };
+    // One module for every row: the request of a row ends with its time-out.
+    env e;
+    ASSERT_NE(e.start(), nullptr);
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.label);
+        clear_queue();
+        if (r.password != nullptr)
+            setsyscfg("ADMIN_PASSWORD", r.password);
+        else
+            unsetsyscfg("ADMIN_PASSWORD");
+        receive(e, "+1234", r.text);
+        strings q = queued();
+        bool any = std::any_of(q.begin(), q.end(),
+                               [](const std::string& c) { return c.rfind("AT+CUSD", 0) == 0; });
+        EXPECT_EQ(any, r.command != nullptr);
+        if (r.command != nullptr) {
+            EXPECT_TRUE(has(q, r.command));
+        }
+        for (const std::string& l : e.sb.logs) EXPECT_EQ(l.find("s3cre"), std::string::npos) << l;
+        e.sb.advance(USSD_ANSWER_MS);
+        EXPECT_FALSE(ussd_running());
+    }
+}
+
+TEST(ussd, answers_go_back_to_the_sender_and_into_the_store) {
+    struct row {
+        const char* module;
+        const char* form;  // "USSD_FORM", null: unset
+        std::vector<const char*> lines;
+        const char* text;
+    };
+    const row rows[] = {
+        {"SIM800, GSM character set", nullptr, {"+CUSD: 0,\"Balance 12.34 EUR\",15\r"},
+         "Balance 12.34 EUR"},
+        {"SIM800, answer over two lines", nullptr,
+         {"+CUSD: 0,\"Balance 12.34\r", "Valid until 31.12.\",15\r"},
+         "Balance 12.34\nValid until 31.12."},
+        {"SIM800, UCS-2 answer as hex", nullptr,
+         {"+CUSD: 0,\"04110430043B0430043D0441\",72\r"}, "Баланс"},
+        {"M35, UCS2 character set", "ucs2",
+         {"+CUSD: 2,\"00420061006C0020003100320033\",15\r"}, "Bal 123"},
+    };
+    env e;
+    ASSERT_NE(e.start(), nullptr);
+    setsyscfg("ADMIN_PASSWORD", "s3cret");
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.module);
+        clear_queue();
+        setsyscfg("USSD_FORM", r.form != nullptr ? r.form : "");
+        receive(e, "+1234", "USSD *100# s3cret\r");
+        ASSERT_TRUE(has(queued(), CUSD));
+        for (const char* l : r.lines) parse_tty_info(&e.line, l);
+        EXPECT_EQ(e.setting("GSM_USSD_LAST"), r.text);
+        strings q = queued();
+        EXPECT_TRUE(has(q, "AT+CMGS=\"+1234\""));
+        EXPECT_TRUE(has(q, std::string(r.text) + "\x1a"));
+        EXPECT_FALSE(ussd_running());
+    }
+}
+
+TEST(ussd, one_at_a_time_and_no_answer_after_thirty_seconds) {
+    env e;
+    ASSERT_NE(e.start(), nullptr);
+    setsyscfg("ADMIN_PASSWORD", "s3cret");
+    receive(e, "+1234", "USSD *100# s3cret\r");
+    ASSERT_TRUE(ussd_running());
+    receive(e, "+5678", "USSD *101# s3cret\r");
+    strings q = queued();
+    EXPECT_FALSE(has(q, "AT+CUSD=1,\"*101#\",15"));
+    EXPECT_TRUE(has(q, "AT+CMGS=\"+5678\""));
+    EXPECT_TRUE(has(q, std::string(USSD_BUSY) + "\x1a"));
+
+    e.sb.advance(USSD_ANSWER_MS - 1);
+    EXPECT_FALSE(has(queued(), "AT+CMGS=\"+1234\"")) << "not before 30 s";
+    // The queue meanwhile wrote some commands out; only what is still to go counts here.
+    e.sb.advance(1);
+    q = queued();
+    EXPECT_TRUE(has(q, "AT+CMGS=\"+1234\""));
+    EXPECT_TRUE(has(q, std::string(USSD_NO_ANSWER) + "\x1a"));
+    EXPECT_FALSE(ussd_running());
+
+    // A late answer is kept but sent to nobody.
+    std::size_t before = queued().size();
+    lines(e, {"+CUSD: 0,\"Late\",15\r"});
+    EXPECT_EQ(e.setting("GSM_USSD_LAST"), "Late");
+    EXPECT_EQ(queued().size(), before);
+}
+
+TEST(ussd, control_pipe_request_is_only_stored) {
+    env e;
+    ASSERT_NE(e.start(), nullptr);
+    EXPECT_EQ(ata::ipin::classify("USSD *100#"), ata::ipin::command::ussd);
+    process_ipin_info("USSD *100#");
+    ASSERT_TRUE(has(queued(), CUSD));
+    process_ipin_info("USSD *101#");  // busy: refused, logged
+    EXPECT_FALSE(has(queued(), "AT+CUSD=1,\"*101#\",15"));
+    lines(e, {"+CUSD: 0,\"Balance 5\",15\r"});
+    EXPECT_EQ(e.setting("GSM_USSD_LAST"), "Balance 5");
+    for (const std::string& c : queued()) EXPECT_EQ(c.rfind("AT+CMGS", 0), std::string::npos);
+    process_ipin_info("USSD *100#;ATD1");
+    EXPECT_FALSE(has(queued(), "AT+CUSD=1,\"*100#;ATD1\",15"));
+}
+
+}  // namespace
