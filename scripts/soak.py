@@ -13,7 +13,8 @@ The descriptor count (/proc/PID/fd) and RSS (/proc/PID/status) are sampled once 
 has been played once, and again at the end; the run fails when they grew beyond a small
 tolerance (RSS is only reported with --sanitized: a sanitizer's heap grows by design).
 
-Exit status: 0 pass, 1 fail, 2 could not run. Python 3 standard library only.
+A failed run keeps its root (the transcript and the daemon's log are in it). Exit status: 0
+pass, 1 fail, 2 could not run. Python 3 standard library only.
 """
 
 import argparse
@@ -122,7 +123,8 @@ class Soak:
         self.ata = os.path.join(self.build, "ata")
         for exe in (self.atasim, self.ata):
             if not os.access(exe, os.X_OK):
-                raise SystemExit(f"soak: {exe} missing (build first, or give --build DIR)")
+                print(f"soak: {exe} missing (build first, or give --build DIR)", file=sys.stderr)
+                sys.exit(2)
         self.rng = random.Random(args.seed)
         # A sanitized daemon runs several times slower: its answers get more room.
         self.slack = 3 if args.sanitized else 1
@@ -145,7 +147,8 @@ class Soak:
         with os.fdopen(r) as ready:
             if ready.readline().strip() != "ready":
                 raise Failure("atasim did not come up")
-        self.transcript = Lines(self.sim.stdout, echo=echo)
+        self.transcript_file = open(os.path.join(self.root, "transcript.txt"), "wb")
+        self.transcript = Lines(self.sim.stdout, sink=self.transcript_file, echo=echo)
         for key, value in SETTINGS.items():
             self.ctl("set", key, value)
         self.log_file = open(os.path.join(self.root, "ata.log"), "wb")
@@ -170,13 +173,14 @@ class Soak:
             except subprocess.TimeoutExpired:
                 self.sim.kill()
                 self.sim.wait()
-        if self.log_file is not None:
-            self.log_file.close()
+        for f in (self.log_file, getattr(self, "transcript_file", None)):
+            if f is not None:
+                f.close()
         return status
 
-    def cleanup(self):
-        if self.args.keep:
-            print(f"root kept: {self.root}")
+    def cleanup(self, failed=False):
+        if self.args.keep or failed:
+            print(f"root kept: {self.root} (transcript.txt, ata.log)")
         else:
             shutil.rmtree(self.root, ignore_errors=True)
 
@@ -434,13 +438,13 @@ def main():
         if tail:
             print("  last daemon log lines:\n    " + "\n    ".join(tail))
         soak.stop()
-        soak.cleanup()
+        soak.cleanup(failed=True)
         return 1
     except KeyboardInterrupt:
         soak.stop()
         soak.cleanup()
         return 1
-    soak.cleanup()
+    soak.cleanup(failed=bool(problems))
     if problems:
         for pr in problems:
             print(f"FAIL soak: {pr}")
