@@ -3,8 +3,8 @@
 of every flow in random order with random small delays, then checking that the line and the
 module are idle and that the daemon's descriptors and memory stayed flat.
 
-    scripts/soak.py [--calls N] [--minutes M] [--build DIR] [--seed S] [--sanitized]
-                    [--keep] [--verbose]
+    scripts/soak.py [--calls N] [--minutes M] [--build DIR] [--seed S] [--flows A,B,...]
+                    [--gap S] [--sanitized] [--keep] [--verbose]
 
 Flows: GSM to VoIP forwarded and answered (released by either side), refused by a busy VoIP
 side, unanswered; VoIP to GSM answered (released by either side) and busy; an "INFO" message.
@@ -124,6 +124,11 @@ class Soak:
         for exe in (self.atasim, self.ata):
             if not os.access(exe, os.X_OK):
                 print(f"soak: {exe} missing (build first, or give --build DIR)", file=sys.stderr)
+                sys.exit(2)
+        self.flows = args.flows.split(",") if args.flows else list(self.FLOWS)
+        for f in self.flows:
+            if f not in self.FLOWS:
+                print(f"soak: no flow {f} (flows: {', '.join(self.FLOWS)})", file=sys.stderr)
                 sys.exit(2)
         self.rng = random.Random(args.seed)
         # A sanitized daemon runs several times slower: its answers get more room.
@@ -346,19 +351,19 @@ class Soak:
     def run(self):
         args = self.args
         limit_calls = args.calls if args.calls else (None if args.minutes else 30)
-        limit_end = time.monotonic() + args.minutes * 60 if args.minutes else None
         self.start()
         self.warm_up()
+        limit_end = time.monotonic() + args.minutes * 60 if args.minutes else None
         played = 0
         began = time.monotonic()
         # Every flow once in a fixed order, then the early sample, then random ones.
-        order = list(self.FLOWS)
+        order = list(self.flows)
         while True:
             if limit_calls is not None and played >= limit_calls:
                 break
             if limit_end is not None and time.monotonic() >= limit_end:
                 break
-            flow = order.pop(0) if order else self.rng.choice(self.FLOWS)
+            flow = order.pop(0) if order else self.rng.choice(self.flows)
             t0 = time.monotonic()
             try:
                 getattr(self, flow)()
@@ -371,15 +376,15 @@ class Soak:
             c[1] += time.monotonic() - t0
             if args.verbose:
                 print(f"call {played}: {flow} {time.monotonic() - t0:.1f} s", flush=True)
-            if played == len(self.FLOWS):
+            if played == len(self.flows):
                 self.samples["early"] = self.sample()
-            self.pause(0.2, 2.0)
+            self.pause(args.gap, args.gap + 1.8)
         self.idle()
         time.sleep(2)
         self.samples["final"] = self.sample()
         if "early" not in self.samples:
             raise Failure(f"only {played} calls played: too few for the early sample "
-                          f"(every flow once, {len(self.FLOWS)} calls)")
+                          f"(every flow once, {len(self.flows)} calls)")
         self.played = played
         self.calls_time = time.monotonic() - began
         status = self.stop()
@@ -390,7 +395,7 @@ class Soak:
         minutes = (final["t"] - self.started) / 60
         print(f"soak: {self.played} calls in {self.calls_time / 60:.1f} min "
               f"(seed {self.args.seed})")
-        for flow in self.FLOWS:
+        for flow in self.flows:
             n, t = self.counts.get(flow, [0, 0.0])
             print(f"  {flow:15} {n:4}   {t / n if n else 0:5.1f} s a call")
         print(f"  descriptors     {early['fds']} after every flow once, {final['fds']} at the end")
@@ -421,6 +426,10 @@ def main():
                                                    "..", "build", "default"),
                    help="the build directory holding ata and atasim (default build/default)")
     p.add_argument("--seed", type=int, default=None, help="random seed (default: from the time)")
+    p.add_argument("--flows", default="",
+                   help="comma-separated flows to play (default all: " + ", ".join(Soak.FLOWS) + ")")
+    p.add_argument("--gap", type=float, default=0.2,
+                   help="shortest pause in seconds between one call's end and the next (default 0.2)")
     p.add_argument("--sanitized", action="store_true",
                    help="the daemon is a sanitizer build: report RSS growth, do not fail on it")
     p.add_argument("--keep", action="store_true", help="keep the temporary root")
