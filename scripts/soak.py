@@ -3,8 +3,8 @@
 of every flow in random order with random small delays, then checking that the line and the
 module are idle and that the daemon's descriptors and memory stayed flat.
 
-    scripts/soak.py [--calls N] [--minutes M] [--build DIR] [--seed S] [--sanitized]
-                    [--keep] [--verbose]
+    scripts/soak.py [--calls N] [--minutes M] [--build DIR] [--seed S] [--flows A,B,...]
+                    [--gap S] [--sanitized] [--keep] [--verbose]
 
 Flows: GSM to VoIP forwarded and answered (released by either side), refused by a busy VoIP
 side, unanswered; VoIP to GSM answered (released by either side) and busy; an "INFO" message.
@@ -13,7 +13,8 @@ The descriptor count (/proc/PID/fd) and RSS (/proc/PID/status) are sampled once 
 has been played once, and again at the end; the run fails when they grew beyond a small
 tolerance (RSS is only reported with --sanitized: a sanitizer's heap grows by design).
 
-Exit status: 0 pass, 1 fail, 2 could not run. Python 3 standard library only.
+A failed run keeps its root (the transcript and the daemon's log are in it). Exit status: 0
+pass, 1 fail, 2 could not run. Python 3 standard library only.
 """
 
 import argparse
@@ -122,7 +123,13 @@ class Soak:
         self.ata = os.path.join(self.build, "ata")
         for exe in (self.atasim, self.ata):
             if not os.access(exe, os.X_OK):
-                raise SystemExit(f"soak: {exe} missing (build first, or give --build DIR)")
+                print(f"soak: {exe} missing (build first, or give --build DIR)", file=sys.stderr)
+                sys.exit(2)
+        self.flows = args.flows.split(",") if args.flows else list(self.FLOWS)
+        for f in self.flows:
+            if f not in self.FLOWS:
+                print(f"soak: no flow {f} (flows: {', '.join(self.FLOWS)})", file=sys.stderr)
+                sys.exit(2)
         self.rng = random.Random(args.seed)
         # A sanitized daemon runs several times slower: its answers get more room.
         self.slack = 3 if args.sanitized else 1
@@ -145,7 +152,8 @@ class Soak:
         with os.fdopen(r) as ready:
             if ready.readline().strip() != "ready":
                 raise Failure("atasim did not come up")
-        self.transcript = Lines(self.sim.stdout, echo=echo)
+        self.transcript_file = open(os.path.join(self.root, "transcript.txt"), "wb")
+        self.transcript = Lines(self.sim.stdout, sink=self.transcript_file, echo=echo)
         for key, value in SETTINGS.items():
             self.ctl("set", key, value)
         self.log_file = open(os.path.join(self.root, "ata.log"), "wb")
@@ -170,13 +178,14 @@ class Soak:
             except subprocess.TimeoutExpired:
                 self.sim.kill()
                 self.sim.wait()
-        if self.log_file is not None:
-            self.log_file.close()
+        for f in (self.log_file, getattr(self, "transcript_file", None)):
+            if f is not None:
+                f.close()
         return status
 
-    def cleanup(self):
-        if self.args.keep:
-            print(f"root kept: {self.root}")
+    def cleanup(self, failed=False):
+        if self.args.keep or failed:
+            print(f"root kept: {self.root} (transcript.txt, ata.log)")
         else:
             shutil.rmtree(self.root, ignore_errors=True)
 
@@ -342,19 +351,19 @@ class Soak:
     def run(self):
         args = self.args
         limit_calls = args.calls if args.calls else (None if args.minutes else 30)
-        limit_end = time.monotonic() + args.minutes * 60 if args.minutes else None
         self.start()
         self.warm_up()
+        limit_end = time.monotonic() + args.minutes * 60 if args.minutes else None
         played = 0
         began = time.monotonic()
         # Every flow once in a fixed order, then the early sample, then random ones.
-        order = list(self.FLOWS)
+        order = list(self.flows)
         while True:
             if limit_calls is not None and played >= limit_calls:
                 break
             if limit_end is not None and time.monotonic() >= limit_end:
                 break
-            flow = order.pop(0) if order else self.rng.choice(self.FLOWS)
+            flow = order.pop(0) if order else self.rng.choice(self.flows)
             t0 = time.monotonic()
             try:
                 getattr(self, flow)()
@@ -367,15 +376,15 @@ class Soak:
             c[1] += time.monotonic() - t0
             if args.verbose:
                 print(f"call {played}: {flow} {time.monotonic() - t0:.1f} s", flush=True)
-            if played == len(self.FLOWS):
+            if played == len(self.flows):
                 self.samples["early"] = self.sample()
-            self.pause(0.2, 2.0)
+            self.pause(args.gap, args.gap + 1.8)
         self.idle()
         time.sleep(2)
         self.samples["final"] = self.sample()
         if "early" not in self.samples:
             raise Failure(f"only {played} calls played: too few for the early sample "
-                          f"(every flow once, {len(self.FLOWS)} calls)")
+                          f"(every flow once, {len(self.flows)} calls)")
         self.played = played
         self.calls_time = time.monotonic() - began
         status = self.stop()
@@ -386,7 +395,7 @@ class Soak:
         minutes = (final["t"] - self.started) / 60
         print(f"soak: {self.played} calls in {self.calls_time / 60:.1f} min "
               f"(seed {self.args.seed})")
-        for flow in self.FLOWS:
+        for flow in self.flows:
             n, t = self.counts.get(flow, [0, 0.0])
             print(f"  {flow:15} {n:4}   {t / n if n else 0:5.1f} s a call")
         print(f"  descriptors     {early['fds']} after every flow once, {final['fds']} at the end")
@@ -417,6 +426,10 @@ def main():
                                                    "..", "build", "default"),
                    help="the build directory holding ata and atasim (default build/default)")
     p.add_argument("--seed", type=int, default=None, help="random seed (default: from the time)")
+    p.add_argument("--flows", default="",
+                   help="comma-separated flows to play (default all: " + ", ".join(Soak.FLOWS) + ")")
+    p.add_argument("--gap", type=float, default=0.2,
+                   help="shortest pause in seconds between one call's end and the next (default 0.2)")
     p.add_argument("--sanitized", action="store_true",
                    help="the daemon is a sanitizer build: report RSS growth, do not fail on it")
     p.add_argument("--keep", action="store_true", help="keep the temporary root")
@@ -434,13 +447,13 @@ def main():
         if tail:
             print("  last daemon log lines:\n    " + "\n    ".join(tail))
         soak.stop()
-        soak.cleanup()
+        soak.cleanup(failed=True)
         return 1
     except KeyboardInterrupt:
         soak.stop()
         soak.cleanup()
         return 1
-    soak.cleanup()
+    soak.cleanup(failed=bool(problems))
     if problems:
         for pr in problems:
             print(f"FAIL soak: {pr}")

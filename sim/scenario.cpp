@@ -585,11 +585,11 @@ bool runner::check(const expectation& e, size_t* at) {
     case expectation::type::daemon_rss: {
         if (!started_ || !daemon_->running()) return false;
         bool fds = e.kind == expectation::type::daemon_fds;
+        if (!fds && !rss_checked()) return true;
         int64_t v = fds ? proc_fds(daemon_->pid()) : proc_rss(daemon_->pid());
         if (v < 0) return false;
         int64_t& base = fds ? base_fds_ : base_rss_;
         if (e.relative && base < 0) return false;
-        if (!fds && !rss_checked()) return true;
         bool ok = v <= (e.relative ? base : 0) + e.at_most;
         if (ok && base < 0) base = v;  // the first sample is what "+" counts from
         return ok;

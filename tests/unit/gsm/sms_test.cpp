@@ -320,8 +320,7 @@ TEST(sms, passwords_never_reach_the_log_or_the_media_process) {
 }
 
 // The console logs every line of the module, and the text of a message is one of them.
-// Disabled until the console takes its log form from sms_masked.
-TEST(sms, DISABLED_the_console_log_of_a_message_line_is_masked) {
+TEST(sms, the_console_log_of_a_message_line_is_masked) {
     env e;
     set_passwords();
     ASSERT_EQ(gsm_debug, 1);
