@@ -154,7 +154,10 @@ void tty_callback(void* channel, int events, int fd) {
 
 void parse_tty_info(ata_state_machine* channel, std::string_view line) {
     // The text of a short message may carry the administrator password: never log it.
-    if (gsm_debug != 0) {
+    if (gsm_debug != 0 && pdu_lines && sms_pending == 1) {
+        // A message PDU carries its text encoded, the password with it: only its size is shown.
+        ATA_LOG_INPUT(ata::log_input::module, 4, "<message PDU of %zu characters>", line.size());
+    } else if (gsm_debug != 0) {
         // A module that echoes commands would echo the PIN too.
         ata::text<32> cmd_buf;
         std::string shown = sms_masked(ata::gsm::at_log_form(line, cmd_buf));

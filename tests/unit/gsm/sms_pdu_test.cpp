@@ -118,6 +118,9 @@ TEST(sms_pdu, info_in_ucs2_is_answered_in_pdu_mode) {
     e.say(cmt(INFO_UCS2));
     EXPECT_FALSE(p_num.has_value());
     EXPECT_TRUE(handed().empty());
+    // The message's text could hold the password: its PDU never reaches the log.
+    EXPECT_FALSE(e.sb.logged("004F"));
+    EXPECT_TRUE(e.sb.logged("<message PDU of 71 characters>"));
     std::vector<ata::gsm::sms_pdu> parts = parts_sent(queued_after(SETUP_END), "+447700900123");
     ASSERT_EQ(parts.size(), 1u);
     EXPECT_EQ(parts[0].coding, ata::gsm::pdu_coding::gsm7);
