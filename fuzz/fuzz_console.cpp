@@ -12,12 +12,24 @@ namespace {
 
 struct sink_state {
     int lines = 0;
+    bool pdu = false;
 };
+
+bool hex_line(std::string_view line) {
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    for (char c : line)
+        if (!((c >= '0' && c <= '9') || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f')))
+            return false;
+    return true;
+}
 
 void check_line(void* ctx, std::string_view line) {
     using namespace ata::gsm;
-    static_cast<sink_state*>(ctx)->lines++;
-    if (line.size() > TTY_LINE_MAX) std::abort();
+    auto* st = static_cast<sink_state*>(ctx);
+    st->lines++;
+    // Past the text-mode length only a PDU line of hex digits may come whole, in PDU mode.
+    if (line.size() > TTY_LINE_MAX && (!st->pdu || !hex_line(line))) std::abort();
+    if (line.size() > TTY_PDU_LINE_MAX) std::abort();
     if (line.find('\n') != std::string_view::npos) std::abort();
     at_reply r = parse_at_line(line);
     if (r.has_field) {
@@ -43,6 +55,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     tty_splitter s;
     sink_state st;
     std::size_t pos = 0;
+    // The first byte's low bit: the module in PDU mode.
+    if (size > 0) {
+        st.pdu = s.pdu_lines = (data[0] & 1) != 0;
+        ++pos;
+    }
     // Each read: one byte gives its length (1..512), the bytes after it are the read.
     while (pos < size) {
         std::size_t want = static_cast<std::size_t>(data[pos++]) * 2 + 1;
@@ -53,7 +70,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         int before = st.lines;
         int lines = tty_feed(s, chunk, check_line, &st);
         if (lines != st.lines - before) std::abort();
-        if (s.pre_len < 0 || static_cast<std::size_t>(s.pre_len) > TTY_HOLD_MAX) std::abort();
+        std::size_t hold_max = st.pdu ? TTY_PDU_HOLD_MAX : TTY_HOLD_MAX;
+        if (s.pre_len < 0 || static_cast<std::size_t>(s.pre_len) > hold_max) std::abort();
         if (!chunk.empty() && chunk.back() == '\n' && s.pre_len != 0) std::abort();
     }
     return 0;

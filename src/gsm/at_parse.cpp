@@ -26,6 +26,37 @@ struct line_collector {
     std::string_view view() const { return {buf, len}; }
 };
 
+// With PDU lines on, the whole line is kept beside the wrapping one as long as it is made of
+// hex digits (a final CR allowed) and fits; otherwise the wrapping one is what goes on.
+struct pdu_collector {
+    line_collector wrapped;
+    char whole[TTY_PDU_LINE_MAX + 1];
+    std::size_t len = 0;
+    bool hex = true;
+    bool cr_seen = false;
+    void put(char c) {
+        wrapped.put(c);
+        if (!hex) return;
+        bool digit = (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f');
+        if (cr_seen || len == TTY_PDU_LINE_MAX || (!digit && c != '\r')) {
+            hex = false;
+            return;
+        }
+        cr_seen = c == '\r';
+        whole[len++] = c;
+    }
+    std::string_view view() const {
+        if (hex && len > TTY_LINE_MAX) return {whole, len};
+        return wrapped.view();
+    }
+    void clear() {
+        wrapped.len = 0;
+        len = 0;
+        hex = true;
+        cr_seen = false;
+    }
+};
+
 }  // namespace
 
 int tty_feed(tty_splitter& s, std::string_view chunk, line_sink sink, void* ctx) {
@@ -35,9 +66,11 @@ int tty_feed(tty_splitter& s, std::string_view chunk, line_sink sink, void* ctx)
     const bool ends_line = chunk.back() == '\n';
     std::string_view txt = chunk.substr(0, ::strnlen(chunk.data(), chunk.size()));
 
+    const std::size_t hold_max = s.pdu_lines ? TTY_PDU_HOLD_MAX : TTY_HOLD_MAX;
+    const std::size_t text_max = s.pdu_lines ? TTY_PDU_TEXT_MAX : TTY_TEXT_MAX;
     if (!ends_line) {
         std::size_t held = static_cast<std::size_t>(s.pre_len);
-        std::size_t room = held < TTY_HOLD_MAX ? TTY_HOLD_MAX - held : 0;
+        std::size_t room = held < hold_max ? hold_max - held : 0;
         std::size_t n = txt.size() < room ? txt.size() : room;
         std::memcpy(s.held.buf + held, txt.data(), n);
         s.held.buf[held + n] = '\0';
@@ -45,10 +78,10 @@ int tty_feed(tty_splitter& s, std::string_view chunk, line_sink sink, void* ctx)
         return 0;
     }
 
-    char all[TTY_TEXT_MAX + 1];
+    char all[TTY_PDU_TEXT_MAX + 1];
     std::size_t len = 0;
     auto add = [&](std::string_view part) {
-        std::size_t room = TTY_TEXT_MAX - len;
+        std::size_t room = text_max - len;
         std::size_t n = part.size() < room ? part.size() : room;
         std::memcpy(all + len, part.data(), n);
         len += n;
@@ -59,17 +92,34 @@ int tty_feed(tty_splitter& s, std::string_view chunk, line_sink sink, void* ctx)
     s.pre_len = 0;
 
     int lines = 0;
-    line_collector line;
+    if (!s.pdu_lines) {
+        line_collector line;
+        for (std::size_t i = 0; i < len; ++i) {
+            if (all[i] == '\n') {
+                sink(ctx, line.view());
+                ++lines;
+                line.len = 0;
+                continue;
+            }
+            line.put(all[i]);
+        }
+        if (line.len > 0) {
+            sink(ctx, line.view());
+            ++lines;
+        }
+        return lines;
+    }
+    pdu_collector line;
     for (std::size_t i = 0; i < len; ++i) {
         if (all[i] == '\n') {
             sink(ctx, line.view());
             ++lines;
-            line.len = 0;
+            line.clear();
             continue;
         }
         line.put(all[i]);
     }
-    if (line.len > 0) {
+    if (line.wrapped.len > 0) {
         sink(ctx, line.view());
         ++lines;
     }

@@ -15,11 +15,17 @@ constexpr std::size_t TTY_READ_MAX = 512;   // bytes per read of the port
 constexpr std::size_t TTY_HOLD_MAX = 255;   // characters of an unfinished line kept
 constexpr std::size_t TTY_TEXT_MAX = 511;   // characters of a completed chunk looked at
 constexpr std::size_t TTY_LINE_MAX = 255;   // characters per handed-on line (wraps after)
+// With PDU lines on, a line of hex digits (and its CR) is handed on whole up to this length,
+// and more is held and looked at so that one reaches the reader in one piece.
+constexpr std::size_t TTY_PDU_LINE_MAX = 351;
+constexpr std::size_t TTY_PDU_HOLD_MAX = 767;
+constexpr std::size_t TTY_PDU_TEXT_MAX = 1023;
 
 // The characters of a line whose end has not arrived yet.
 struct tty_splitter {
-    ata::text<256> held;  // tty_buf
+    ata::text<TTY_PDU_HOLD_MAX + 1> held;  // tty_buf
     int32_t pre_len = 0;
+    bool pdu_lines = false;  // the module is in PDU mode: long hex lines come whole
     tty_splitter() { held.clear(); }
 };
 
@@ -27,7 +33,8 @@ using line_sink = void (*)(void* ctx, std::string_view line);
 
 // Feeds the bytes of one read. A chunk whose last byte is not a line feed is held (255
 // characters at most); one that ends with a line feed completes the held text and every line
-// in it goes to sink, carriage returns kept. Returns the number of lines handed on.
+// in it goes to sink, carriage returns kept. Returns the number of lines handed on. With
+// pdu_lines the PDU limits above apply instead; every other line is cut as without.
 int tty_feed(tty_splitter& s, std::string_view chunk, line_sink sink, void* ctx);
 
 enum class at_kind : uint8_t {

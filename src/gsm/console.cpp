@@ -28,6 +28,7 @@ std::optional<std::string> gsm_caller;
 namespace {
 
 ata::gsm::tty_splitter splitter;  // tty_buf and pre_len
+bool pdu_lines = false;           // kept across a reopened port
 
 // A port that hung up (a USB module unplugged, a closed pty) is reopened with a back-off.
 ata_state_machine* tty_line = nullptr;
@@ -61,6 +62,7 @@ void attach_port(int fd, ata_state_machine* channel) {
     tty_fd = fd;
     tty_line = channel;
     splitter = ata::gsm::tty_splitter{};
+    splitter.pdu_lines = pdu_lines;
     register_sock(fd, 1, channel, tty_callback);
 }
 
@@ -84,6 +86,7 @@ void port_lost(ata_state_machine* channel, const char* why) {
     ::close(tty_fd);
     tty_fd = -1;
     splitter = ata::gsm::tty_splitter{};
+    splitter.pdu_lines = pdu_lines;
     tty_line = channel;
     if (port_hook != nullptr) port_hook(channel, false);
     reopen_ms = TTY_REOPEN_FIRST_MS;
@@ -151,7 +154,10 @@ void tty_callback(void* channel, int events, int fd) {
 
 void parse_tty_info(ata_state_machine* channel, std::string_view line) {
     // The text of a short message may carry the administrator password: never log it.
-    if (gsm_debug != 0) {
+    if (gsm_debug != 0 && pdu_lines && sms_pending == 1) {
+        // A message PDU carries its text encoded, the password with it: only its size is shown.
+        ATA_LOG_INPUT(ata::log_input::module, 4, "<message PDU of %zu characters>", line.size());
+    } else if (gsm_debug != 0) {
         // A module that echoes commands would echo the PIN too.
         ata::text<32> cmd_buf;
         std::string shown = sms_masked(ata::gsm::at_log_form(line, cmd_buf));
@@ -160,10 +166,27 @@ void parse_tty_info(ata_state_machine* channel, std::string_view line) {
     if (reply_hook != nullptr) reply_hook(channel, line, ata::gsm::parse_at_line(line));
 }
 
+bool gsm_pdu_body(const char* text) {
+    if (text == nullptr) return false;
+    std::size_t n = ::strnlen(text, GSM_PDU_BODY_MAX + 1);
+    if (n < 2 || n > GSM_PDU_BODY_MAX || text[n - 1] != 26 /* Ctrl-Z */) return false;
+    for (std::size_t i = 0; i + 1 < n; ++i) {
+        char c = text[i];
+        bool digit = (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f');
+        if (!digit) return false;
+    }
+    return true;
+}
+
+void tty_set_pdu_lines(bool on) {
+    pdu_lines = on;
+    splitter.pdu_lines = on;
+}
+
 void gsm_write(const char* text) {
     if (text == nullptr || text[0] == '\0') return;
-    char frame[128];
-    std::size_t n = ::strnlen(text, GSM_CMD_MAX);
+    char frame[GSM_PDU_BODY_MAX + 3];
+    std::size_t n = gsm_pdu_body(text) ? std::strlen(text) : ::strnlen(text, GSM_CMD_MAX);
     std::memcpy(frame, text, n);
     frame[n] = '\r';
     frame[n + 1] = '\n';
@@ -190,6 +213,7 @@ void console_reset_for_tests() {
     sms_pending = 0;
     p_num.reset();
     splitter = ata::gsm::tty_splitter{};
+    pdu_lines = false;
     tty_line = nullptr;
     reopen_ms = TTY_REOPEN_FIRST_MS;
 }

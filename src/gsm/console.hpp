@@ -47,7 +47,14 @@ using tty_reply_fn = void (*)(ata_state_machine* line, std::string_view text,
 using tty_port_fn = void (*)(ata_state_machine* line, bool up);
 void tty_set_hooks(tty_reply_fn on_reply, tty_port_fn on_port);
 // Frames (cut to 125 characters, then CR LF) and writes one command. Only the queue calls it.
+// A PDU message body (hex digits and a final Ctrl-Z) may be up to GSM_PDU_BODY_MAX.
 void gsm_write(const char* text);
+constexpr std::size_t GSM_PDU_BODY_MAX = 351;  // the longest PDU in hex and its Ctrl-Z
+// True when text is a PDU message body: hex digits only, then one Ctrl-Z, at most
+// GSM_PDU_BODY_MAX characters.
+bool gsm_pdu_body(const char* text);
+// The module is in PDU mode (on) or text mode: long hex lines read whole, or cut as always.
+void tty_set_pdu_lines(bool on);
 
 
 // "L1_DISABLE_IN": non-zero ignores rings, so incoming calls are not announced.

@@ -11,7 +11,9 @@
 
 #include "device/gpio.hpp"
 #include "gsm/at_parse.hpp"
+#include "gsm/at_reply.hpp"
 #include "gsm/console.hpp"
+#include "gsm/pdu.hpp"
 #include "platform/device.hpp"
 #include "platform/log.hpp"
 #include "platform/syscfg.hpp"
@@ -27,6 +29,54 @@ namespace {
 void (*forwarding_reset)() = nullptr;
 std::vector<gsm_service> services;
 void (*sms_text)(std::string_view text) = nullptr;
+
+static_assert(GSM_PDU_BODY_MAX == ata::gsm::PDU_HEX_MAX + 1);
+static_assert(ata::gsm::TTY_PDU_LINE_MAX == ata::gsm::PDU_HEX_MAX + 1);
+
+// PDU mode: the <length> of the last "+CMT" header, and the parts of concatenated messages.
+int cmt_length = -1;
+ata::gsm::sms_joiner joiner;
+
+// A whole message (or what arrived of one) goes on as a text-mode message does: the sender in
+// quotes as the module gives it there, then the text.
+void hand_on(const ata::gsm::sms_joined& m) {
+    if (!m.complete) ATA_LOG(3, "short message of %d parts handed on with %d", m.total, m.have);
+    std::string sender = "\"";
+    for (char c : m.sender.text.view())
+        if (c != '"') sender.push_back(c);
+    sender.push_back('"');
+    p_num = sender;
+    if (sms_text != nullptr) sms_text(m.text.view());
+}
+
+void expire_parts(int64_t now) {
+    if (joiner.pending() == 0) return;
+    ata::gsm::sms_joined out;
+    while (joiner.expire(now, GSM_SMS_JOIN_WAIT_MS, &out)) hand_on(out);
+}
+
+void pdu_received(std::string_view line) {
+    using ata::gsm::join_status;
+    int64_t now = ata::now_ms();
+    expire_parts(now);
+    ata::gsm::sms_pdu p;
+    ata::gsm::pdu_error e = ata::gsm::pdu_decode_deliver(line, cmt_length, &p);
+    if (e != ata::gsm::pdu_error::ok) {
+        ATA_LOG(2, "FAILED: short message PDU not read: %s", ata::gsm::pdu_error_text(e));
+        return;
+    }
+    ata::gsm::sms_joined out;
+    switch (joiner.add(p, now, &out)) {
+        case join_status::complete:
+        case join_status::evicted:
+        case join_status::too_many:
+            hand_on(out);
+            return;
+        case join_status::pending:
+        case join_status::duplicate:
+            return;
+    }
+}
 
 void emit_to_line(ata_state_machine* channel, const char* event) {
     if (channel != nullptr) ata_emit_event(channel, event, nullptr);
@@ -390,6 +440,8 @@ void gsm_push_latest(const char* tag, const char* text, int32_t delay_ms) {
     if (gsm_cmd* cmd = queue_chore(gsm, text, delay_ms)) cmd->tag = tag;
 }
 
+bool gsm_sms_pdu() { return gsm != nullptr && gsm->sms_pdu; }
+
 void gsm_push_sms(const char* command, int32_t command_delay_ms, const char* body,
                   int32_t body_delay_ms) {
     if (command == nullptr || body == nullptr || !one_command(command) || !one_command(body) ||
@@ -483,6 +535,7 @@ int get_gsm_info(void* module) {
     auto* m = static_cast<gsm_module*>(module);
     gsm->info_toggle = (gsm->info_toggle + 1) % 2;
     gsm_set_sms_mode(m);
+    expire_parts(ata::now_ms());
     gsm_push_poll(gsm->info_toggle == 1 ? "AT+CREG?" : "AT+CSQ", -1);
     start_timer(m->info_timer, 1);
     return 0;
@@ -491,8 +544,10 @@ int get_gsm_info(void* module) {
 void gsm_set_sms_mode(gsm_module* module) {
     if (gsm->sms_mode_set != 0 || gsm_login == 0) return;
     gsm->sms_mode_set = 1;
+    gsm->sms_pdu = syscfg_number("SMS_UNICODE") == 1;
+    tty_set_pdu_lines(gsm->sms_pdu);
     gsm_push_cmd("AT+CSQ", 10000);
-    gsm_push_cmd("AT+CMGF=1", 3000);
+    gsm_push_cmd(gsm->sms_pdu ? "AT+CMGF=0" : "AT+CMGF=1", 3000);
     gsm_push_cmd("AT+CNMI=2,2,,1", 2000);
     gsm_push_cmd("AT+CSQ", 1000);
     gsm_push_cmd("AT%NFI=0,-12,1", 1000);
@@ -644,7 +699,8 @@ void gsm_reply(ata_state_machine* channel, std::string_view line, const ata::gsm
             }
             break;
         case at_kind::cmt:
-            if (r.has_field) p_num = std::string(r.field);
+            cmt_length = gsm_sms_pdu() ? ata::gsm::cmt_pdu_length(line) : -1;
+            if (cmt_length < 0 && r.has_field) p_num = std::string(r.field);
             sms_pending = 1;
             return;
         case at_kind::clip: {
@@ -674,6 +730,11 @@ void gsm_reply(ata_state_machine* channel, std::string_view line, const ata::gsm
 
     if (sms_pending == 1) {
         sms_pending = 0;
+        if (cmt_length >= 0) {
+            cmt_length = -1;
+            pdu_received(line);
+            return;
+        }
         if (sms_text != nullptr) sms_text(line);
     }
 }
@@ -822,6 +883,8 @@ void gsm_reset_for_tests() {
         *t = nullptr;
     }
     gsm_caller.reset();
+    joiner = ata::gsm::sms_joiner{};
+    cmt_length = -1;
     if (gsm == nullptr) return;
     for (timer_handle t : {gsm->gsm_state_timer, gsm->bps_timer, gsm->band_timer,
                            gsm->heart_b_timer, gsm->dial_refused_timer})

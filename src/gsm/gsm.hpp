@@ -35,6 +35,7 @@ struct gsm_module : ata_state_machine {
     timer_handle heart_b_timer;      // 1 s heartbeat without a status pin; null with one
     timer_handle dial_refused_timer; // tells the line of a refused dial after its handler
     int32_t sms_mode_set;            // 1 once the short-message set-up is queued
+    bool sms_pdu;                    // that set-up chose PDU mode ("SMS_UNICODE" 1)
     int32_t info_toggle;             // registration and signal polls in turn
     datalist* cmd_queue;   // housekeeping gsm_cmd*, oldest first
     datalist* call_queue;  // call-control gsm_cmd*, oldest first; written ahead of cmd_queue
@@ -115,6 +116,10 @@ void gsm_push_poll(const char* text, int32_t delay_ms);
 // A wanted state where only the latest counts: replaces a queued entry of the same tag (a
 // static string) in its place, or is queued as gsm_push_cmd does.
 void gsm_push_latest(const char* tag, const char* text, int32_t delay_ms);
+// True when the module was put in PDU mode for short messages.
+bool gsm_sms_pdu();
+// Parts of a concatenated message received that wait longer than this are handed on as they are.
+constexpr int64_t GSM_SMS_JOIN_WAIT_MS = 60000;
 // A message: its command and its body go out back to back, nothing written between them.
 void gsm_push_sms(const char* command, int32_t command_delay_ms, const char* body,
                   int32_t body_delay_ms);

@@ -5,11 +5,13 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <string>
 
 #include "gsm/at_parse.hpp"
 #include "gsm/console.hpp"
 #include "gsm/gsm.hpp"
+#include "gsm/pdu.hpp"
 #include "gsm/ussd.hpp"
 #include "platform/framework.hpp"
 #include "platform/log.hpp"
@@ -32,6 +34,36 @@ constexpr std::size_t SMS_BODY_MAX = GSM_CMD_MAX - 1;  // room left for the Ctrl
 constexpr auto SMS_INPUT = ata::log_input::sms;
 
 timer_handle reset_timer = nullptr;
+uint8_t concat_ref = 0;  // reference of the next concatenated reply
+
+// PDU mode: GSM 7-bit when every character is in its alphabet, UCS-2 otherwise, up to four
+// concatenated parts; each part is its own command and body.
+int send_pdu(std::string_view number, std::string_view text) {
+    ata::gsm::pdu_options opt;
+    auto* msg = new (std::nothrow) ata::gsm::pdu_message{};
+    if (msg == nullptr) {
+        ATA_LOG(1, "SYS ERROR: %m");
+        return -1;
+    }
+    ata::gsm::pdu_error e = ata::gsm::pdu_encode_submit(number, text, concat_ref, opt, msg);
+    if (e != ata::gsm::pdu_error::ok) {
+        delete msg;
+        ATA_LOG_INPUT(SMS_INPUT, 2, "FAILED: destination is not a dialable number, message not sent");
+        return -1;
+    }
+    if (msg->parts > 1) ++concat_ref;
+    if (msg->cut) ATA_LOG(4, "message body shortened to %zu characters", msg->consumed);
+    for (int i = 0; i < msg->parts; ++i) {
+        const ata::gsm::pdu_part& part = msg->part[i];
+        ata::text<32> cmd;
+        cmd.format("AT+CMGS=%d", part.tpdu_len);
+        std::string body(part.hex.view());
+        body.push_back(CTRL_Z);
+        gsm_push_sms(cmd.c_str(), SMS_CMGS_PAUSE, body.c_str(), SMS_BODY_PAUSE);
+    }
+    delete msg;
+    return 0;
+}
 sms_text_hook other_hook = nullptr;
 
 const char* value_or_empty(const char* v) { return v != nullptr ? v : ""; }
@@ -133,6 +165,13 @@ int send_sms(const char* number, const char* text, int quoted) {
         ATA_LOG_INPUT(SMS_INPUT, 2, "FAILED: destination is not a dialable number, message not sent");
         return -1;
     }
+    if (gsm_sms_pdu()) {
+        std::string body;
+        for (char c : ata::mask_stored_secrets(text)) {
+            if (c != CTRL_Z && c != ESC) body.push_back(c);
+        }
+        return send_pdu(inner, body);
+    }
     ata::text<64> cmd;
     std::size_t want = quoted != 0 ? cmd.format("AT+CMGS=\"%s\"", number)
                                    : cmd.format("AT+CMGS=%s", number);
@@ -181,6 +220,7 @@ void filt_plus(char* text) {
     *out = '\0';
 }
 void sms_reset_for_tests() {
+    concat_ref = 0;
     destroy_timer(reset_timer);
     reset_timer = nullptr;
 }
