@@ -473,7 +473,11 @@ void gsm_ringing() {
     if (gsm != nullptr && gsm->call_queue != nullptr) drop_stale(gsm);
 }
 
-bool gsm_ring_of_ending_call() { return gsm != nullptr && gsm->call_live && gsm->call_releasing; }
+bool gsm_ring_of_ending_call() {
+    if (gsm == nullptr) return false;
+    if (gsm->call_live) return gsm->call_releasing;
+    return gsm->hung_up_at != 0 && ata::now_ms() - gsm->hung_up_at < GSM_RING_AFTER_HANGUP_MS;
+}
 
 bool gsm_incoming_call_live() { return gsm != nullptr && gsm->call_live && gsm->call_incoming; }
 
@@ -514,7 +518,11 @@ int gsm_send_cmd(void* module) {
     if (call) {
         m->call_ready = now + pause;
         m->chores_ready = std::max(m->chores_ready, now + pause);
-        if (cmd->text == "ATH" && cmd->call == m->call_id) end_call(m);
+        if (cmd->text == "ATH" && cmd->call == m->call_id) {
+            // A ring already on its way when the hang-up went out is still that call's.
+            if (m->call_live) m->hung_up_at = now;
+            end_call(m);
+        }
         datalist_remove_data(m->call_queue, cmd);
     } else {
         m->chores_ready = now + pause;

@@ -50,6 +50,7 @@ struct gsm_module : ata_state_machine {
     bool call_live;
     bool call_incoming;
     bool call_releasing;     // its "ATH" is queued and not written yet
+    int64_t hung_up_at;      // when the "ATH" that ended a live call went out; 0 never
 };
 
 constexpr int GSM_PUMP_MS = 1000;        // pump interval; also the pause of a negative delay
@@ -66,6 +67,8 @@ constexpr char GSM_CTRL_Z = 26;  // ends a message body in text mode
 constexpr const char* GSM_BAND_DEFAULT = "EGSM_DCS_MODE";  // when "GSM_BAND" is missing or empty
 // Housekeeping entries at most: the short-message set-up (8), the polls and several messages fit.
 constexpr int32_t GSM_CHORES_MAX = 32;
+// A ring within this long after the hang-up of a live call crossed the hang-up on the line.
+constexpr int64_t GSM_RING_AFTER_HANGUP_MS = 2000;
 
 extern gsm_module* gsm;  // null until created, and when creation failed
 // The ring announcement and the silence watch, made at the first ring and the first line; they

@@ -186,6 +186,9 @@ TEST(gsm_queue, a_stale_answer_is_dropped_the_hang_up_of_a_refused_ringing_call_
     EXPECT_EQ(gsm_call_id(), call);
     std::vector<written> t = timeline(e, 3000);
     EXPECT_GE(when(t, "ATH"), 0) << "the refusal reached the module";
+    // A ring that crossed the hang-up on the line is still that call's; later ones are not.
+    EXPECT_TRUE(gsm_ring_of_ending_call());
+    e.sb.advance(GSM_RING_AFTER_HANGUP_MS);
     EXPECT_FALSE(gsm_ring_of_ending_call());
 }
 
