@@ -276,6 +276,10 @@ class Soak:
         self.ctl("mg", str(LINE), "CONNECTED")
         self.expect("ata -> modem", "ATA", since=mark, timeout=10)
         self.pause(0.5, 3.0)
+        self.release_connected(ath_timeout=30)
+
+    def release_connected(self, ath_timeout):
+        """A connected call ends from either side, chosen at random."""
         mark = self.transcript.mark()
         if self.rng.random() < 0.5:
             self.ctl("hangup")
@@ -283,7 +287,7 @@ class Soak:
         else:
             self.ctl("mg", str(LINE), "idle")
             self.expect("ata -> mg0", "hu", since=mark, timeout=5)
-            self.expect("ata -> modem", "ATH", since=mark, timeout=30)
+            self.expect("ata -> modem", "ATH", since=mark, timeout=ath_timeout)
 
     def gsm_refused(self):
         self.ring()
@@ -312,14 +316,7 @@ class Soak:
         self.ctl("answer")
         self.expect("ata -> mg0", "hd", since=mark, timeout=5)
         self.pause(0.5, 3.0)
-        mark = self.transcript.mark()
-        if self.rng.random() < 0.5:
-            self.ctl("hangup")
-            self.expect("ata -> mg0", "hu", since=mark, timeout=5)
-        else:
-            self.ctl("mg", str(LINE), "idle")
-            self.expect("ata -> mg0", "hu", since=mark, timeout=5)
-            self.expect("ata -> modem", "ATH", since=mark, timeout=15)
+        self.release_connected(ath_timeout=15)
 
     def voip_busy(self):
         self.voip_dial()
