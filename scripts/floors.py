@@ -15,7 +15,11 @@ FLOORS = {
     "dialplan": 3, "media": 3, "gsm": 3, "link": 3, "group": 3, "device": 3,
     "channel": 4,
     "app": 5,
+    # Programs beside the daemon: on the top floor, reached by no other folder, and apart from
+    # the daemon's own composition and call logic.
+    "mg": 5,
 }
+PROGRAMS = {"mg": {"app", "channel"}}
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)
 
 
@@ -89,10 +93,18 @@ def main():
             print(f"{unit}: folder has no floor")
             bad += 1
             continue
+        folder = unit.split("/")[0]
         for d in sorted(deps):
-            df = FLOORS.get(d.split("/")[0], 99)
+            dfolder = d.split("/")[0]
+            df = FLOORS.get(dfolder, 99)
             if df > floor:
                 print(f"{unit} (floor {floor}) includes {d} (floor {df})")
+                bad += 1
+            elif dfolder in PROGRAMS and dfolder != folder:
+                print(f"{unit} includes {d}: the program {dfolder} is no one's to include")
+                bad += 1
+            elif dfolder in PROGRAMS.get(folder, ()):
+                print(f"{unit} includes {d}: the program {folder} stays apart from {dfolder}")
                 bad += 1
     for comp in cycles(graph):
         members = set(comp)

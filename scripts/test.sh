@@ -10,7 +10,7 @@ case "${1:-}" in
   -h|--help) sed -n '2,6p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
 esac
 preset="${1:-default}"
-scripts/setup.sh
+scripts/setup.sh --sip
 cmake --preset "$preset" >/dev/null
 cmake --build --preset "$preset"
 ctest --preset "$preset"
