@@ -14,6 +14,7 @@ extern "C" {
 #include "mg/link.hpp"
 #include "mg/proc_name.hpp"
 #include "mg/sip.hpp"
+#include "mg/voice.hpp"
 #include "platform/framework.hpp"
 #include "platform/log.hpp"
 #include "platform/startup.hpp"
@@ -69,7 +70,10 @@ int mg_main(int argc, char** argv) {
         ATA_LOG(2, "FAILED: not every line's link could be bound");
     ata::mg::answer_to_name(argc, argv);
     const ata::mg::sip_settings cfg = ata::mg::sip_read_settings();
-    ata::mg::voice_hooks voice;
+    const char* port_value = getsyscfg("GSM_VOICE_PORT");
+    const std::string port = port_value != nullptr ? port_value : "";
+    ata::mg::voice_start(ata::mg::voice_mode_setting(), port, lines);
+    const ata::mg::voice_hooks voice = ata::mg::voice_sip_hooks();
     int status = 0;
     if (ata::mg::sip_start(cfg, voice) != 0) {
         status = 1;
@@ -82,6 +86,7 @@ int mg_main(int argc, char** argv) {
     }
     ata::mg::lines_shutdown();
     ata::mg::sip_stop();
+    ata::mg::voice_stop();
     ata::mg::link_close();
     ata::mg::forget_name();
     libre_close();
