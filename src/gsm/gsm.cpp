@@ -865,6 +865,9 @@ int gsm_out_call(gsm_module* m, const char*, void*) {
 }
 
 int gsm_answer(gsm_module* m, const char*, void*) {
+    // A call that is up already (answered for dialling, or dialled) is not answered again: the
+    // module ends a call on a second "ATA" with "NO CARRIER".
+    if (m->state_name != nullptr && std::strcmp(m->state_name, "GSM IN CALL STATE") == 0) return 0;
     start_timer(gsm->gsm_state_timer, -1);
     push_call(m, "ATA", -1, m->call_id);
     if (const char* on = gsm_voice_on(m->call_id)) push_call(m, on, -1, m->call_id);

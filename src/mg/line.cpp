@@ -177,6 +177,10 @@ void lines_link_hook(void*, int line, std::string_view text, bool fresh) {
     // A daemon that started afresh knows nothing of the registration.
     if (fresh) tell_login(l);
     const daemon_msg m = parse_daemon_msg(text);
+    // A message's text stays out of the log, as the daemon keeps it out of its own.
+    const std::string_view shown = m.kind == msg_kind::message ? std::string_view() : m.arg;
+    ATA_LOG(4, "line %d from the daemon: %s %.*s", line, msg_kind_name(m.kind),
+            static_cast<int>(shown.size() > 64 ? 64 : shown.size()), shown.data());
     switch (m.kind) {
         case msg_kind::off_hook:
             on_off_hook(l);

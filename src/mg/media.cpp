@@ -67,7 +67,7 @@ void send_payload(call_media* m, const int16_t* frame) {
     bool marker = false;
     key_clock(m);
     // A key being sent takes the place of the audio.
-    if (m->tel != nullptr && telev_poll(m->tel, &marker, mb) == 0 && mbuf_get_left(mb) > 0 &&
+    if (m->tel != nullptr && telev_poll(m->tel, &marker, mb) == 0 && mb->end > RTP_HEADER_SIZE &&
         m->tel_pt >= 0) {
         if (marker) m->tel_ts = m->ts;
         mb->pos = RTP_HEADER_SIZE;

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -45,6 +46,8 @@ struct sip_state {
     int64_t refused_log_at = -kRefusalLogMs;
     unsigned refused_since = 0;
     bool registered = false;
+    timer_handle reg_retry = nullptr;
+    int reg_wait_ms = kRegisterRetryFirstMs;
 };
 
 sip_state* S = nullptr;
@@ -261,6 +264,23 @@ void on_connect(const sip_msg* msg, void*) {
             number.empty() ? "" : ", number ", number.c_str());
 }
 
+int start_register();
+
+// A new registration in place of the one that failed, in two steps outside its handler: the
+// old one goes first (it takes its binding back from the registrar), the new one follows once
+// that is done, so that the two never cross at the registrar.
+int retry_register(void*) {
+    stop_timer(S->reg_retry);
+    if (S->reg != nullptr) {
+        S->reg = static_cast<sipreg*>(mem_deref(S->reg));
+        set_timer_interval(S->reg_retry, kRegisterHandOverMs);
+        start_timer(S->reg_retry, 1);
+        return 0;
+    }
+    start_register();
+    return 0;
+}
+
 void on_register(int err, const sip_msg* msg, void*) {
     framework_turn turn;
     const bool ok = err == 0 && msg != nullptr && msg->scode >= 200 && msg->scode < 300;
@@ -272,6 +292,25 @@ void on_register(int err, const sip_msg* msg, void*) {
     }
     S->registered = ok;
     lines_set_login(ok);
+    if (ok) {
+        S->reg_wait_ms = kRegisterRetryFirstMs;
+        return;
+    }
+    if (timer_is_running(S->reg_retry)) return;
+    ATA_LOG(4, "registration tried again in %d s", S->reg_wait_ms / 1000);
+    set_timer_interval(S->reg_retry, S->reg_wait_ms);
+    start_timer(S->reg_retry, 1);
+    S->reg_wait_ms = std::min(2 * S->reg_wait_ms, kRegisterRetryMaxMs);
+}
+
+int start_register() {
+    const std::string reg_uri = server_uri();
+    const std::string aor = uri_for(S->cfg.user);
+    const int err = sipreg_register(&S->reg, S->stack, reg_uri.c_str(), aor.c_str(), nullptr, aor.c_str(),
+                                    kRegisterExpires, S->cfg.user.c_str(), nullptr, 0, 0, auth, nullptr,
+                                    false, on_register, nullptr, nullptr, nullptr);
+    if (err != 0) ATA_LOG(2, "FAILED: registration: %s", std::strerror(err));
+    return err;
 }
 
 void on_exit(void*) {}
@@ -453,12 +492,8 @@ int sip_start(const sip_settings& cfg, const voice_hooks& voice) {
         return 0;
     }
     if (!cfg.have_server || cfg.user.empty()) return 0;
-    const std::string reg_uri = server_uri();
-    const std::string aor = uri_for(cfg.user);
-    err = sipreg_register(&S->reg, S->stack, reg_uri.c_str(), aor.c_str(), nullptr, aor.c_str(),
-                          kRegisterExpires, cfg.user.c_str(), nullptr, 0, 0, auth, nullptr, false,
-                          on_register, nullptr, nullptr, nullptr);
-    if (err != 0) ATA_LOG(2, "FAILED: registration: %s", std::strerror(err));
+    S->reg_retry = create_timer(kRegisterRetryFirstMs, nullptr, retry_register);
+    start_register();
     return 0;
 }
 
@@ -466,6 +501,7 @@ void sip_stop() {
     if (S == nullptr) return;
     while (!S->calls.empty()) drop(S->calls.begin()->first);
     S->reg = static_cast<sipreg*>(mem_deref(S->reg));
+    destroy_timer(S->reg_retry);
     sipsess_close_all(S->sock);
     S->sock = static_cast<sipsess_sock*>(mem_deref(S->sock));
     sip_close(S->stack, true);

@@ -43,5 +43,11 @@ sip_calls* sip_lines_port();  // what the lines ask through
 constexpr int64_t kRefusalLogMs = 10000;
 // Registration lifetime asked of the registrar (s).
 constexpr uint32_t kRegisterExpires = 600;
+// A registration that failed is tried again after this, doubled at each failure up to the
+// most, so that a registrar that comes back is found soon and one that stays away is not
+// flooded.
+constexpr int kRegisterRetryFirstMs = 4000;
+constexpr int kRegisterRetryMaxMs = 60000;
+constexpr int kRegisterHandOverMs = 2000;  // from the old registration's end to the new one
 
 }  // namespace ata::mg

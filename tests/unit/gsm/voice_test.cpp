@@ -2,7 +2,9 @@
 // and off once, only when a voice port is configured.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
+#include <vector>
 
 #include "gsm/voice.hpp"
 #include "platform/syscfg.hpp"
@@ -57,6 +59,42 @@ TEST(gsm_voice, once_on_and_once_off_per_call) {
     setsyscfg("GSM_VOICE", "none");
     setsyscfg("GSM_MODEL", "EC25");
     EXPECT_EQ(gsm_voice_on(6), nullptr);
+}
+
+}  // namespace
+
+#include "gsm/gsm.hpp"
+#include "gsm_env.hpp"
+
+namespace {
+
+using strings = std::vector<std::string>;
+
+TEST(gsm_voice, a_call_answered_for_dialling_is_not_answered_again_and_its_pcm_goes_off) {
+    gsm_test::env e;
+    setsyscfg("GSM_VOICE", "serial");
+    ASSERT_NE(e.start(), nullptr);
+    e.sb.advance(2500);
+    e.say("SIMCOM_SIM800\r\n");
+    e.sb.advance(1000);
+    e.commands();
+    stop_timer(gsm->info_timer);
+    stop_timer(gsm->bps_timer);
+    stop_timer(gsm->band_timer);
+    if (gsm->heart_b_timer != nullptr) stop_timer(gsm->heart_b_timer);
+    emit_event_to_gsm("GSMInCall", nullptr);
+    emit_event_to_gsm("GSMAnswer", nullptr);  // answered so that the caller dials
+    e.sb.advance(2100);
+    // The VoIP side answers the dialled number later: the line asks again.
+    emit_event_to_gsm("GSMAnswer", nullptr);
+    e.sb.advance(3000);
+    strings cmds = e.commands();
+    EXPECT_EQ(std::count(cmds.begin(), cmds.end(), "ATA"), 1);
+    EXPECT_EQ(std::count(cmds.begin(), cmds.end(), "AT+CPCMREG=1"), 1);
+    e.say("NO CARRIER\r\n");
+    e.sb.advance(2000);
+    cmds = e.commands();
+    EXPECT_EQ(std::count(cmds.begin(), cmds.end(), "AT+CPCMREG=0"), 1);
 }
 
 }  // namespace
