@@ -178,7 +178,7 @@ void lines_link_hook(void*, int line, std::string_view text, bool fresh) {
     if (fresh) tell_login(l);
     const daemon_msg m = parse_daemon_msg(text);
     // A message's text stays out of the log, as the daemon keeps it out of its own.
-    const std::string_view shown = m.kind == msg_kind::message ? std::string_view() : m.arg;
+    const std::string_view shown = m.kind == msg_kind::message ? std::string_view("(text)") : m.arg;
     ATA_LOG(4, "line %d from the daemon: %s %.*s", line, msg_kind_name(m.kind),
             static_cast<int>(shown.size() > 64 ? 64 : shown.size()), shown.data());
     switch (m.kind) {
