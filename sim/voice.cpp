@@ -165,6 +165,8 @@ void voice_port::make_frame(int16_t* out) {
         case src::seq:
             seq_frame(seq_next_, out);
             if (seq_sent_at_.empty()) seq_first_ = seq_next_;
+            // The schedule's instant of this frame, whatever the wake-up's lateness.
+            if (stats_.start_ms < 0) stats_.start_ms = start_ms_ + ticks_ * 20;
             seq_sent_at_.push_back(mono_ms());
             if (seq_sent_at_.size() > 3000) {
                 seq_sent_at_.pop_front();
@@ -390,13 +392,14 @@ bool voice_command(voice_port& v, const std::vector<std::string>& w, std::string
     }
     if (c == "seqstats") {
         const seq_stats s = v.seq_result();
-        char b[256];
+        char b[320];
         std::snprintf(b, sizeof b,
                       "sent=%lld\nreceived=%lld\nlost=%lld\nrepeated=%lld\nreordered=%lld\n"
-                      "delay_avg_ms=%.1f\ndelay_max_ms=%.1f\n",
+                      "delay_avg_ms=%.1f\ndelay_max_ms=%.1f\nstart_ms=%lld\n",
                       static_cast<long long>(s.sent), static_cast<long long>(s.received),
                       static_cast<long long>(s.lost), static_cast<long long>(s.repeated),
-                      static_cast<long long>(s.reordered), s.delay_avg_ms, s.delay_max_ms);
+                      static_cast<long long>(s.reordered), s.delay_avg_ms, s.delay_max_ms,
+                      static_cast<long long>(s.start_ms));
         *answer = b;
         return true;
     }

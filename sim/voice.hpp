@@ -23,6 +23,7 @@ constexpr int seq_level = 16000;     // amplitude of a numbered frame's marks
 struct seq_stats {
     int64_t sent = 0, received = 0, lost = 0, repeated = 0, reordered = 0;
     double delay_avg_ms = 0, delay_max_ms = 0;  // round trip of the frames that came back
+    int64_t start_ms = -1;  // monotonic ms (CLOCK_MONOTONIC) at which frame 0 was sent
 };
 
 class voice_port {

@@ -238,7 +238,11 @@ void media_send_key(call_media* m, char key) {
 }
 
 void media_send_frame(call_media* m, const int16_t* frame) {
-    m->fed_at = tmr_jiffies();
+    const uint64_t now = tmr_jiffies();
+    // A feeder that starts (or starts again) takes the peer's frames from now on: what came
+    // while nobody took them would only delay all that follows.
+    if (m->fed_at == 0 || now - m->fed_at >= kFedHoldMs) jbuf_flush(m->jb);
+    m->fed_at = now;
     if (m->fed_at == 0) m->fed_at = 1;
     if (media_ready(m)) send_payload(m, frame);
 }

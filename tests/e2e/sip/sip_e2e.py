@@ -176,8 +176,11 @@ class RtpPhone:
         self.seq += 1
         with self.lock:
             peer = self.peer
-        if peer is not None:
-            self.sock.sendto(hdr + payload, peer)
+        if peer is not None and not self.stop:
+            try:
+                self.sock.sendto(hdr + payload, peer)
+            except OSError:
+                pass  # closed at the end of the case
 
     def key(self, digit):
         """An RFC 4733 event of 100 ms, with its three end packets."""
