@@ -11,14 +11,17 @@
 #include <string>
 #include <vector>
 
+#include "platform/framework.hpp"
+#include "platform/log.hpp"
+#include "platform/path_root.hpp"
+
+// libre last: its headers define min and max, which no later header may meet.
 extern "C" {
 #include <re.h>
 #include <rem.h>
 }
-
-#include "platform/framework.hpp"
-#include "platform/log.hpp"
-#include "platform/path_root.hpp"
+#undef min
+#undef max
 
 namespace ata::mg {
 namespace {

@@ -6,10 +6,6 @@
 #include <cstring>
 #include <string>
 
-extern "C" {
-#include <re.h>
-}
-
 #include "mg/line.hpp"
 #include "mg/link.hpp"
 #include "mg/proc_name.hpp"
@@ -19,6 +15,13 @@ extern "C" {
 #include "platform/log.hpp"
 #include "platform/startup.hpp"
 #include "platform/syscfg.hpp"
+
+// libre last: its headers define min and max, which no later header may meet.
+extern "C" {
+#include <re.h>
+}
+#undef min
+#undef max
 
 namespace {
 

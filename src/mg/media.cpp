@@ -4,13 +4,15 @@
 
 #include <cstring>
 
+#include "platform/log.hpp"
+
+// libre last: its headers define min and max, which no later header may meet.
 extern "C" {
 #include <re.h>
 #include <rem.h>
 }
-
-#include "mg/daemon_msg.hpp"
-#include "platform/log.hpp"
+#undef min
+#undef max
 
 namespace ata::mg {
 

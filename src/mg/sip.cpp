@@ -11,14 +11,17 @@
 #include <map>
 #include <memory>
 
-extern "C" {
-#include <re.h>
-}
-
 #include "mg/media.hpp"
 #include "platform/framework.hpp"
 #include "platform/log.hpp"
 #include "platform/syscfg.hpp"
+
+// libre last: its headers define min and max, which no later header may meet.
+extern "C" {
+#include <re.h>
+}
+#undef min
+#undef max
 
 namespace ata::mg {
 namespace {
@@ -425,7 +428,7 @@ private:
     }
 };
 
-lines_port port;
+lines_port the_port;
 
 }  // namespace
 
@@ -511,6 +514,6 @@ void sip_stop() {
     S = nullptr;
 }
 
-sip_calls* sip_lines_port() { return &port; }
+sip_calls* sip_lines_port() { return &the_port; }
 
 }  // namespace ata::mg
