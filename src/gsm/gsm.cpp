@@ -28,6 +28,7 @@ timer_handle tty_timer = nullptr;
 namespace {
 
 void (*forwarding_reset)() = nullptr;
+uint32_t answered_call = 0;  // the incoming call whose "ATA" was queued
 std::vector<gsm_service> services;
 void (*sms_text)(std::string_view text) = nullptr;
 
@@ -865,9 +866,10 @@ int gsm_out_call(gsm_module* m, const char*, void*) {
 }
 
 int gsm_answer(gsm_module* m, const char*, void*) {
-    // A call that is up already (answered for dialling, or dialled) is not answered again: the
-    // module ends a call on a second "ATA" with "NO CARRIER".
-    if (m->state_name != nullptr && std::strcmp(m->state_name, "GSM IN CALL STATE") == 0) return 0;
+    // An incoming call answered already (for dialling, or its VoIP side connected twice) is
+    // not answered again: the module ends a call on a second "ATA" with "NO CARRIER".
+    if (m->call_live && m->call_incoming && answered_call == m->call_id) return 0;
+    answered_call = m->call_id;
     start_timer(gsm->gsm_state_timer, -1);
     push_call(m, "ATA", -1, m->call_id);
     if (const char* on = gsm_voice_on(m->call_id)) push_call(m, on, -1, m->call_id);
@@ -898,6 +900,7 @@ void gsm_reset_for_tests() {
         *t = nullptr;
     }
     gsm_caller.reset();
+    answered_call = 0;
     joiner = ata::gsm::sms_joiner{};
     cmt_length = -1;
     if (gsm == nullptr) return;

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "mg/link.hpp"
 #include "platform/framework.hpp"
 #include "platform/log.hpp"
 #include "platform/path_root.hpp"
@@ -181,14 +182,6 @@ void on_listen(void* arg, int, int fd) {
     }
 }
 
-bool fill(sockaddr_un* a, const std::string& path) {
-    std::memset(a, 0, sizeof *a);
-    a->sun_family = AF_UNIX;
-    if (path.size() >= sizeof a->sun_path) return false;
-    std::memcpy(a->sun_path, path.data(), path.size());
-    return true;
-}
-
 bool listen_node(node_kind kind, int line, const char* path) {
     auto n = std::make_unique<node>();
     n->kind = kind;
@@ -196,7 +189,7 @@ bool listen_node(node_kind kind, int line, const char* path) {
     n->path = root_path(path);
     sockaddr_un a;
     const int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd < 0 || !fill(&a, n->path)) {
+    if (fd < 0 || !fill_unix_addr(&a, n->path)) {
         ATA_LOG(2, "FAILED: cannot serve %s", n->path.c_str());
         if (fd >= 0) close(fd);
         return false;
@@ -231,7 +224,7 @@ int dsp_serve(int lines, const dsp_hooks& h) {
 int gpio_serve() {
     const std::string path = root_path("/dev/gpio");
     sockaddr_un a;
-    if (!fill(&a, path)) return -1;
+    if (!fill_unix_addr(&a, path)) return -1;
     const int probe = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
     const bool taken = probe >= 0 && connect(probe, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
     if (probe >= 0) close(probe);

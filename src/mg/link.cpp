@@ -38,14 +38,6 @@ std::string daemon_path(int line) {
     return root_path(p.view());
 }
 
-bool fill(sockaddr_un* a, const std::string& path) {
-    std::memset(a, 0, sizeof *a);
-    a->sun_family = AF_UNIX;
-    if (path.size() >= sizeof a->sun_path) return false;
-    std::memcpy(a->sun_path, path.data(), path.size());
-    return true;
-}
-
 void on_readable(void* arg, int events, int fd) {
     auto* l = static_cast<line_link*>(arg);
     if ((events & ATA_EV_READ) == 0) return;
@@ -82,7 +74,7 @@ int link_open(int count, link_hook hook, void* ctx) {
         p.format("/tmp/.ippui_cli%d", i);
         const std::string path = root_path(p.view());
         sockaddr_un a;
-        if (!fill(&a, path)) {
+        if (!fill_unix_addr(&a, path)) {
             ATA_LOG(2, "FAILED: socket path too long: %s", path.c_str());
             result = -1;
             continue;
@@ -121,6 +113,14 @@ void link_close() {
     link_count = 0;
 }
 
+bool fill_unix_addr(sockaddr_un* a, const std::string& path) {
+    std::memset(a, 0, sizeof *a);
+    a->sun_family = AF_UNIX;
+    if (path.size() >= sizeof a->sun_path) return false;
+    std::memcpy(a->sun_path, path.data(), path.size());
+    return true;
+}
+
 bool link_daemon_present(int line) {
     if (line < 0 || line >= link_count) return false;
     struct stat st {};
@@ -133,7 +133,7 @@ bool link_send(int line, std::string_view text_in) {
     std::string msg(text_in);
     msg += '\n';
     sockaddr_un a;
-    if (!fill(&a, daemon_path(line))) return false;
+    if (!fill_unix_addr(&a, daemon_path(line))) return false;
     ATA_LOG(4, "line %d: %.*s", line, static_cast<int>(text_in.size()), text_in.data());
     const ssize_t n = sendto(l.fd, msg.data(), msg.size(), MSG_DONTWAIT | MSG_NOSIGNAL,
                              reinterpret_cast<sockaddr*>(&a), sizeof a);

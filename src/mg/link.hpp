@@ -5,7 +5,10 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <string_view>
+
+struct sockaddr_un;
 
 namespace ata::mg {
 
@@ -24,5 +27,7 @@ void link_close();
 bool link_send(int line, std::string_view text);
 // True when a daemon's socket for the line is there to send to.
 bool link_daemon_present(int line);
+// A Unix socket address of path; false when path does not fit.
+bool fill_unix_addr(sockaddr_un* a, const std::string& path);
 
 }  // namespace ata::mg

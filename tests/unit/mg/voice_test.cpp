@@ -167,3 +167,35 @@ TEST_F(dsp_fixture, the_callers_audio_reaches_a_reader_as_blocks) {
 }
 
 }  // namespace
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "mg/proc_name.hpp"
+#include "platform/process.hpp"
+
+namespace {
+
+// Under a root whose /proc is a plain folder (the simulator's), atamg lists itself as "mg",
+// so that the daemon's search by name finds it, and takes the entry back at its end.
+TEST(mg_name, listed_as_mg_under_a_root) {
+    ata::test::sandbox box;
+    box.mkdirs("/proc");
+    char prog[] = "/usr/lib/atamg";
+    char* argv[] = {prog, nullptr};
+    ASSERT_TRUE(ata::mg::answer_to_name(1, argv));
+    const std::string entry = box.path("/proc/" + std::to_string(getpid()));
+    char cmdline[128] = {};
+    const int fd = open((entry + "/cmdline").c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    const ssize_t n = read(fd, cmdline, sizeof cmdline);
+    close(fd);
+    ASSERT_GT(n, 0);
+    EXPECT_EQ(ata::proc::program_name(std::string_view(cmdline, static_cast<size_t>(n))), "mg");
+    EXPECT_STREQ(prog, "/usr/lib/atamg");  // the real command line is left alone here
+    ata::mg::forget_name();
+    struct stat st {};
+    EXPECT_NE(stat(entry.c_str(), &st), 0);
+}
+
+}  // namespace
