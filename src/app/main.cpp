@@ -5,6 +5,7 @@
 #include <cstring>
 #include <string>
 
+#include "app/settings_table.hpp"
 #include "app/wiring.hpp"
 #include "channel/call_rec.hpp"
 #include "channel/coordinator.hpp"
@@ -68,6 +69,7 @@ int ata_main(int argc, char** argv) {
     // error instead of ending the process.
     std::signal(SIGCHLD, SIG_IGN);
     std::signal(SIGPIPE, SIG_IGN);
+    app_install_settings();
     app_init(argc, argv, 0, "ata");
     if (ata::call_log_open(ata::app_syscfg_path()) < 0) MAIN_LOG("call records: no store path");
     ata::call_log_prepare();

@@ -59,11 +59,31 @@ struct store {
     // Last successful read per key: the value, or no value.
     std::unordered_map<std::string, std::optional<std::string>> last_read;
     std::deque<std::string> last_read_order;
+
+    // What owners of values read from the store look at (see the header).
+    uint32_t opens = 0;
+    uint32_t own_commits = 0;
+    uint64_t database_reads = 0;
+    syscfg_write_hook write_hook = nullptr;
 };
 
 store& S() {
     static store s;
     return s;
+}
+
+// Every commit of this connection moves SQLite's data version by one; so does every commit of
+// another connection that a later transaction of this one sees.
+uint32_t data_version() {
+    unsigned v = 0;
+    if (S().db != nullptr) sqlite3_file_control(S().db, "main", SQLITE_FCNTL_DATA_VERSION, &v);
+    return v;
+}
+
+void note_commit() { ++S().own_commits; }
+
+void tell_write(const char* key) {
+    if (S().write_hook != nullptr) S().write_hook(key);
 }
 
 void finalize_all() {
@@ -277,6 +297,7 @@ int syscfg_open(const char* path, const char** error, store_create create) {
                            nullptr) != SQLITE_OK)
         return fail_open(error, path, sqlite3_errmsg(s.db));
     if (s.defer) sqlite3_busy_timeout(s.db, kSyscfgLoopBusyMs);
+    ++s.opens;
     if (error != nullptr) *error = nullptr;
     return 0;
 }
@@ -344,6 +365,7 @@ int try_set(const char* key, const char* value) {
     const int rc = sqlite3_step(s.set);
     sqlite3_reset(s.set);
     sqlite3_clear_bindings(s.set);
+    if (rc == SQLITE_DONE) note_commit();
     return rc;
 }
 
@@ -353,6 +375,7 @@ int try_unset(const char* key) {
     const int rc = sqlite3_step(s.unset);
     sqlite3_reset(s.unset);
     sqlite3_clear_bindings(s.unset);
+    if (rc == SQLITE_DONE) note_commit();
     return rc;
 }
 
@@ -368,7 +391,7 @@ int try_reset() {
         rc = sqlite3_extended_errcode(db);
         if (rc == SQLITE_OK) rc = SQLITE_ERROR;
     }
-    if (rc == SQLITE_OK) rc = quiet_exec("COMMIT");
+    if (rc == SQLITE_OK && (rc = quiet_exec("COMMIT")) == SQLITE_OK) note_commit();
     if (!sqlite3_get_autocommit(db)) quiet_exec("ROLLBACK");
     return rc == SQLITE_OK ? SQLITE_DONE : rc;
 }
@@ -519,6 +542,15 @@ void syscfg_defer_writes(bool on) {
     if (!on) forget_last_reads();
 }
 
+uint64_t syscfg_change_mark() {
+    const store& s = S();
+    return static_cast<uint64_t>(s.opens) << 32 | static_cast<uint32_t>(data_version() - s.own_commits);
+}
+
+void syscfg_set_write_hook(syscfg_write_hook hook) { S().write_hook = hook; }
+
+uint64_t syscfg_database_reads() { return S().database_reads; }
+
 unsigned syscfg_pending_writes() { return static_cast<unsigned>(S().pending.size()); }
 
 unsigned syscfg_flush() {
@@ -545,6 +577,7 @@ const char* getsyscfg(const char* key) {
     if (s.defer && ata::pending_value(key, &mine)) return mine;
     sqlite3_bind_text(s.get, 1, key, -1, SQLITE_TRANSIENT);
     const int rc = sqlite3_step(s.get);
+    ++s.database_reads;
     bool found = false;
     if (rc == SQLITE_ROW) {
         const auto* v = reinterpret_cast<const char*>(sqlite3_column_text(s.get, 0));
@@ -594,18 +627,28 @@ int setsyscfg(const char* key, const char* value) {
         ATA_LOG(2, "FAILED: store not open, \"%s\" not written", key);
         return -1;
     }
-    if (s.defer) return ata::deferred_write({ata::pending_write::op::set, key, value});
+    if (s.defer) {
+        const int kept = ata::deferred_write({ata::pending_write::op::set, key, value});
+        ata::tell_write(key);
+        return kept;
+    }
     const int rc = ata::try_set(key, value);
     if (rc != SQLITE_DONE) ATA_LOG(2, "FAILED: write \"%s\": %s", key, sqlite3_errmsg(s.db));
+    ata::tell_write(key);
     return rc == SQLITE_DONE ? 0 : -1;
 }
 
 int unsetsyscfg(const char* key) {
     ata::store& s = S();
     if (key == nullptr || s.db == nullptr) return -1;
-    if (s.defer) return ata::deferred_write({ata::pending_write::op::unset, key, {}});
+    if (s.defer) {
+        const int kept = ata::deferred_write({ata::pending_write::op::unset, key, {}});
+        ata::tell_write(key);
+        return kept;
+    }
     const int rc = ata::try_unset(key);
     if (rc != SQLITE_DONE) ATA_LOG(2, "FAILED: remove \"%s\": %s", key, sqlite3_errmsg(s.db));
+    ata::tell_write(key);
     return rc == SQLITE_DONE ? 0 : -1;
 }
 
@@ -613,7 +656,9 @@ int syscfg_reset() {
     ata::store& s = S();
     if (s.db == nullptr) return -1;
     if (s.defer) {
-        if (ata::deferred_write({ata::pending_write::op::reset, {}, {}}) != 0) return -1;
+        const int rc = ata::deferred_write({ata::pending_write::op::reset, {}, {}});
+        ata::tell_write(nullptr);
+        if (rc != 0) return -1;
         ATA_LOG(4, "configuration reset to factory settings");
         return 0;
     }
@@ -625,8 +670,11 @@ int syscfg_reset() {
     }
     if (!ata::exec("COMMIT")) {
         ata::exec("ROLLBACK");
+        ata::tell_write(nullptr);
         return -1;
     }
+    ata::note_commit();
+    ata::tell_write(nullptr);
     ATA_LOG(4, "configuration reset to factory settings");
     return 0;
 }

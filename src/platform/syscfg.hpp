@@ -49,6 +49,18 @@ unsigned syscfg_pending_writes();
 // One blocking attempt at the kept writes, in order (the end of the event loop). Returns the
 // number still kept.
 unsigned syscfg_flush();
+
+// For owners that keep values read from the store (none of these touches the file):
+// - a mark that changes whenever the store may hold what the daemon's own writes did not put
+//   there: another program committed, as the daemon's latest read or write saw (SQLite's data
+//   version less the daemon's own commits), or another store was opened;
+// - a hook called at every write the daemon asks for (the key; null for the factory reset), as
+//   soon as its own reads give the new value;
+// - the number of reads that went to the database.
+uint64_t syscfg_change_mark();
+using syscfg_write_hook = void (*)(const char* key);
+void syscfg_set_write_hook(syscfg_write_hook hook);
+uint64_t syscfg_database_reads();
 }  // namespace ata
 
 // Additions used by the syscfg tool, the test support and the fuzzers.
