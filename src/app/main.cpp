@@ -71,7 +71,7 @@ int ata_main(int argc, char** argv) {
     std::signal(SIGPIPE, SIG_IGN);
     app_install_settings();
     app_init(argc, argv, 0, "ata");
-    if (ata::call_log_open(ata::app_syscfg_path()) < 0) MAIN_LOG("call records: no store path");
+    if (ata::call_log_open() < 0) MAIN_LOG("call records: no timer");
     ata::call_log_prepare();
     app_wire_hooks();
     coordinator_init();

@@ -549,6 +549,22 @@ uint64_t syscfg_change_mark() {
 
 void syscfg_set_write_hook(syscfg_write_hook hook) { S().write_hook = hook; }
 
+int syscfg_own_transaction(int (*fn)(sqlite3* db, void* ctx), void* ctx, int patient_ms) {
+    store& s = S();
+    if (s.db == nullptr || fn == nullptr) return SQLITE_MISUSE;
+    const int usual = s.defer ? kSyscfgLoopBusyMs : kBusyTimeoutMs;
+    if (patient_ms > usual) sqlite3_busy_timeout(s.db, patient_ms);
+    // The settings' FULL stays theirs: these rows may be lost to a power cut.
+    quiet_exec("PRAGMA synchronous=NORMAL");
+    int rc = quiet_exec("BEGIN IMMEDIATE");
+    if (rc == SQLITE_OK) rc = fn(s.db, ctx);
+    if (rc == SQLITE_OK && (rc = quiet_exec("COMMIT")) == SQLITE_OK) note_commit();
+    if (!sqlite3_get_autocommit(s.db)) quiet_exec("ROLLBACK");
+    quiet_exec("PRAGMA synchronous=FULL");
+    if (patient_ms > usual) sqlite3_busy_timeout(s.db, usual);
+    return rc;
+}
+
 uint64_t syscfg_database_reads() { return S().database_reads; }
 
 unsigned syscfg_pending_writes() { return static_cast<unsigned>(S().pending.size()); }

@@ -3,6 +3,8 @@
 
 #include <cstdint>
 
+struct sqlite3;
+
 namespace ata {
 // What syscfg_open does when the file is missing. A new store holds the factory settings.
 enum class store_create {
@@ -58,6 +60,13 @@ unsigned syscfg_flush();
 //   soon as its own reads give the new value;
 // - the number of reads that went to the database.
 uint64_t syscfg_change_mark();
+// A transaction of the daemon's own on the store's connection, for a table of its own (the
+// call records): fn runs between BEGIN IMMEDIATE and COMMIT and returns SQLITE_OK or the code
+// that stops it (everything rolled back then). The lock is waited for as long as the daemon's
+// writes wait (kSyscfgLoopBusyMs in its mode), or patient_ms when that is longer; the commit
+// does not wait for the disk (a power cut may lose it, never the file). SQLITE_OK, or
+// SQLite's code (SQLITE_MISUSE when no store is open).
+int syscfg_own_transaction(int (*fn)(sqlite3* db, void* ctx), void* ctx, int patient_ms = 0);
 using syscfg_write_hook = void (*)(const char* key);
 void syscfg_set_write_hook(syscfg_write_hook hook);
 uint64_t syscfg_database_reads();
