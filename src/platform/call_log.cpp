@@ -264,8 +264,11 @@ int call_log_add(const call_record& r) {
     w.queue[(w.head + w.count) % CALL_LOG_QUEUE] = r;
     ++w.count;
     // The first record of a batch arms the write; later ones join it, and a retry already
-    // waiting keeps its time: a busy store is not asked again at once.
-    if (w.timer != nullptr && !timer_is_running(w.timer)) arm(CALL_LOG_GATHER_MS);
+    // waiting keeps its time: a busy store is not asked again at once. A batch that fills half
+    // the queue is written on the next pass, before records are dropped.
+    if (w.timer == nullptr) return result;
+    if (!timer_is_running(w.timer)) arm(CALL_LOG_GATHER_MS);
+    else if (!w.failing && w.count >= CALL_LOG_QUEUE / 2) arm(0);
     return result;
 }
 

@@ -1,8 +1,9 @@
 // Call records: one row per call, both directions, every line, in the table "call_log" of the
 // configuration store's database file; the last CALL_LOG_KEEP are kept. Recording never
 // delays call control: the line keeps its record in memory during the call, call_log_add
-// copies it into a small fixed queue at the end, and CALL_LOG_GATHER_MS later a framework
-// timer writes every queued record in one transaction on the store's own connection, waiting
+// copies it into a small fixed queue at the end, and CALL_LOG_GATHER_MS later (on the next
+// pass once half the queue waits) a framework timer writes every queued record in one
+// transaction on the store's own connection, waiting
 // for the lock no longer than the store's other writes. A store that is locked by another
 // program keeps the records queued (bounded) and is tried again as the store's writes are.
 #pragma once
