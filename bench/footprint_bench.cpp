@@ -354,7 +354,7 @@ int main(int argc, char** argv) {
         int link_fd = -1, in_window = -1, store_calls = 0;
         for (const traced& s : t) {
             if (is_store(s)) ++store_calls;
-            if (s.name == "recvfrom" && s.text.find("\"rg\\n\"") != std::string::npos) {
+            if (s.name == "recvfrom" && s.text.find(", \"rg") != std::string::npos) {
                 link_fd = s.fd;
                 in_window = 0;
             }

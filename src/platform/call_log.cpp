@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <new>
+#include <type_traits>
 
 #include "platform/framework.hpp"
 #include "platform/log.hpp"
@@ -27,11 +29,20 @@ constexpr const char* kInsert =
 constexpr const char* kPrune =
     "DELETE FROM call_log WHERE id <= (SELECT max(id) FROM call_log) - ?1";
 
-// The queue lives here, fixed: CALL_LOG_QUEUE records, the only memory call records take.
+// The queue lives here, fixed: CALL_LOG_QUEUE records, the only memory call records take. Its
+// slots are left unmade until a record is copied in, so that the pages of a queue that never
+// fills never become resident.
+union record_slot {
+    call_record r;
+    record_slot() {}
+};
+static_assert(std::is_trivially_copyable_v<call_record> &&
+              std::is_trivially_destructible_v<call_record>);
+
 struct writer {
     bool open = false;
     timer_handle timer = nullptr;
-    call_record queue[CALL_LOG_QUEUE];
+    record_slot queue[CALL_LOG_QUEUE];
     int head = 0, count = 0;
     bool failing = false;  // the last write failed; logged once until one succeeds
 };
@@ -84,7 +95,7 @@ int write_queue(sqlite3* db, void* ctx) {
     if ((rc = sqlite3_prepare_v2(db, kInsert, -1, &insert, nullptr)) == SQLITE_OK &&
         (rc = sqlite3_prepare_v2(db, kPrune, -1, &prune, nullptr)) == SQLITE_OK) {
         for (int i = 0; i < w.count && rc == SQLITE_OK; ++i) {
-            bind_record(insert, w.queue[(w.head + i) % CALL_LOG_QUEUE]);
+            bind_record(insert, w.queue[(w.head + i) % CALL_LOG_QUEUE].r);
             rc = step_done(insert);
         }
         if (rc == SQLITE_OK) {
@@ -261,7 +272,7 @@ int call_log_add(const call_record& r) {
         --w.count;
         result = 1;
     }
-    w.queue[(w.head + w.count) % CALL_LOG_QUEUE] = r;
+    new (&w.queue[(w.head + w.count) % CALL_LOG_QUEUE].r) call_record(r);
     ++w.count;
     // The first record of a batch arms the write; later ones join it, and a retry already
     // waiting keeps its time: a busy store is not asked again at once. A batch that fills half

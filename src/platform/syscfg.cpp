@@ -32,6 +32,17 @@ constexpr int kBusyTimeoutMs = 1500;
 // Keys whose last read is kept for a locked store; the daemon reads a few hundred at most.
 constexpr size_t kLastReadMax = 512;
 
+// SQLite's memory, fixed and counted: its page cache is kCachePages pages in a block of the
+// program's own (a setting is read from two or three pages; other programs' writes empty the
+// cache anyway), and its small allocations come from a lookaside of kLookaside slots of
+// kLookasideBytes per connection. Only what is used of the block becomes resident.
+constexpr int kPageBytes = 4096;  // SQLite's default page, the store's
+constexpr int kPageHeaderMax = 512;
+constexpr int kCachePages = 8;
+constexpr int kLookasideBytes = 128;
+constexpr int kLookaside = 64;
+alignas(16) unsigned char g_page_cache[kCachePages * (kPageBytes + kPageHeaderMax)];
+
 // A write kept for retry: a value stored, a key removed, or the factory reset.
 struct pending_write {
     enum class op : uint8_t { set, unset, reset };
@@ -84,6 +95,19 @@ void note_commit() { ++S().own_commits; }
 
 void tell_write(const char* key) {
     if (S().write_hook != nullptr) S().write_hook(key);
+}
+
+// Before SQLite's first use in the process; later calls (another connection was opened
+// first, as tests do) change nothing.
+void fix_sqlite_memory() {
+    static bool tried = false;
+    if (tried) return;
+    tried = true;
+    int header = 0;
+    if (sqlite3_config(SQLITE_CONFIG_PCACHE_HDRSZ, &header) != SQLITE_OK || header > kPageHeaderMax)
+        return;
+    sqlite3_config(SQLITE_CONFIG_PAGECACHE, g_page_cache, kPageBytes + header, kCachePages);
+    sqlite3_config(SQLITE_CONFIG_LOOKASIDE, kLookasideBytes, kLookaside);
 }
 
 void finalize_all() {
@@ -224,12 +248,16 @@ int syscfg_open(const char* path, const char** error, store_create create) {
         return fail_open(error, path, "cannot create its folder");
 
     store& s = S();
+    fix_sqlite_memory();
     const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX |
                       (create == store_create::never ? 0 : SQLITE_OPEN_CREATE);
     if (sqlite3_open_v2(path, &s.db, flags, nullptr) != SQLITE_OK)
         return fail_open(error, path, s.db != nullptr ? sqlite3_errmsg(s.db) : "cannot open");
     sqlite3_busy_timeout(s.db, kBusyTimeoutMs);
     sqlite3_extended_result_codes(s.db, 1);
+    char cache[48];
+    std::snprintf(cache, sizeof cache, "PRAGMA cache_size=%d", kCachePages);
+    exec(cache);
 
     // WAL: readers never wait for a writer and never see half a transaction. FULL: a setting
     // that was reported stored survives a power cut, not only a crash.
