@@ -34,8 +34,9 @@ def units(src):
             deps = graph.setdefault(unit, set())
             with open(os.path.join(path, f), encoding="utf-8") as fh:
                 for inc in INCLUDE.findall(fh.read()):
-                    # The settings table is assembled from each folder's rows: data, not a unit.
-                    if "/" not in inc or inc.endswith(".def"):
+                    # A folder's rows (settings.def) count as that folder's: only the top floor
+                    # assembles them.
+                    if "/" not in inc:
                         continue
                     other = os.path.splitext(inc)[0]
                     if other != unit and os.path.isdir(os.path.join(src, inc.split("/")[0])):

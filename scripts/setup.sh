@@ -13,7 +13,7 @@ for arg in "$@"; do
   case "$arg" in
     --armhf) armhf=1 ;;
     --fuzz) want+=(clang libclang-rt-14-dev) ;;  # libFuzzer is only a recommendation of clang
-    --bench) want+=(libbenchmark-dev libspandsp-dev espeak-ng sox) ;;  # speech for the talk-off set
+    --bench) want+=(libbenchmark-dev libspandsp-dev espeak-ng sox strace) ;;  # speech for the talk-off set; strace counts the daemon's system calls
     --deb) want+=(dpkg-dev debootstrap) ;;        # package dependencies; the package check
     -h|--help) sed -n '2,6p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "usage: $0 [--armhf] [--fuzz] [--bench] [--deb]" >&2; exit 2 ;;

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "app/settings_table.hpp"
 #include "platform/call_log.hpp"
 #include "platform/log.hpp"
 #include "platform/options.hpp"
@@ -209,6 +210,7 @@ int check_set(const std::string& key, const std::string& value, bool force) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    app_install_settings();
     const ata::parsed_args global =
         ata::parse_args(std::vector<std::string>(argv + 1, argv + argc), kGlobal,
                         ata::operand_mode::stop_at_first);

@@ -18,6 +18,7 @@
 #include "platform/log_input.hpp"
 #include "platform/path_root.hpp"
 #include "platform/syscfg.hpp"
+#include "platform/secrets.hpp"
 #include "util/secret.hpp"
 #include "util/text.hpp"
 #include "platform/process.hpp"

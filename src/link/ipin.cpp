@@ -17,7 +17,7 @@
 #include "platform/log_input.hpp"
 #include "platform/path_root.hpp"
 #include "platform/syscfg.hpp"
-#include "util/secret.hpp"
+#include "platform/secrets.hpp"
 
 namespace ata::ipin {
 

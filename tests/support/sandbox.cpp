@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "app/settings_table.hpp"
 #include "channel/fxo.hpp"
 #include "channel/coordinator.hpp"
 #include "device/gpio.hpp"
@@ -29,6 +30,7 @@
 #include "platform/log.hpp"
 #include "platform/log_input.hpp"
 #include "platform/path_root.hpp"
+#include "platform/secrets.hpp"
 #include "platform/syscfg.hpp"
 
 namespace ata::test {
@@ -54,6 +56,7 @@ sandbox::sandbox() {
         return;
     }
     root = tmpl;
+    app_install_settings();
     log_set_sink(capture, this);
     set_path_root(root);
     use_manual_clock(kSandboxWallStart);
@@ -140,6 +143,7 @@ void reset_units() {
     audio_dev_init();
     reset_digit_map();
     log_input_reset();
+    secrets_reset_for_tests();
 }
 
 }  // namespace ata::test
