@@ -17,6 +17,7 @@
 #include "device/gpio.hpp"
 #include "dialplan/dial_plan.hpp"
 #include "group/svr.hpp"
+#include "link/events.hpp"
 #include "link/ipin.hpp"
 #include "media/audio.hpp"
 #include "platform/call_log.hpp"
@@ -72,6 +73,7 @@ int ata_main(int argc, char** argv) {
     if (ata::call_log_open(ata::app_syscfg_path()) < 0) MAIN_LOG("call records: no store path");
     ata::call_log_prepare();
     app_wire_hooks();
+    ata::events::start();
     coordinator_init();
     audio_dev_init();
     ata_auto_reboot_init();

@@ -22,6 +22,8 @@
 #include "gsm/sim.hpp"
 #include "gsm/sms.hpp"
 #include "gsm/ussd.hpp"
+#include "link/events.hpp"
+#include "link/imei.hpp"
 #include "media/audio.hpp"
 #include "media/dtmf_detect.hpp"
 #include "platform/device.hpp"
@@ -126,6 +128,8 @@ int sandbox::poll(int timeout_ms) { return app_poll(timeout_ms); }
 
 void reset_units() {
     gsm_sim_reset();
+    ata::events::reset_for_tests();
+    imei_reset_for_tests();
     ussd_reset_for_tests();
     gsm_reset_for_tests();
     console_reset_for_tests();
