@@ -44,6 +44,9 @@ constexpr setting_def kSettings[] = {
 #define ATA_SUBSYSTEM "device"
 #include "device/settings.def"
 #undef ATA_SUBSYSTEM
+#define ATA_SUBSYSTEM "fleet"
+#include "fleet/settings.def"
+#undef ATA_SUBSYSTEM
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 #undef ATA_SETTING

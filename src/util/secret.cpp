@@ -18,6 +18,7 @@ constexpr secret_key SECRET_KEYS[] = {
     {"ADMIN_PASSWORD", 0},
     {"L1_FW_TO_PSTN_PASSWD", 31},
     {"L1_FW_TO_VOIP_PASSWD", 31},
+    {"FLEET_PASSWORD", 0},
 };
 
 }  // namespace
