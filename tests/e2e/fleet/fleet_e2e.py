@@ -9,6 +9,8 @@ a free port, its own configuration, users and ACL. Parts:
             atafleet is killed and its Last Will marks the gateway offline
   stall     a broker that accepts and then says nothing: atafleet gives up on it, tries again,
             and its loop still serves /metrics
+  tls       a broker on TLS: atafleet connects with the CA of FLEET_CAFILE, and refuses the
+            broker once FLEET_CAFILE names another CA
 
 Exit 0 passed, 1 failed, 77 skipped (the reason on stdout).
 Usage: fleet_e2e.py PART --bin DIR
@@ -338,6 +340,19 @@ def part_restart(rig):
     wait_for("the outbox empty again",
              lambda: metric(rig.metrics(), 'ata_queue_depth{queue="outbox"}') == 0, 10)
 
+    # A broker that stalls with the connection up: the keep-alive finds it, the messages wait in
+    # the outbox, and reach the broker once it moves again.
+    os.kill(rig.procs["broker"].pid, signal.SIGSTOP)
+    try:
+        for i in range(5):
+            rig.ctl("sms", "5551234", f"while stalled {i}")
+        wait_for("atafleet gives up on the stalled broker",
+                 lambda: metric(rig.metrics(), "ata_fleet_broker_connected") == 0, 20)
+    finally:
+        os.kill(rig.procs["broker"].pid, signal.SIGCONT)
+    wait_for("every message kept while the broker stalled",
+             lambda: all(f"while stalled {i}" in texts() for i in range(5)), 40)
+
     # A killed bridge: its connection closes with it, and the broker publishes the Last Will.
     online = lambda: (rig.last(status_topic) or {}).get("online")
     wait_for("online after the restart", lambda: online() is True)
@@ -396,9 +411,57 @@ def part_stall(rig):
     srv.close()
 
 
+def part_tls(rig):
+    if shutil.which("openssl") is None:
+        raise Skip("openssl is not installed: no certificates for the TLS broker")
+    d = rig.dir
+
+    def ssl(*args):
+        subprocess.run(["openssl", *args], check=True, cwd=d, stdout=subprocess.DEVNULL,
+                       stderr=subprocess.DEVNULL)
+    for ca in ("ca", "other"):
+        ssl("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", f"{ca}.key", "-out",
+            f"{ca}.crt", "-subj", f"/CN=fleet test {ca}", "-days", "2")
+    ssl("req", "-newkey", "rsa:2048", "-nodes", "-keyout", "srv.key", "-out", "srv.csr", "-subj",
+        "/CN=127.0.0.1")
+    with open(os.path.join(d, "san.ext"), "w") as f:
+        f.write("subjectAltName=IP:127.0.0.1\n")
+    ssl("x509", "-req", "-in", "srv.csr", "-CA", "ca.crt", "-CAkey", "ca.key", "-CAcreateserial",
+        "-out", "srv.crt", "-days", "2", "-extfile", "san.ext")
+    tls_port = free_port()
+    conf = os.path.join(d, "mosquitto.conf")
+    with open(conf, "w") as f:
+        f.write(f"listener {tls_port} 127.0.0.1\ncafile {d}/ca.crt\ncertfile {d}/srv.crt\n"
+                f"keyfile {d}/srv.key\nlistener {rig.port} 127.0.0.1\nallow_anonymous true\n"
+                f"log_dest stderr\nlog_type error\nuser {pwd.getpwuid(os.getuid()).pw_name}\n")
+    rig.broker_conf = conf
+    rig.start_broker()
+    rig.spawn("sub", ["mosquitto_sub", "-h", "127.0.0.1", "-p", str(rig.port), "-v", "-q", "1",
+                      "-t", "ata/#"], stdout=open(rig.sub_log, "ab"))
+    os.makedirs(os.path.join(rig.root, "etc"))
+    for k, v in [("FLEET_BROKER", f"127.0.0.1:{tls_port}"), ("FLEET_ID", "tls-gw"),
+                 ("FLEET_CAFILE", f"{d}/ca.crt"), ("FLEET_DISCOVERY", "")]:
+        rig.syscfg("set", k, v)
+    rig.start_fleet()
+    online = lambda: (rig.last("ata/tls-gw/status") or {}).get("online")
+    wait_for("online over TLS", lambda: online() is True, 15)
+    # Another CA: the broker's certificate is no longer taken.
+    rig.syscfg("set", "FLEET_CAFILE", f"{d}/other.crt")
+    wait_for("offline once the CA changed", lambda: online() is False, 15)
+    time.sleep(3)
+    if online() is not False:
+        raise Failed("connected to a broker whose certificate the CA did not sign")
+    if "FAILED: broker" not in rig.log("atafleet"):
+        raise Failed("the refused broker was not logged")
+
+
+class Skip(Exception):
+    pass
+
+
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument("part", choices=["gateway", "restart", "stall"])
+    ap.add_argument("part", choices=["gateway", "restart", "stall", "tls"])
     ap.add_argument("--bin", required=True)
     ap.add_argument("--keep", action="store_true")
     a = ap.parse_args()
@@ -411,18 +474,22 @@ def main():
         print("SKIP: atafleet was not built (no libmosquitto-dev)")
         return SKIP
     rig = Rig(a.bin, a.part)
-    ok = False
+    ok = skipped = False
     try:
-        if a.part != "stall":
+        if a.part in ("gateway", "restart"):
             rig.write_broker_config()
             rig.start_broker()
             rig.subscribe()
             rig.start_gateway()
             {"gateway": part_gateway, "restart": part_restart}[a.part](rig)
         else:
-            part_stall(rig)
+            {"stall": part_stall, "tls": part_tls}[a.part](rig)
         ok = True
         print(f"PASS fleet {a.part}")
+    except Skip as e:
+        ok = True
+        print(f"SKIP: {e}")
+        skipped = True
     except Failed as e:
         print(f"FAIL fleet {a.part}: {e}")
         for name, path in rig.logs.items():
@@ -434,6 +501,8 @@ def main():
                 pass
     finally:
         rig.close(a.keep or not ok)
+    if skipped:
+        return SKIP
     return 0 if ok else 1
 
 
