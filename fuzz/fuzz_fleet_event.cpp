@@ -18,7 +18,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     ata::fleet::json_object o;
     std::string error;
     // Payloads can be larger than a command may be; only their form counts here.
-    if (m.payload.size() <= ata::fleet::JSON_MAX && !ata::fleet::json_parse_flat(m.payload, &o, &error))
+    if (m.payload.size() <= ata::fleet::JSON_MAX &&
+        !ata::fleet::json_parse_flat(m.payload, &o, &error, ata::fleet::EVENT_FIELDS_MAX + 3))
         std::abort();
     return 0;
 }

@@ -22,6 +22,8 @@ int hex_digit(char c) {
 bool unescape(std::string_view v, std::string* out) {
     out->clear();
     for (std::size_t i = 0; i < v.size(); ++i) {
+        // The writer escapes every control byte: a raw one is no event of ours.
+        if (static_cast<unsigned char>(v[i]) < 0x20 || v[i] == 0x7f) return false;
         if (v[i] != '\\') {
             out->push_back(v[i]);
             continue;

@@ -26,7 +26,8 @@ struct stream_event {
 };
 
 // False for anything that is not a whole event: another magic or type word, a line without
-// '=', a key that is not lower-case letters, digits and '_', a bad escape, a missing seq or
+// '=', a key that is not lower-case letters, digits and '_', a bad escape or a raw control
+// byte in a value, a missing seq or
 // boot, a repeated key, more than EVENT_FIELDS_MAX fields.
 bool read_event(std::string_view datagram, stream_event* out);
 

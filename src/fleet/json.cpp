@@ -294,7 +294,8 @@ const json_member* json_object::find(std::string_view key) const {
     return nullptr;
 }
 
-bool json_parse_flat(std::string_view text, json_object* out, std::string* error) {
+bool json_parse_flat(std::string_view text, json_object* out, std::string* error,
+                     std::size_t max_members) {
     out->members.clear();
     auto refuse = [&](const std::string& why) {
         if (error != nullptr) *error = why;
@@ -311,7 +312,7 @@ bool json_parse_flat(std::string_view text, json_object* out, std::string* error
             if (!r.take(':')) return refuse("':' was expected");
             if (!r.value(&m)) return refuse(r.error);
             if (out->find(m.key) != nullptr) return refuse("duplicate key " + m.key);
-            if (out->members.size() >= JSON_KEYS) return refuse("too many members");
+            if (out->members.size() >= max_members) return refuse("too many members");
             out->members.push_back(std::move(m));
             if (r.take(',')) continue;
             if (r.take('}')) break;

@@ -52,6 +52,7 @@ constexpr int JSON_DEPTH = 8;  // nesting within a member's value
 // Reads an object whose members' values are plain; an object or array as a value is checked
 // (to JSON_DEPTH) and kept as nested without its text. False with the reason in *error ("not an
 // object", "nested too deep", ...).
-bool json_parse_flat(std::string_view text, json_object* out, std::string* error);
+bool json_parse_flat(std::string_view text, json_object* out, std::string* error,
+                     std::size_t max_members = JSON_KEYS);
 
 }  // namespace ata::fleet

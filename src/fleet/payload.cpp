@@ -30,7 +30,8 @@ message event_message(const stream_event& e, int64_t received_at) {
     json_writer w;
     w.str("type", ata::events::kind_name(e.kind));
     for (const auto& [key, value] : e.fields) {
-        if (key == "type") continue;
+        // The members the bridge sets itself are not taken from the datagram.
+        if (key == "type" || key == "seq" || key == "time") continue;
         int64_t n = 0;
         if (key == "registered") {
             w.boolean(key, value == "1");

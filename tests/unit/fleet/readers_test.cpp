@@ -170,6 +170,8 @@ TEST(fleet_event_read, anything_but_a_whole_event_is_refused) {
         {"bad escape", head + "text=a\\q\n", false},
         {"cut hex escape", head + "text=a\\x4\n", false},
         {"backslash at the end", head + "text=a\\\n", false},
+        {"raw control byte", head + std::string("text=a\x01b\n"), false},
+        {"raw NUL", head + std::string("text=a\0b\n", 9), false},
         {"empty", "", false},
     };
     for (const row& r : rows) {
