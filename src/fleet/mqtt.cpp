@@ -212,7 +212,7 @@ private:
         if (mosq_ != nullptr && !lost_why_.empty()) lose(lost_why_);
     }
 
-    void lose(const std::string& why) {
+    void lose(std::string why) {  // a copy: closing clears lost_why_
         close_now();
         events_->on_lost(why);
     }
