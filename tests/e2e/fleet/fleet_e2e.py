@@ -319,6 +319,12 @@ def part_gateway(rig):
     # The broker's password never reaches the log.
     if "gw-secret" in rig.log("atafleet") or "gw-secret" in rig.log("ata"):
         raise Failed("the broker password was logged")
+    # A clean stop says offline itself, and ends with status 0.
+    p = rig.procs["atafleet"]
+    rig.stop("atafleet")
+    if p.returncode != 0:
+        raise Failed(f"atafleet ended with {p.returncode} on SIGTERM")
+    wait_for("offline after a clean stop", lambda: (rig.last(status_topic) or {}).get("online") is False, 5)
 
 
 def part_restart(rig):
