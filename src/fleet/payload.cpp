@@ -113,7 +113,7 @@ std::vector<message> discovery_messages(std::string_view prefix, std::string_vie
                        w.text()});
     };
     entity("binary_sensor", "registered", "GSM registered", avail,
-           "{{ 'ON' if value_json.registration == 'registered' else 'OFF' }}", "device_class",
+           "{{ 'ON' if value_json.registration in ['registered', 'roaming'] else 'OFF' }}", "device_class",
            "connectivity");
     entity("sensor", "rssi", "GSM signal", avail, "{{ value_json.rssi }}", "state_class",
            "measurement");
