@@ -15,7 +15,16 @@ FLOORS = {
     "dialplan": 3, "media": 3, "gsm": 3, "link": 3, "group": 3, "device": 3,
     "channel": 4,
     "app": 5,
+    # The one settings table of every program: each folder's rows (settings.def, data only).
+    "settings": 5,
+    # Programs of their own beside the daemon's composition root: each stands on the lower
+    # floors only as an outside program of the board would, and no other folder includes it.
+    "fleet": 5,
 }
+# Folders that a program may not include although they are lower (the daemon's own line and
+# its composition root), and the folders no other folder may include.
+PROGRAM_BARS = {"fleet": {"app", "channel"}}
+PROGRAMS = {"fleet"}
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)
 
 
@@ -90,10 +99,19 @@ def main():
             print(f"{unit}: folder has no floor")
             bad += 1
             continue
+        folder = unit.split("/")[0]
         for d in sorted(deps):
-            df = FLOORS.get(d.split("/")[0], 99)
+            dfolder = d.split("/")[0]
+            df = FLOORS.get(dfolder, 99)
             if df > floor:
                 print(f"{unit} (floor {floor}) includes {d} (floor {df})")
+                bad += 1
+            elif dfolder in PROGRAM_BARS.get(folder, ()):
+                print(f"{unit}: the program {folder} includes {d} of the daemon")
+                bad += 1
+            elif dfolder in PROGRAMS and dfolder != folder and not (
+                    folder == "settings" and d == f"{dfolder}/settings"):
+                print(f"{unit} includes {d} of the program {dfolder}")
                 bad += 1
     for comp in cycles(graph):
         members = set(comp)

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs what building and testing ata needs on Debian 12, only what is missing.
-# Usage: scripts/setup.sh [--armhf] [--fuzz] [--bench] [--deb]
+# Usage: scripts/setup.sh [--armhf] [--fuzz] [--bench] [--deb] [--fleet]
 # Installing needs root: as root it installs directly; as a user it uses sudo for apt-get and
 # dpkg only (and says so); without sudo it names the missing packages and stops. Nothing
 # missing: it needs no privilege at all.
@@ -15,8 +15,9 @@ for arg in "$@"; do
     --fuzz) want+=(clang libclang-rt-14-dev) ;;  # libFuzzer is only a recommendation of clang
     --bench) want+=(libbenchmark-dev libspandsp-dev espeak-ng sox strace) ;;  # speech for the talk-off set; strace counts the daemon's system calls
     --deb) want+=(dpkg-dev debootstrap) ;;        # package dependencies; the package check
+    --fleet) want+=(libmosquitto-dev mosquitto mosquitto-clients prometheus) ;;  # atafleet; its broker tests; promtool
     -h|--help) sed -n '2,6p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
-    *) echo "usage: $0 [--armhf] [--fuzz] [--bench] [--deb]" >&2; exit 2 ;;
+    *) echo "usage: $0 [--armhf] [--fuzz] [--bench] [--deb] [--fleet]" >&2; exit 2 ;;
   esac
 done
 

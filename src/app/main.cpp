@@ -7,7 +7,7 @@
 #include <cstring>
 #include <string>
 
-#include "app/settings_table.hpp"
+#include "settings/table.hpp"
 #include "app/wiring.hpp"
 #include "channel/call_rec.hpp"
 #include "channel/coordinator.hpp"
@@ -20,6 +20,7 @@
 #include "device/gpio.hpp"
 #include "dialplan/dial_plan.hpp"
 #include "group/svr.hpp"
+#include "link/events.hpp"
 #include "link/ipin.hpp"
 #include "media/audio.hpp"
 #include "platform/call_log.hpp"
@@ -74,11 +75,12 @@ int ata_main(int argc, char** argv) {
     // Large passing buffers (SQLite's for a write transaction) are mapped for their use and
     // given back, instead of leaving resident pages in the heap after the first call.
     mallopt(M_MMAP_THRESHOLD, 32 * 1024);
-    app_install_settings();
+    install_all_settings();
     app_init(argc, argv, 0, "ata");
     if (ata::call_log_open() < 0) MAIN_LOG("call records: no timer");
     ata::call_log_prepare();
     app_wire_hooks();
+    ata::events::start();
     coordinator_init();
     audio_dev_init();
     ata_auto_reboot_init();

@@ -10,7 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "app/settings_table.hpp"
+#include "settings/table.hpp"
 #include "channel/fxo.hpp"
 #include "channel/coordinator.hpp"
 #include "device/gpio.hpp"
@@ -23,6 +23,8 @@
 #include "gsm/sim.hpp"
 #include "gsm/sms.hpp"
 #include "gsm/ussd.hpp"
+#include "link/events.hpp"
+#include "link/imei.hpp"
 #include "media/audio.hpp"
 #include "media/dtmf_detect.hpp"
 #include "platform/device.hpp"
@@ -56,7 +58,7 @@ sandbox::sandbox() {
         return;
     }
     root = tmpl;
-    app_install_settings();
+    install_all_settings();
     log_set_sink(capture, this);
     set_path_root(root);
     use_manual_clock(kSandboxWallStart);
@@ -129,6 +131,8 @@ int sandbox::poll(int timeout_ms) { return app_poll(timeout_ms); }
 
 void reset_units() {
     gsm_sim_reset();
+    ata::events::reset_for_tests();
+    imei_reset_for_tests();
     ussd_reset_for_tests();
     gsm_reset_for_tests();
     console_reset_for_tests();

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 #include <string>
 
-#include "app/settings_table.hpp"
+#include "settings/table.hpp"
 #include "platform/settings.hpp"
 #include "platform/syscfg.hpp"
 #include "sandbox.hpp"
@@ -11,7 +11,7 @@
 namespace {
 
 // The daemon's table, as its composition root installs it.
-[[maybe_unused]] const bool kTableInstalled = (app_install_settings(), true);
+[[maybe_unused]] const bool kTableInstalled = (install_all_settings(), true);
 
 struct value_case {
     const char* key;

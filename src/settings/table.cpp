@@ -1,4 +1,4 @@
-#include "app/settings_table.hpp"
+#include "settings/table.hpp"
 
 #include <iterator>
 
@@ -35,12 +35,15 @@ constexpr ata::setting_def kSettings[] = {
 #define ATA_SUBSYSTEM "device"
 #include "device/settings.def"
 #undef ATA_SUBSYSTEM
+#define ATA_SUBSYSTEM "fleet"
+#include "fleet/settings.def"
+#undef ATA_SUBSYSTEM
 };
 #undef ATA_SECRET
 #undef ATA_SETTING
 
 }  // namespace
 
-std::span<const ata::setting_def> app_settings_table() { return {kSettings, std::size(kSettings)}; }
+std::span<const ata::setting_def> all_settings_table() { return {kSettings, std::size(kSettings)}; }
 
-void app_install_settings() { ata::settings_install(app_settings_table()); }
+void install_all_settings() { ata::settings_install(all_settings_table()); }
