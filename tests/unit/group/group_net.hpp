@@ -126,28 +126,28 @@ inline bool enter_user_namespace() {
 // root directly, by anyone else inside a user namespace (above); not active when neither
 // works, and a test that needs one then skips: it never falls back to the host's network.
 struct private_net {
-    static constexpr const char* unavailable =
-        "needs a private network namespace (root, or a user namespace the kernel allows)";
     int original = -1;
     bool active = false;
+    std::string unavailable;  // why there is none, for the test's skip
     private_net() {
+        if (!enter()) {
+            unavailable = std::string("needs a private network namespace, which root or a user "
+                                      "namespace gives; here: ") + std::strerror(errno);
+            leave();
+        }
+    }
+    bool enter() {
         original = open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
-        if (original < 0) return;
+        if (original < 0) return false;
         if (unshare(CLONE_NEWNET) != 0) {
-            if (errno != EPERM || !enter_user_namespace()) {
-                leave();
-                return;
-            }
+            if (errno != EPERM || !enter_user_namespace()) return false;
             // Off the host now: leaving returns to the process's own namespace.
             close(original);
             original = open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
-            if (original < 0 || unshare(CLONE_NEWNET) != 0) {
-                leave();
-                return;
-            }
+            if (original < 0 || unshare(CLONE_NEWNET) != 0) return false;
         }
         active = true;
-        if (!set_link_up("lo")) leave();
+        return set_link_up("lo");
     }
     ~private_net() { leave(); }
     private_net(const private_net&) = delete;

@@ -41,7 +41,7 @@ struct server_fixture : ::testing::Test {
     group_test::udp peer;
 
     void SetUp() override {
-        if (!net.active) GTEST_SKIP() << group_test::private_net::unavailable;
+        if (!net.active) GTEST_SKIP() << net.unavailable;
         module.cmd_queue = create_datalist();
         gsm = &module;
         gsm_login = 1;
@@ -402,7 +402,7 @@ namespace {
 
 TEST(ServerCreate, PortTakenLeavesNoServer) {
     group_test::private_net net;
-    if (!net.active) GTEST_SKIP() << group_test::private_net::unavailable;
+    if (!net.active) GTEST_SKIP() << net.unavailable;
     ata::test::sandbox sb;
     setsyscfg("GROUP_MODE", "SVR");
     int holder = socket(AF_INET, SOCK_DGRAM, 0);  // no SO_REUSEADDR: the port is really taken
