@@ -247,6 +247,14 @@ int main(int argc, char** argv) {
     const bool writes = name == "set" || name == "reset";
     struct stat st {};
     if (!writes && stat(db.c_str(), &st) != 0) {
+        // A writer would refuse a missing folder too: no hint at one then.
+        const size_t slash = db.rfind('/');
+        const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : db.substr(0, slash);
+        if (stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+            std::fprintf(stderr, "syscfg: no store at %s: folder %s does not exist\n", db.c_str(),
+                         folder.c_str());
+            return kFailed;
+        }
         std::fprintf(stderr, "syscfg: no store at %s (nothing is set there; \"syscfg set\" or the "
                              "daemon creates it)\n", db.c_str());
         return kFailed;

@@ -167,7 +167,9 @@ TEST_F(call_records, OneRecordForEachWayACallEnds) {
         EXPECT_EQ(r.called.view(), c.called);
         EXPECT_EQ(r.end, c.end) << ata::call_end_text(r.end);
         EXPECT_EQ(r.answered >= 0, c.answered);
-        if (c.answered) EXPECT_GT(r.answered, r.start);
+        if (c.answered) {
+            EXPECT_GT(r.answered, r.start);
+        }
         EXPECT_EQ(r.duration, c.duration);
     }
 }
