@@ -26,7 +26,7 @@ struct bench_store {
         log_set_level(1);
         use_manual_clock(1767225600);
         const char* error = nullptr;
-        if (syscfg_open(db.c_str(), &error) != 0 || call_log_open(db.c_str()) != 0) std::abort();
+        if (syscfg_open(db.c_str(), &error) != 0 || call_log_open() != 0) std::abort();
     }
     ~bench_store() {
         call_log_close();

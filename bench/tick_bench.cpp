@@ -1,11 +1,16 @@
 // Precision of the 40 ms interval timer on the real clock: how late each tick fires against its
-// grid (start + n * 40 ms), as p50, p99 and the maximum over the run. Run it on an idle machine.
+// grid (start + n * 40 ms), as p50, p99 and the maximum over the run, beside the floor of the
+// machine: a bare loop on an absolute timerfd, run right after for as many ticks. Run it on
+// an idle machine.
 // Usage: bench_tick [TICKS] (default 250, 10 s).
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <vector>
+
+#include <sys/timerfd.h>
+#include <unistd.h>
 
 #include "platform/framework.hpp"
 
@@ -29,6 +34,29 @@ int on_tick(void* arg) {
     r->at_ns.push_back(mono_ns());
     if (r->at_ns.size() >= r->want) stop_itimer();
     return 0;
+}
+
+// The floor: the p99 of a bare timerfd loop on the same grid.
+double bare_timerfd_p99(long ticks) {
+    const int fd = timerfd_create(CLOCK_MONOTONIC, 0);
+    if (fd < 0) return -1;
+    const int64_t origin = mono_ns() + kPeriodMs * 1000000LL;
+    std::vector<double> dev;
+    for (long n = 0; n < ticks; ++n) {
+        const int64_t due = origin + n * kPeriodMs * 1000000LL;
+        itimerspec its{};
+        its.it_value.tv_sec = due / 1000000000;
+        its.it_value.tv_nsec = due % 1000000000;
+        timerfd_settime(fd, TFD_TIMER_ABSTIME, &its, nullptr);
+        uint64_t expirations = 0;
+        if (::read(fd, &expirations, sizeof expirations) < 0) break;
+        const double late = static_cast<double>(mono_ns() - due) / 1e6;
+        dev.push_back(late < 0 ? -late : late);
+    }
+    ::close(fd);
+    if (dev.empty()) return -1;
+    std::sort(dev.begin(), dev.end());
+    return dev[std::min(dev.size() - 1, static_cast<size_t>(0.99 * static_cast<double>(dev.size())))];
 }
 
 }  // namespace
@@ -66,5 +94,9 @@ int main(int argc, char** argv) {
     std::printf("interval timer, %ld ticks of %d ms: deviation from the grid p50 %.3f ms, p99 %.3f ms, "
                 "max %.3f ms; earliest %+.3f ms (target: p99 < 0.1 ms)\n",
                 ticks, kPeriodMs, pct(0.50), pct(0.99), dev.back(), early);
+    const double floor = bare_timerfd_p99(ticks);
+    std::printf("floor, a bare timerfd loop of %ld ticks: p99 %.3f ms; the loop's p99 %.2fx the floor "
+                "(goal: at most 1.2x)\n",
+                ticks, floor, floor > 0 ? pct(0.99) / floor : 0.0);
     return 0;
 }

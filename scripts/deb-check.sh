@@ -1,21 +1,36 @@
 #!/usr/bin/env bash
-# The package check: installs the amd64 Debian package into a fresh Debian 12 root made with
-# debootstrap (a chroot), starts the daemon there through its init script on the simulated
-# board, checks it (the line logs in, a second daemon is refused), stops it, purges the package,
-# checks that nothing of it is left, and removes the root. A few minutes at most; the downloaded
-# packages are kept in build/debootstrap-cache for the next run.
+# The package check: runs lintian on the amd64 Debian package, then installs it into a fresh
+# Debian 12 root made with debootstrap (a chroot), starts the daemon there through its init
+# script on the simulated board, checks it (the line logs in, a second daemon is refused, a
+# start that fails says why), stops it, purges the package, checks that nothing of it is left.
+# With --suite it then runs the test suite as a plain user in the same root: what scripts/setup.sh
+# installs, the tree with its build/default copied in, and the README's test command
+# (scripts/test.sh) as that user; with --suite-unit only the unit tests (ctest -LE "e2e|soak").
+# The root goes at the end. A few minutes; the downloaded packages are kept in
+# build/debootstrap-cache for the next run.
 #
-# Usage: scripts/deb-check.sh [PACKAGE.deb]   (default: builds build/deb/ata_*_amd64.deb)
+# Usage: scripts/deb-check.sh [--suite | --suite-unit] [PACKAGE.deb]
+#        (default package: builds build/deb/ata_*_amd64.deb; the suite needs build/default)
 # Needs root (debootstrap, chroot, mounts): a user re-runs it through sudo when sudo is there.
-# Exit 0 pass, or skip with the line "SKIP: reason" (not root and no sudo, no debootstrap, or
-# debootstrap cannot make the root); 1 fail.
+# Exit 0 pass, or skip with the line "SKIP: reason" (not root and no sudo, no debootstrap, no
+# private mount namespace, or debootstrap cannot make the root); 1 fail.
 set -euo pipefail
 
 top=$(cd "$(dirname "$0")/.." && pwd)
 skip() { echo "SKIP: $*"; exit 0; }
 fail() { echo "FAIL: $*" >&2; exit 1; }
 
-deb=${1:-}
+suite=""
+deb=""
+for arg in "$@"; do
+  case "$arg" in
+    --suite) suite=whole ;;
+    --suite-unit) suite=unit ;;
+    -h|--help) sed -n '2,16p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -*) echo "usage: $0 [--suite | --suite-unit] [PACKAGE.deb]" >&2; exit 2 ;;
+    *) deb=$arg ;;
+  esac
+done
 if [ -z "$deb" ]; then
   # Built as the calling user, before any elevation, so that the tree stays theirs.
   (cd "$top" && cmake --preset deb >/dev/null && cmake --build --preset deb --target package >/dev/null)
@@ -23,20 +38,45 @@ if [ -z "$deb" ]; then
 fi
 [ -f "$deb" ] || fail "no package $deb"
 deb=$(cd "$(dirname "$deb")" && pwd)/$(basename "$deb")
+[ -z "$suite" ] || [ -x "$top/build/default/ata" ] ||
+  fail "the suite in the root needs the tree's build/default: run scripts/test.sh first"
 
+if [ -z "${ATA_DEB_CHECK_NS:-}" ]; then
+  # Debian's own checker first: it needs no privilege.
+  if command -v lintian >/dev/null 2>&1; then
+    echo "lintian $(basename "$deb") ..."
+    lint=0
+    out=$(lintian --fail-on error,warning "$deb" 2>&1) || lint=$?
+    printf '%s\n' "$out" | grep -v '^running with root privileges' || true
+    [ "$lint" = 0 ] || fail "lintian reports errors or warnings on $(basename "$deb") (see above)"
+    echo "lintian: no error, no warning"
+  else
+    echo "lintian is not installed (scripts/setup.sh --deb installs it): the package is not linted"
+  fi
+fi
+
+again=("$0")
+case "$suite" in
+  whole) again+=(--suite) ;;
+  unit) again+=(--suite-unit) ;;
+esac
+again+=("$deb")
 if [ "$(id -u)" != 0 ]; then
   command -v sudo >/dev/null 2>&1 ||
     skip "the package check needs root (debootstrap, chroot); run it as root or install sudo"
   echo "the package check needs root: running it through sudo"
-  exec sudo -- "$0" "$deb"
+  exec sudo -- "${again[@]}"
 fi
 command -v debootstrap >/dev/null 2>&1 ||
   skip "debootstrap is not installed (scripts/setup.sh --deb installs it)"
 
 # Every mount below lives in a mount namespace of this script alone: whatever ends the script,
-# nothing stays mounted on the host.
+# nothing stays mounted on the host. Making it private needs the root file system to be a
+# mount point, which a chroot or some containers do not give: probe exactly that first.
 if [ -z "${ATA_DEB_CHECK_NS:-}" ]; then
-  ATA_DEB_CHECK_NS=1 exec unshare --mount --propagation private -- "$0" "$deb"
+  why=$(unshare --mount --propagation private true 2>&1) ||
+    skip "cannot make a private mount namespace here (${why#unshare: }), so the root's mounts would reach the host"
+  ATA_DEB_CHECK_NS=1 exec unshare --mount --propagation private -- "${again[@]}"
 fi
 
 # The host's Debian mirror, else the usual one.
@@ -47,6 +87,7 @@ mirror=$(sed -n 's/^URIs: *\([^ ]*\).*/\1/p' /etc/apt/sources.list.d/debian.sour
 cache="$top/build/debootstrap-cache"
 mkdir -p "$cache"
 root=$(mktemp -d /tmp/ata-deb-XXXXXX)
+chmod 755 "$root"  # the root's / for its plain user too
 
 cleanup() {
   local p
@@ -61,7 +102,7 @@ trap cleanup EXIT
 
 echo "making a Debian 12 root in $root from $mirror ..."
 t0=$SECONDS
-if ! debootstrap --variant=minbase --include=libsqlite3-0 --cache-dir="$cache" bookworm "$root" "$mirror" \
+if ! debootstrap --variant=minbase --include=libsqlite3-0,libmosquitto1 --cache-dir="$cache" bookworm "$root" "$mirror" \
      >"$cache/debootstrap.log" 2>&1; then
   tail -n 5 "$cache/debootstrap.log"
   skip "debootstrap cannot make a Debian 12 root here (see $cache/debootstrap.log)"
@@ -76,19 +117,36 @@ if [ ! -L "$root/dev/ptmx" ]; then
   mount --bind "$root/dev/pts/ptmx" "$root/dev/ptmx"
 fi
 cp "$deb" "$root/tmp/ata.deb"
+in_root() { chroot "$root" /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin LC_ALL=C "$@"; }
 
-chroot "$root" /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin LC_ALL=C /bin/bash -s <<'EOF' ||
+in_root /bin/bash -s <<'EOF' ||
 set -euo pipefail
 step() { echo "-- $*"; }
 fail() { echo "FAIL: $*"; exit 1; }
 
 step "install"
 dpkg -i /tmp/ata.deb
-ata --version && syscfg --version && atasim --version
+ata --version && syscfg --version && atasim --version && atadtmf --version
 for f in /usr/lib/systemd/system/ata.service /etc/init.d/ata /etc/default/ata \
-         /usr/share/man/man8/ata.8 /usr/share/man/man8/syscfg.8 /usr/share/man/man1/atasim.1; do
+         /usr/share/man/man8/ata.8.gz /usr/share/man/man8/syscfg.8.gz /usr/share/man/man1/atasim.1.gz \
+         /usr/share/man/man1/atadtmf.1.gz /usr/share/doc/ata/copyright /usr/share/doc/ata/changelog.gz; do
   [ -e "$f" ] || fail "$f not installed"
 done
+
+ls /etc/rc[0-6S].d/ | grep -q 'ata$' || fail "the init script is not registered with update-rc.d"
+
+step "a start that fails says why (this root has no syslog)"
+mkdir -p /tmp/nothing/etc
+echo 'ATA_OPTS="--root /tmp/nothing"' >/etc/default/ata
+if /etc/init.d/ata start 2>/tmp/why; then fail "the daemon started without a board"; fi
+cat /tmp/why
+grep -q "exit status 255 (the GPIO device cannot be opened)" /tmp/why || fail "no exit status and meaning"
+grep -q "no /dev/log" /tmp/why || fail "no word of the missing syslog"
+echo 'ATA_OPTS="--root /tmp/no/such/root"' >/etc/default/ata
+if /etc/init.d/ata start 2>/tmp/why; then fail "the daemon started on a missing root"; fi
+cat /tmp/why
+grep -q "exit status 1 (cannot start" /tmp/why && grep -q "^  ata: " /tmp/why ||
+  fail "the daemon's own words are not shown"
 
 step "start on the simulated board through the init script"
 mkdir -p /tmp/r
@@ -115,12 +173,43 @@ wait "$sim" || true
 
 step "purge"
 dpkg --purge ata
-for f in /usr/bin/ata /usr/bin/syscfg /usr/bin/atasim /etc/init.d/ata /etc/default/ata \
-         /usr/lib/systemd/system/ata.service /usr/share/man/man8/ata.8 /usr/share/ata; do
-  [ ! -e "$f" ] || fail "$f left behind"
+for f in /usr/bin/ata /usr/bin/syscfg /usr/bin/atasim /usr/bin/atadtmf /etc/init.d/ata /etc/default/ata \
+         /usr/lib/systemd/system/ata.service /usr/share/man/man8/ata.8.gz /usr/share/ata /usr/share/doc/ata \
+         /etc/rc[0-6S].d/[SK][0-9][0-9]ata; do
+  [ ! -e "$f" ] && [ ! -L "$f" ] || fail "$f left behind"
 done
 if dpkg-query -W -f='${Status}' ata 2>/dev/null | grep -q installed; then fail "still installed"; fi
 echo "package installed, started, checked, stopped and purged"
 EOF
   fail "the check inside the Debian 12 root failed (see above)"
 echo "PASS: package check ($(basename "$deb")) in $((SECONDS - t0)) s"
+[ -n "$suite" ] || exit 0
+
+# The suite as a plain user in the same root: what setup.sh installs, the tree at its own path
+# (the build refers to it), owned by that user.
+what="scripts/test.sh"
+[ "$suite" = whole ] || what="the unit tests"
+echo "-- the suite as a plain user in the root (scripts/setup.sh, then $what)"
+t1=$SECONDS
+mkdir -p "$root$top/build"
+tar -C "$top" --exclude=./build --exclude=./.git -cf - . | tar -C "$root$top" -xf -
+cp -a "$top/build/default" "$root$top/build/"
+rm -rf "$root$top/build/default/Testing"
+in_root "$top/scripts/setup.sh" >"$root/tmp/setup.log" 2>&1 || { tail -n 20 "$root/tmp/setup.log"; fail "setup.sh in the root"; }
+in_root useradd --create-home --shell /bin/bash tester
+in_root chown -R tester: "$top"
+run_as_tester() {
+  in_root setpriv --reuid=tester --regid=tester --init-groups \
+    /usr/bin/env -i HOME=/home/tester USER=tester PATH=/usr/bin:/bin LC_ALL=C "$@"
+}
+status=0
+if [ "$suite" = unit ]; then
+  run_as_tester /bin/bash -c "cd '$top' && cmake --preset default >/dev/null &&
+    { ctest --preset default -LE 'e2e|soak'; status=\$?; python3 scripts/test_skips.py build/default; exit \$status; }" ||
+    status=$?
+else
+  run_as_tester "$top/scripts/test.sh" || status=$?
+fi
+echo "the suite as a plain user in the root: exit $status in $((SECONDS - t1)) s"
+[ "$status" = 0 ] || fail "the suite failed as a plain user (see above)"
+echo "PASS: the suite as a plain user in the root"

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
-# The demo: builds ata and atasim if needed, then plays scenarios/calls/demo.scn: the daemon runs
-# on a simulated board under a temporary root, a GSM call is forwarded to a VoIP number and a
-# VoIP call is placed on GSM. Prints the transcript, writes it with a sequence diagram (Mermaid
-# and SVG) to build/demo/out, and stops by itself (about a minute).
+# The demo: builds ata, atasim and syscfg if needed, then plays scenarios/calls/demo.scn: the
+# daemon runs on a simulated board under a temporary root, a GSM call is forwarded to a VoIP
+# number and a VoIP call is placed on GSM. Prints the transcript, writes it with a sequence
+# diagram (Mermaid and SVG) to build/demo/out, and stops by itself (about a minute).
 # Usage: scripts/demo.sh [--no-setup]
 # Run it as a user or as root. Missing Debian packages are installed first (as a user through
 # sudo; see scripts/setup.sh; --no-setup skips that); the build and the demo run as the caller.
@@ -27,16 +27,17 @@ fi
 if [ ! -f "$build/build.ninja" ]; then
   cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DATA_TESTS=OFF >/dev/null
 fi
-echo "building ata and atasim in $build ..."
-cmake --build "$build" --target ata atasim >/dev/null
+# syscfg too: the README's hand-run block uses all three from build/demo.
+echo "building ata, atasim and syscfg in $build ..."
+cmake --build "$build" --target ata atasim syscfg >/dev/null
 
 mkdir -p "$out"
 echo "playing $top/scenarios/calls/demo.scn (about a minute) ..."
-# Each step is shown as it is met, with its time.
+# Each step is shown as it is met, with its time; the verdict comes once, at the end.
 set +e
 "$build/atasim" run "$top/scenarios/calls/demo.scn" --ata "$build/ata" \
   --transcript "$out/transcript.txt" --diagram "$out/calls.mmd" --svg "$out/calls.svg" \
-  2>&1 | tee "$out/run.txt"
+  2>&1 | tee "$out/run.txt" | awk '/^(PASS|FAIL) / { verdict = 1 } !verdict { print; fflush() }'
 status=${PIPESTATUS[0]}
 set -e
 echo
@@ -50,6 +51,7 @@ grep -E '^(PASS|FAIL)' -A8 "$out/run.txt" || true
 echo
 echo "transcript:        $out/transcript.txt (daemon log lines included)"
 echo "sequence diagram:  $out/calls.mmd (Mermaid) and $out/calls.svg"
+echo "the programs:      $build (the README's hand-run block puts them on the PATH)"
 
 # A real SIP call: atamg with SIPp from Debian as the phone and the simulated module carrying
 # the voice; bench/mg_bench.py plays it and shows what it measured.

@@ -15,11 +15,17 @@ FLOORS = {
     "dialplan": 3, "media": 3, "gsm": 3, "link": 3, "group": 3, "device": 3,
     "channel": 4,
     "app": 5,
-    # Programs beside the daemon: on the top floor, reached by no other folder, and apart from
-    # the daemon's own composition and call logic.
+    # The one settings table of every program: each folder's rows (settings.def, data only).
+    "settings": 5,
+    # Programs of their own beside the daemon's composition root: each stands on the lower
+    # floors only as an outside program of the board would, and no other folder includes it.
+    "fleet": 5,
     "mg": 5,
 }
-PROGRAMS = {"mg": {"app", "channel"}}
+# Folders that a program may not include although they are lower (the daemon's own line and
+# its composition root), and the folders no other folder may include.
+PROGRAM_BARS = {"fleet": {"app", "channel"}, "mg": {"app", "channel"}}
+PROGRAMS = {"fleet", "mg"}
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)
 
 
@@ -38,8 +44,9 @@ def units(src):
             deps = graph.setdefault(unit, set())
             with open(os.path.join(path, f), encoding="utf-8") as fh:
                 for inc in INCLUDE.findall(fh.read()):
-                    # The settings table is assembled from each folder's rows: data, not a unit.
-                    if "/" not in inc or inc.endswith(".def"):
+                    # A folder's rows (settings.def) count as that folder's: only the top floor
+                    # assembles them.
+                    if "/" not in inc:
                         continue
                     other = os.path.splitext(inc)[0]
                     if other != unit and os.path.isdir(os.path.join(src, inc.split("/")[0])):
@@ -100,11 +107,12 @@ def main():
             if df > floor:
                 print(f"{unit} (floor {floor}) includes {d} (floor {df})")
                 bad += 1
-            elif dfolder in PROGRAMS and dfolder != folder:
-                print(f"{unit} includes {d}: the program {dfolder} is no one's to include")
+            elif dfolder in PROGRAM_BARS.get(folder, ()):
+                print(f"{unit}: the program {folder} includes {d} of the daemon")
                 bad += 1
-            elif dfolder in PROGRAMS.get(folder, ()):
-                print(f"{unit} includes {d}: the program {folder} stays apart from {dfolder}")
+            elif dfolder in PROGRAMS and dfolder != folder and not (
+                    folder == "settings" and d == f"{dfolder}/settings"):
+                print(f"{unit} includes {d} of the program {dfolder}")
                 bad += 1
     for comp in cycles(graph):
         members = set(comp)

@@ -152,15 +152,18 @@ int ctl_send(const std::string& root, const std::string& line, std::string* answ
 }
 
 int ctl_main(const std::string& root, const std::vector<std::string>& words) {
+    // Errors read as those of the other subcommands: the program and subcommand first.
+    static constexpr const char* kError = "atasim ctl: ";
     std::string answer;
     if (!words.empty()) {
         int rc = ctl_send(root, join_words(words), &answer);
-        (rc == 0 ? std::cout : std::cerr) << (rc == 0 ? "" : "error: ") << answer;
+        (rc == 0 ? std::cout : std::cerr) << (rc == 0 ? "" : kError) << answer;
         return rc;
     }
     int fd = connect_ctl(root);
     if (fd < 0) {
-        std::cerr << "error: no atasim runs under " << root << "\n";
+        std::cerr << kError << "no atasim runs under " << root << " (" << ctl_path(root) << ": "
+                  << std::strerror(errno) << ")\n";
         return 2;
     }
     bool tty = ::isatty(0) != 0;
@@ -174,7 +177,7 @@ int ctl_main(const std::string& root, const std::vector<std::string>& words) {
         std::string l = line + "\n";
         ::send(fd, l.data(), l.size(), MSG_NOSIGNAL);
         rc = read_answer(fd, &answer);
-        (rc == 0 ? std::cout : std::cerr) << (rc == 0 ? "" : "error: ") << answer << std::flush;
+        (rc == 0 ? std::cout : std::cerr) << (rc == 0 ? "" : kError) << answer << std::flush;
         if (rc == 2) break;
     }
     ::close(fd);

@@ -33,7 +33,13 @@ std::string numbered(const std::string& text, int64_t n) {
 }
 
 std::string seconds(int64_t ms) {
-    return std::to_string(ms / 1000) + (ms % 1000 != 0 ? "." + std::to_string(ms % 1000 / 100) : "") + "s";
+    std::string out = std::to_string(ms / 1000);
+    if (ms % 1000 != 0) {
+        out += '.';
+        out += std::to_string(ms % 1000 / 100);
+    }
+    out += 's';
+    return out;
 }
 
 }  // namespace

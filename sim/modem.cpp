@@ -145,6 +145,7 @@ std::string modem_core::command(const std::string& cmd, int64_t now_ms) {
         return line("OK");
     }
     if (u == "AT+CGMM") return lines({model, "OK"});
+    if (u == "AT+CGSN") return lines({"356938035643809", "OK"});  // the serial number (IMEI)
     if (u == "AT+CREG?") return lines({"+CREG: 0," + std::to_string(creg_now()), "OK"});
     if (u == "AT+CSQ") return lines({"+CSQ: " + std::to_string(csq) + ",99", "OK"});
     if (u == "AT+CPAS") return lines({"+CPAS: " + std::to_string(cpas()), "OK"});

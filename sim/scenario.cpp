@@ -12,6 +12,7 @@
 #include <iostream>
 #include <map>
 #include <memory>
+#include <sstream>
 
 #include "ctl.hpp"
 #include "daemon.hpp"
@@ -124,7 +125,9 @@ int64_t proc_fds(pid_t pid) {
 // CPU time used so far, in milliseconds.
 int64_t proc_cpu_ms(pid_t pid) {
     std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-    std::string all((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    std::ostringstream text;
+    text << f.rdbuf();
+    const std::string all = text.str();
     size_t close = all.rfind(')');  // the name may hold blanks
     if (close == std::string::npos) return -1;
     std::vector<std::string> fields;

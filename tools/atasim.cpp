@@ -250,24 +250,33 @@ int ctl(const command& c, const ata::parsed_args& a) {
     return sim::ctl_main(absolute_root(*root), a.operands);
 }
 
+// An error of a subcommand, prefixed as every subcommand's errors are ("atasim run: ...").
+int subcommand_failed(const command& c, const std::string& msg) {
+    std::cerr << "atasim " << c.name << ": " << msg << "\n";
+    return kUsage;
+}
+
+// Reads and parses a scenario file; false with the reason (the system's, or the line's).
+bool load_scenario(const std::string& file, sim::scenario* sc, std::string* error) {
+    std::ifstream f(file);
+    if (!f) {
+        *error = "cannot read " + file + ": " + std::strerror(errno);
+        return false;
+    }
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return sim::parse_scenario(ss.str(), file, sc, error);
+}
+
 // Parses scenario files without running them; 0 when all parse.
 int check(const command& c, const ata::parsed_args& a) {
     if (a.operands.empty()) return command_error(c, "which scenario files?");
     int rc = 0;
     for (const auto& file : a.operands) {
-        std::ifstream f(file);
-        if (!f) {
-            std::cerr << "atasim: cannot read " << file << "\n";
-            rc = 2;
-            continue;
-        }
-        std::stringstream ss;
-        ss << f.rdbuf();
         sim::scenario sc;
         std::string error;
-        if (!sim::parse_scenario(ss.str(), file, &sc, &error)) {
-            std::cerr << error << "\n";
-            rc = 2;
+        if (!load_scenario(file, &sc, &error)) {
+            rc = subcommand_failed(c, error);
             continue;
         }
         std::cout << "ok " << file << " (" << sc.steps.size() << " steps)\n";
@@ -290,24 +299,11 @@ int run(const command& c, const ata::parsed_args& a) {
     if (const std::string* v = a.value("transcript")) o.transcript = *v;
     if (const std::string* v = a.value("diagram")) o.diagram = *v;
     if (const std::string* v = a.value("svg")) o.svg = *v;
-    std::ifstream f(file);
-    if (!f) {
-        std::cerr << "atasim: cannot read " << file << "\n";
-        return 2;
-    }
-    std::stringstream ss;
-    ss << f.rdbuf();
     sim::scenario sc;
     std::string error;
-    if (!sim::parse_scenario(ss.str(), file, &sc, &error)) {
-        std::cerr << "atasim: " << error << "\n";
-        return 2;
-    }
+    if (!load_scenario(file, &sc, &error)) return subcommand_failed(c, error);
     if (o.ata.empty()) o.ata = sim::find_ata_next_to_self();
-    if (o.ata.empty()) {
-        std::cerr << "atasim: no ata next to atasim; give --ata PATH\n";
-        return 2;
-    }
+    if (o.ata.empty()) return subcommand_failed(c, "no ata next to atasim; give --ata PATH");
     std::signal(SIGPIPE, SIG_IGN);
     return sim::run_scenario(sc, o);
 }

@@ -7,10 +7,12 @@
 #include <string>
 #include <vector>
 
+#include "settings/table.hpp"
 #include "platform/call_log.hpp"
 #include "platform/log.hpp"
 #include "platform/options.hpp"
 #include "platform/path_root.hpp"
+#include "platform/setting_check.hpp"
 #include "platform/settings.hpp"
 #include "platform/syscfg.hpp"
 
@@ -162,53 +164,18 @@ int list(bool plain, bool all) {
     return kOk;
 }
 
-// A row's key as the user would have written it: its "%d" filled with the numbers of what was
-// typed ("L%d_FW_NUM_TO_VOIP" for "L2_FW_NUM_TO_VIOP" gives "L2_FW_NUM_TO_VOIP").
-std::string instance_of(const char* format, const std::string& typed) {
-    std::vector<std::string> numbers;
-    for (size_t i = 0; i < typed.size();) {
-        if (typed[i] < '0' || typed[i] > '9') {
-            ++i;
-            continue;
-        }
-        const size_t b = i;
-        while (i < typed.size() && typed[i] >= '0' && typed[i] <= '9') ++i;
-        numbers.push_back(typed.substr(b, i - b));
-    }
-    std::string out;
-    size_t next = 0;
-    for (const char* p = format; *p != '\0'; ++p) {
-        if (p[0] == '%' && (p[1] == 'd' || p[1] == 's')) {
-            out += p[1] == 'd' ? (next < numbers.size() ? numbers[next++] : "1") : "eth0";
-            ++p;
-        } else {
-            out += *p;
-        }
-    }
-    return out;
-}
-
 // The check of set: 0 to store, else the exit status after the message.
 int check_set(const std::string& key, const std::string& value, bool force) {
-    const ata::setting_def* def = ata::match_setting(key);
-    if (def == nullptr) {
-        if (force) return kOk;
-        const ata::setting_def* near = ata::nearest_setting(key);
-        const std::string hint = near != nullptr ? " (did you mean " + instance_of(near->key, key) + "?)" : "";
-        std::fprintf(stderr, "syscfg: unknown setting %s%s; the settings are listed in "
-                             "docs/settings.md, --force stores it anyway\n",
-                     key.c_str(), hint.c_str());
-        return kUsage;
-    }
     std::string why;
-    if (ata::setting_value_ok(*def, value, &why)) return kOk;
-    std::fprintf(stderr, "syscfg: %s: \"%s\" refused: %s\n", key.c_str(), value.c_str(), why.c_str());
+    if (ata::setting_may_store(key, value, force, &why)) return kOk;
+    std::fprintf(stderr, "syscfg: %s\n", why.c_str());
     return kUsage;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+    install_all_settings();
     const ata::parsed_args global =
         ata::parse_args(std::vector<std::string>(argv + 1, argv + argc), kGlobal,
                         ata::operand_mode::stop_at_first);
@@ -280,6 +247,14 @@ int main(int argc, char** argv) {
     const bool writes = name == "set" || name == "reset";
     struct stat st {};
     if (!writes && stat(db.c_str(), &st) != 0) {
+        // A writer would refuse a missing folder too: no hint at one then.
+        const size_t slash = db.rfind('/');
+        const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : db.substr(0, slash);
+        if (stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+            std::fprintf(stderr, "syscfg: no store at %s: folder %s does not exist\n", db.c_str(),
+                         folder.c_str());
+            return kFailed;
+        }
         std::fprintf(stderr, "syscfg: no store at %s (nothing is set there; \"syscfg set\" or the "
                              "daemon creates it)\n", db.c_str());
         return kFailed;

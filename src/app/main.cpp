@@ -1,10 +1,13 @@
 #include "app/main.hpp"
 
+#include <malloc.h>
+
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
+#include "settings/table.hpp"
 #include "app/wiring.hpp"
 #include "channel/call_rec.hpp"
 #include "channel/coordinator.hpp"
@@ -17,6 +20,7 @@
 #include "device/gpio.hpp"
 #include "dialplan/dial_plan.hpp"
 #include "group/svr.hpp"
+#include "link/events.hpp"
 #include "link/ipin.hpp"
 #include "media/audio.hpp"
 #include "platform/call_log.hpp"
@@ -68,10 +72,15 @@ int ata_main(int argc, char** argv) {
     // error instead of ending the process.
     std::signal(SIGCHLD, SIG_IGN);
     std::signal(SIGPIPE, SIG_IGN);
+    // Large passing buffers (SQLite's for a write transaction) are mapped for their use and
+    // given back, instead of leaving resident pages in the heap after the first call.
+    mallopt(M_MMAP_THRESHOLD, 32 * 1024);
+    install_all_settings();
     app_init(argc, argv, 0, "ata");
-    if (ata::call_log_open(ata::app_syscfg_path()) < 0) MAIN_LOG("call records: no store path");
+    if (ata::call_log_open() < 0) MAIN_LOG("call records: no timer");
     ata::call_log_prepare();
     app_wire_hooks();
+    ata::events::start();
     coordinator_init();
     audio_dev_init();
     ata_auto_reboot_init();

@@ -14,14 +14,47 @@
 #include "gsm/ussd.hpp"
 #include "gsm/sms.hpp"
 #include "link/callback.hpp"
+#include "link/events.hpp"
+#include "link/imei.hpp"
 #include "link/ipin.hpp"
 #include "media/dtmf_detect.hpp"
+#include "platform/call_log.hpp"
+#include "platform/syscfg.hpp"
+#include "util/datalist.hpp"
+
+namespace {
+
+// The event stream hears the state changes of the lines and the module; LEDs are not told.
+void state_told(ata_state_machine* machine, const char* state) {
+    if (machine == gsm_get_module()) {
+        ata::events::module_state(state);
+        return;
+    }
+    for (int32_t i = 0; i < ATA_MAX_CHANNELS; ++i) {
+        if (get_channel_by_id(i) == machine) {
+            ata::events::line_state(i, state);
+            return;
+        }
+    }
+}
+
+void stats_told(ata::events::event& e) {
+    gsm_module* m = gsm_get_module();
+    e.add("gsm_chores", m != nullptr ? datalist_size(m->cmd_queue) : 0);
+    e.add("gsm_calls", m != nullptr ? datalist_size(m->call_queue) : 0);
+    e.add("store_pending", static_cast<int64_t>(ata::syscfg_pending_writes()));
+    e.add("records_pending", ata::call_log_pending());
+}
+
+}  // namespace
 
 void app_wire_hooks() {
     ata_auto_reboot_set_idle_check(all_lines_idle);
     dtmf_set_key_hook(fxo_detected_key);
     sms_set_other_hook(sms_line_action);
     ipin_set_line_hook(pipe_line_action);
+    ata_set_state_hook(state_told);
+    ata::events::set_stats_source(stats_told);
     link_set_datagram_hook(ipp_datagram);
     gsm_set_hooks(reset_cli_cf, handle_sms);
     tty_set_hooks(gsm_reply, gsm_port);
@@ -31,6 +64,7 @@ void app_wire_hooks() {
         services_added = true;
         gsm_add_service({gsm_sim_reply, gsm_sim_start, gsm_sim_reset});
         gsm_add_service({ussd_reply, nullptr, nullptr});
+        gsm_add_service({imei_reply, imei_model_known, imei_power_pulse});
     }
     gpio_set_audio_fd_source([]() -> int {
         fxo_channel* line0 = get_channel_by_id(0);

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "channel/line.hpp"
+#include "link/events.hpp"
 #include "platform/framework.hpp"
 
 void fxo_call_begin(fxo_channel* channel, ata::call_direction direction) {
@@ -13,6 +14,7 @@ void fxo_call_begin(fxo_channel* channel, ata::call_direction direction) {
     channel->call.direction = direction;
     channel->call_start_ms = ata::now_ms();
     channel->call_open = true;
+    ata::events::call(ata::events::kind::call_start, channel->call);
 }
 
 void fxo_call_caller(fxo_channel* channel, std::string_view number) {
@@ -24,7 +26,10 @@ void fxo_call_called(fxo_channel* channel, std::string_view number) {
 }
 
 void fxo_call_answered(fxo_channel* channel) {
-    if (channel->call_open && channel->call.answered < 0) channel->call.answered = ata::wall_time();
+    if (channel->call_open && channel->call.answered < 0) {
+        channel->call.answered = ata::wall_time();
+        ata::events::call(ata::events::kind::call_answer, channel->call);
+    }
 }
 
 void fxo_call_end(fxo_channel* channel, ata::call_end end) {
@@ -36,6 +41,7 @@ void fxo_call_end(fxo_channel* channel, ata::call_end end) {
     int64_t ms = ata::now_ms() - channel->call_start_ms;
     r.duration = ms > 0 ? static_cast<int32_t>(ms / 1000) : 0;
     ata::call_log_add(r);
+    ata::events::call(ata::events::kind::call_end, r);
 }
 
 ata::call_end fxo_call_end_of_event(const char* event) {

@@ -67,6 +67,7 @@ void pipe_line_action(ata::ipin::command cmd) {
         case ata::ipin::command::at:
         case ata::ipin::command::gsm_debug:
         case ata::ipin::command::ussd:
+        case ata::ipin::command::sms:
         case ata::ipin::command::none:
             return;
     }

@@ -13,7 +13,7 @@
 #include "platform/log.hpp"
 #include "platform/log_input.hpp"
 #include "platform/syscfg.hpp"
-#include "util/secret.hpp"
+#include "platform/secrets.hpp"
 #include "util/text.hpp"
 
 namespace {

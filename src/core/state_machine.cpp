@@ -2,7 +2,11 @@
 
 #include <strings.h>
 
+#include <cstring>
+
 namespace {
+
+state_change_hook state_hook = nullptr;
 
 int machine_timeout(void* arg) {
     auto* machine = static_cast<ata_state_machine*>(arg);
@@ -30,6 +34,7 @@ void ata_state_machine_init(ata_state_machine* machine) {
 void _ata_load_state(ata_state_machine* machine, const char* state_name, const state_entry* table,
                      int32_t timeout, int clear, const char* timeout_event) {
     stop_timer(machine->timer);
+    const char* old = machine->state_name;
     machine->state_name = state_name;
     machine->state_table = table;
     machine->timeout_event.assign(timeout_event != nullptr ? timeout_event : "OnTimedOut");
@@ -41,7 +46,12 @@ void _ata_load_state(ata_state_machine* machine, const char* state_name, const s
         start_timer(machine->timer, 1);
     }
     if (clear != 0) machine->digit_buf.clear();
+    const bool changed = state_name != nullptr &&
+                         (old == nullptr || (old != state_name && std::strcmp(old, state_name) != 0));
+    if (changed && state_hook != nullptr) state_hook(machine, state_name);
 }
+
+void ata_set_state_hook(state_change_hook hook) { state_hook = hook; }
 
 int ata_emit_event(ata_state_machine* machine, const char* event, void* arg) {
     if (machine->state_table == nullptr || event == nullptr) return -1;

@@ -31,6 +31,10 @@ void ata_state_machine_init(ata_state_machine* machine);
 void _ata_load_state(ata_state_machine* machine, const char* state_name, const state_entry* table,
                      int32_t timeout, int clear, const char* timeout_event);
 int ata_emit_event(ata_state_machine* machine, const char* event, void* arg);
+// Told of every change of a machine's state name (not of a state loaded again); wired once at
+// start-up (the event stream). Null: nobody is told.
+using state_change_hook = void (*)(ata_state_machine* machine, const char* state_name);
+void ata_set_state_hook(state_change_hook hook);
 
 // Table editing. capacity is the number of rows the destination array holds, its terminator
 // included; a copy that would not fit writes nothing and returns -1. Otherwise 0.

@@ -15,6 +15,7 @@
 #include "gsm/console.hpp"
 #include "gsm/pdu.hpp"
 #include "gsm/voice.hpp"
+#include "link/events.hpp"
 #include "platform/device.hpp"
 #include "platform/log.hpp"
 #include "platform/syscfg.hpp"
@@ -692,10 +693,12 @@ void gsm_reply(ata_state_machine* channel, std::string_view line, const ata::gsm
             } else {
                 setsyscfg("GSM_STATUS", "LOGOUT");
             }
+            ata::events::registration(r.value, gsm_login == 1);
             break;
         case at_kind::csq:
             heartbeat();
             if (r.has_field) setsyscfg("GSM_SIGNAL", std::string(r.field).c_str());
+            if (r.has_field) ata::events::signal(r.field);
             break;
         case at_kind::cpas:
             heartbeat();

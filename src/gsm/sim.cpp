@@ -7,6 +7,7 @@
 
 #include "gsm/at_reply.hpp"
 #include "gsm/gsm.hpp"
+#include "link/events.hpp"
 #include "platform/framework.hpp"
 #include "platform/log.hpp"
 #include "platform/syscfg.hpp"
@@ -43,6 +44,7 @@ void wipe(ata::text<16>& t) {
 void store_state(sim_state s) {
     const char* text = ata::gsm::sim_state_text(s);
     if (text == nullptr) return;
+    ata::events::sim_status(text);
     const char* old = getsyscfg("GSM_SIM");
     if (old == nullptr || std::strcmp(old, text) != 0) setsyscfg("GSM_SIM", text);
 }

@@ -13,11 +13,13 @@
 #include "gsm/gsm.hpp"
 #include "gsm/pdu.hpp"
 #include "gsm/ussd.hpp"
+#include "link/events.hpp"
 #include "platform/framework.hpp"
 #include "platform/log.hpp"
 #include "platform/log_input.hpp"
 #include "platform/path_root.hpp"
 #include "platform/syscfg.hpp"
+#include "platform/secrets.hpp"
 #include "util/secret.hpp"
 #include "util/text.hpp"
 #include "platform/process.hpp"
@@ -133,6 +135,7 @@ void sms_set_other_hook(sms_text_hook hook) { other_hook = hook; }
 void handle_sms(std::string_view text) {
     if (!p_num) return;
     ATA_LOG_INPUT(SMS_INPUT, 4, "SMS=%s", sms_masked(text).c_str());
+    if (ata::events::enabled()) ata::events::sms_received(sender_inner(), sms_masked(text));
     sms_command c = parse_sms(text);
     switch (c.word) {
         case sms_word::info:

@@ -2,6 +2,7 @@
 
 #include <strings.h>
 
+#include "platform/secrets.hpp"
 #include "util/secret.hpp"
 
 namespace {

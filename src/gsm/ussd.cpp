@@ -5,6 +5,7 @@
 
 #include "gsm/at_reply.hpp"
 #include "gsm/gsm.hpp"
+#include "link/events.hpp"
 #include "platform/framework.hpp"
 #include "platform/log.hpp"
 #include "platform/syscfg.hpp"
@@ -31,6 +32,7 @@ ata::gsm::ussd_form form() {
 
 void finish(const char* text) {
     if (answer_timer != nullptr) stop_timer(answer_timer);
+    ata::events::ussd_result(text);
     ussd_run done = run;
     run = ussd_run{};
     if (done.reply != nullptr && !done.reply_to.empty()) done.reply(done.reply_to.c_str(), text);

@@ -9,7 +9,9 @@
 #include <string>
 
 #include "gsm/console.hpp"
+#include "gsm/at_parse.hpp"
 #include "gsm/gsm.hpp"
+#include "gsm/sms.hpp"
 #include "gsm/ussd.hpp"
 #include "link/ippmsg.hpp"
 #include "platform/framework.hpp"
@@ -17,7 +19,7 @@
 #include "platform/log_input.hpp"
 #include "platform/path_root.hpp"
 #include "platform/syscfg.hpp"
-#include "util/secret.hpp"
+#include "platform/secrets.hpp"
 
 namespace ata::ipin {
 
@@ -34,12 +36,27 @@ command classify(std::string_view line) {
     if (line == "GSM_DEBUG") return command::gsm_debug;
     if (line == "STATE") return command::state;
     if (starts(line, "USSD ")) return command::ussd;
+    if (starts(line, "SMS ")) return command::sms;
     return command::none;
 }
 
 bool at_line_safe(std::string_view line) {
     while (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     for (char c : line)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return false;
+    return true;
+}
+
+bool sms_line(std::string_view line, std::string_view* number, std::string_view* text) {
+    if (!starts(line, "SMS ")) return false;
+    line.remove_prefix(4);
+    while (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    const std::size_t blank = line.find(' ');
+    if (blank == std::string_view::npos) return false;
+    *number = line.substr(0, blank);
+    *text = line.substr(blank + 1);
+    if (!ata::gsm::at_dialable(*number) || text->empty()) return false;
+    for (char c : *text)
         if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return false;
     return true;
 }
@@ -125,6 +142,17 @@ void process_ipin_info(const char* line) {
             while (!code.empty() && (code.back() == '\r' || code.back() == ' '))
                 code.remove_suffix(1);
             ussd_request(code, {}, nullptr);  // refusals are logged there
+            return;
+        }
+        case ata::ipin::command::sms: {
+            // Other programs of the device send messages this way (the fleet bridge).
+            std::string_view number, text;
+            if (!ata::ipin::sms_line(v, &number, &text)) {
+                ATA_LOG_INPUT(PIPE_INPUT, 2, "FAILED: SMS line not sent: it needs a dialable number and a text without control characters");
+                return;
+            }
+            const std::string to(number), body(text);
+            send_sms(to.c_str(), body.c_str(), 1);  // refusals are logged there
             return;
         }
         case ata::ipin::command::none:

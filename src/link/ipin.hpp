@@ -16,12 +16,16 @@ void process_ipin_info(const char* line);
 
 namespace ata::ipin {
 
-enum class command : uint8_t { netdown, plug, at, gsm_debug, state, ussd, none };
+enum class command : uint8_t { netdown, plug, at, gsm_debug, state, ussd, sms, none };
 // Which command a line is, by the first test that succeeds. Pure.
 command classify(std::string_view line);
 // An AT line that may go to the module: no control character other than carriage returns at
 // its end, so it cannot end one command and start another.
 bool at_line_safe(std::string_view line);
+// "SMS <number> <text>": a number that may stand in a command, one blank, then a text of at
+// least one character without control characters (a trailing carriage return is not text), so
+// that it can end neither the command nor its body. Pure.
+bool sms_line(std::string_view line, std::string_view* number, std::string_view* text);
 
 }  // namespace ata::ipin
 

@@ -15,6 +15,7 @@
 #include "platform/log.hpp"
 #include "platform/startup.hpp"
 #include "platform/syscfg.hpp"
+#include "settings/table.hpp"
 
 // libre last: its headers define min and max, which no later header may meet.
 extern "C" {
@@ -62,6 +63,7 @@ int mg_main(int argc, char** argv) {
         if (std::strcmp(argv[i], "--") == 0) break;
     }
     std::signal(SIGPIPE, SIG_IGN);
+    install_all_settings();
     app_init(argc, argv, 0, "atamg");
     if (libre_init() != 0) {
         ATA_LOG(2, "FAILED: libre");

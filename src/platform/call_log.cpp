@@ -7,9 +7,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <new>
+#include <type_traits>
 
 #include "platform/framework.hpp"
 #include "platform/log.hpp"
+#include "platform/syscfg.hpp"
 
 namespace ata {
 
@@ -26,13 +29,20 @@ constexpr const char* kInsert =
 constexpr const char* kPrune =
     "DELETE FROM call_log WHERE id <= (SELECT max(id) FROM call_log) - ?1";
 
+// The queue lives here, fixed: CALL_LOG_QUEUE records, the only memory call records take. Its
+// slots are left unmade until a record is copied in, so that the pages of a queue that never
+// fills never become resident.
+union record_slot {
+    call_record r;
+    record_slot() {}
+};
+static_assert(std::is_trivially_copyable_v<call_record> &&
+              std::is_trivially_destructible_v<call_record>);
+
 struct writer {
-    std::string path;
-    sqlite3* db = nullptr;
-    sqlite3_stmt* insert = nullptr;
-    sqlite3_stmt* prune = nullptr;
+    bool open = false;
     timer_handle timer = nullptr;
-    call_record queue[CALL_LOG_QUEUE];
+    record_slot queue[CALL_LOG_QUEUE];
     int head = 0, count = 0;
     bool failing = false;  // the last write failed; logged once until one succeeds
 };
@@ -45,35 +55,6 @@ writer& W() {
 bool busy_code(int rc) {
     const int base = rc & 0xFF;
     return base == SQLITE_BUSY || base == SQLITE_LOCKED;
-}
-
-void close_db() {
-    writer& w = W();
-    sqlite3_finalize(w.insert);
-    sqlite3_finalize(w.prune);
-    w.insert = w.prune = nullptr;
-    if (w.db != nullptr) sqlite3_close_v2(w.db);
-    w.db = nullptr;
-}
-
-// The write connection: the store's file must exist (the store made it). Every write waits
-// at most CALL_LOG_BUSY_MS for another writer, and does not wait for the disk: a power cut may
-// lose the last records, never the file.
-bool open_db() {
-    writer& w = W();
-    if (w.db != nullptr) return true;
-    if (sqlite3_open_v2(w.path.c_str(), &w.db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX,
-                        nullptr) != SQLITE_OK) {
-        if (!w.failing)
-            ATA_LOG(2, "FAILED: call log: %s: %s", w.path.c_str(),
-                    w.db != nullptr ? sqlite3_errmsg(w.db) : "cannot open");
-        close_db();
-        return false;
-    }
-    sqlite3_extended_result_codes(w.db, 1);
-    sqlite3_busy_timeout(w.db, CALL_LOG_BUSY_MS);
-    sqlite3_exec(w.db, "PRAGMA synchronous=NORMAL", nullptr, nullptr, nullptr);
-    return true;
 }
 
 int flush_timer(void*) {
@@ -95,45 +76,51 @@ void bind_record(sqlite3_stmt* st, const call_record& r) {
     sqlite3_bind_text(st, 8, call_end_text(r.end), -1, SQLITE_STATIC);
 }
 
-// One transaction: the table when missing, every queued record, the rows past the limit.
-// SQLITE_OK, or the code that stopped it (nothing written then).
-int write_queue(int* written) {
-    writer& w = W();
-    *written = 0;
-    int rc = sqlite3_exec(w.db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
-    if (rc != SQLITE_OK) return rc;
-    auto fail = [&](int code) {
-        sqlite3_exec(w.db, "ROLLBACK", nullptr, nullptr, nullptr);
-        return code;
-    };
-    if ((rc = sqlite3_exec(w.db, kCreate, nullptr, nullptr, nullptr)) != SQLITE_OK) return fail(rc);
-    const unsigned keep = SQLITE_PREPARE_PERSISTENT;
-    if (w.insert == nullptr &&
-        (rc = sqlite3_prepare_v3(w.db, kInsert, -1, keep, &w.insert, nullptr)) != SQLITE_OK)
-        return fail(rc);
-    if (w.prune == nullptr &&
-        (rc = sqlite3_prepare_v3(w.db, kPrune, -1, keep, &w.prune, nullptr)) != SQLITE_OK)
-        return fail(rc);
-    for (int i = 0; i < w.count; ++i) {
-        bind_record(w.insert, w.queue[(w.head + i) % CALL_LOG_QUEUE]);
-        rc = sqlite3_step(w.insert);
-        sqlite3_reset(w.insert);
-        sqlite3_clear_bindings(w.insert);
-        if (rc != SQLITE_DONE) return fail(rc);
-    }
-    sqlite3_bind_int(w.prune, 1, CALL_LOG_KEEP);
-    rc = sqlite3_step(w.prune);
-    sqlite3_reset(w.prune);
-    if (rc != SQLITE_DONE) return fail(rc);
-    if ((rc = sqlite3_exec(w.db, "COMMIT", nullptr, nullptr, nullptr)) != SQLITE_OK) return fail(rc);
-    *written = w.count;
-    return SQLITE_OK;
+int step_done(sqlite3_stmt* st) {
+    const int rc = sqlite3_step(st);
+    sqlite3_reset(st);
+    return rc == SQLITE_DONE ? SQLITE_OK : rc;
 }
 
-void retry_later() {
+// Inside the store's transaction: the table when missing, every queued record, the rows past
+// the limit. The statements are made for the one write: a batch is rare, and nothing of it
+// stays in memory between calls.
+int write_queue(sqlite3* db, void* ctx) {
+    writer& w = W();
+    int* written = static_cast<int*>(ctx);
+    int rc = sqlite3_exec(db, kCreate, nullptr, nullptr, nullptr);
+    if (rc != SQLITE_OK) return rc;
+    sqlite3_stmt* insert = nullptr;
+    sqlite3_stmt* prune = nullptr;
+    if ((rc = sqlite3_prepare_v2(db, kInsert, -1, &insert, nullptr)) == SQLITE_OK &&
+        (rc = sqlite3_prepare_v2(db, kPrune, -1, &prune, nullptr)) == SQLITE_OK) {
+        for (int i = 0; i < w.count && rc == SQLITE_OK; ++i) {
+            bind_record(insert, w.queue[(w.head + i) % CALL_LOG_QUEUE].r);
+            rc = step_done(insert);
+        }
+        if (rc == SQLITE_OK) {
+            sqlite3_bind_int(prune, 1, CALL_LOG_KEEP);
+            rc = step_done(prune);
+        }
+    }
+    sqlite3_finalize(insert);
+    sqlite3_finalize(prune);
+    if (rc == SQLITE_OK) *written = w.count;
+    return rc;
+}
+
+int create_table(sqlite3* db, void*) { return sqlite3_exec(db, kCreate, nullptr, nullptr, nullptr); }
+
+void written_out(int written) {
+    writer& w = W();
+    w.head = (w.head + written) % CALL_LOG_QUEUE;
+    w.count -= written;
+}
+
+void arm(int ms) {
     writer& w = W();
     if (w.timer == nullptr) return;
-    set_timer_interval(w.timer, CALL_LOG_RETRY_MS);
+    set_timer_interval(w.timer, ms);
     start_timer(w.timer, 1);
 }
 
@@ -258,28 +245,25 @@ const char* call_end_text(call_end e) {
     return "?";
 }
 
-int call_log_open(const char* db_path) {
+int call_log_open() {
     writer& w = W();
-    if (db_path == nullptr || *db_path == '\0') return -1;
-    close_db();
-    w.path = db_path;
+    w.open = true;
     w.failing = false;
-    if (w.timer == nullptr) w.timer = create_timer(0, nullptr, flush_timer);
+    if (w.timer == nullptr) w.timer = create_timer(CALL_LOG_GATHER_MS, nullptr, flush_timer);
     return w.timer != nullptr ? 0 : -1;
 }
 
 int call_log_prepare() {
-    writer& w = W();
-    if (w.timer == nullptr || w.path.empty() || !open_db()) return -1;
-    int rc = sqlite3_exec(w.db, kCreate, nullptr, nullptr, nullptr);
+    if (!W().open) return -1;
+    const int rc = syscfg_own_transaction(create_table, nullptr);
     if (rc == SQLITE_OK) return 0;
-    ATA_LOG(2, "FAILED: call log: %s: %s", w.path.c_str(), sqlite3_errmsg(w.db));
+    ATA_LOG(2, "FAILED: call log: %s", sqlite3_errstr(rc));
     return -1;
 }
 
 int call_log_add(const call_record& r) {
     writer& w = W();
-    if (w.timer == nullptr || w.path.empty()) return -1;
+    if (!w.open) return -1;
     int result = 0;
     if (w.count == CALL_LOG_QUEUE) {
         ATA_LOG(2, "FAILED: call log: %d records wait for the store, the oldest is dropped",
@@ -288,40 +272,38 @@ int call_log_add(const call_record& r) {
         --w.count;
         result = 1;
     }
-    w.queue[(w.head + w.count) % CALL_LOG_QUEUE] = r;
+    new (&w.queue[(w.head + w.count) % CALL_LOG_QUEUE].r) call_record(r);
     ++w.count;
-    // A retry already waiting keeps its time: a busy store is not asked again at once.
-    if (!timer_is_running(w.timer)) {
-        set_timer_interval(w.timer, 0);
-        start_timer(w.timer, 1);
-    }
+    // The first record of a batch arms the write; later ones join it, and a retry already
+    // waiting keeps its time: a busy store is not asked again at once. A batch that fills half
+    // the queue is written on the next pass, before records are dropped.
+    if (w.timer == nullptr) return result;
+    if (!timer_is_running(w.timer)) arm(CALL_LOG_GATHER_MS);
+    else if (!w.failing && w.count >= CALL_LOG_QUEUE / 2) arm(0);
     return result;
 }
 
 int call_log_flush() {
     writer& w = W();
     if (w.count == 0) return 0;
-    if (w.path.empty()) return -1;
+    if (!w.open) return -1;
     int written = 0;
-    int rc = open_db() ? write_queue(&written) : SQLITE_CANTOPEN;
+    const int rc = syscfg_own_transaction(write_queue, &written);
     if (rc == SQLITE_OK) {
         if (w.failing) ATA_LOG(4, "call log: %d records written, the store answers again", written);
         w.failing = false;
-        w.head = (w.head + written) % CALL_LOG_QUEUE;
-        w.count -= written;
-        if (w.timer != nullptr) set_timer_interval(w.timer, 0);
+        written_out(written);
+        if (w.timer != nullptr) stop_timer(w.timer);
         return written;
     }
     if (!w.failing) {
         if (busy_code(rc))
             ATA_LOG(2, "FAILED: call log: store busy, %d records kept", w.count);
-        else if (w.db != nullptr)
-            ATA_LOG(2, "FAILED: call log: %s, %d records kept", sqlite3_errmsg(w.db), w.count);
+        else
+            ATA_LOG(2, "FAILED: call log: %s, %d records kept", sqlite3_errstr(rc), w.count);
     }
     w.failing = true;
-    // Anything but a lock held by another program: start again on a fresh connection.
-    if (!busy_code(rc)) close_db();
-    retry_later();
+    arm(kSyscfgRetryMs);
     return -1;
 }
 
@@ -329,19 +311,15 @@ int call_log_pending() { return W().count; }
 
 void call_log_close() {
     writer& w = W();
-    if (w.count > 0 && !w.path.empty() && open_db()) {
-        sqlite3_busy_timeout(w.db, CALL_LOG_CLOSE_BUSY_MS);
+    if (w.count > 0 && w.open) {
         int written = 0;
-        if (write_queue(&written) == SQLITE_OK) {
-            w.head = (w.head + written) % CALL_LOG_QUEUE;
-            w.count -= written;
-        }
+        if (syscfg_own_transaction(write_queue, &written, CALL_LOG_CLOSE_BUSY_MS) == SQLITE_OK)
+            written_out(written);
     }
     if (w.count > 0) ATA_LOG(2, "FAILED: call log: %d records not written", w.count);
     w.head = w.count = 0;
     if (w.timer != nullptr) stop_timer(w.timer);
-    close_db();
-    w.path.clear();
+    w.open = false;
     w.failing = false;
 }
 

@@ -1,8 +1,11 @@
 // Call records: one row per call, both directions, every line, in the table "call_log" of the
 // configuration store's database file; the last CALL_LOG_KEEP are kept. Recording never
-// delays call control: call_log_add only copies the record into a small queue, and a framework
-// timer writes the queue in one short transaction on a later pass of the loop. A store that is
-// locked by another program keeps the records queued (bounded) and is tried again later.
+// delays call control: the line keeps its record in memory during the call, call_log_add
+// copies it into a small fixed queue at the end, and CALL_LOG_GATHER_MS later (on the next
+// pass once half the queue waits) a framework timer writes every queued record in one
+// transaction on the store's own connection, waiting
+// for the lock no longer than the store's other writes. A store that is locked by another
+// program keeps the records queued (bounded) and is tried again as the store's writes are.
 #pragma once
 
 #include <cstdint>
@@ -32,8 +35,7 @@ const char* call_end_text(call_end e);
 
 constexpr int CALL_LOG_KEEP = 1000;       // rows kept; older ones go in the same transaction
 constexpr int CALL_LOG_QUEUE = 64;        // records waiting for the store
-constexpr int CALL_LOG_BUSY_MS = 2;       // longest wait for another writer's lock, per write
-constexpr int CALL_LOG_RETRY_MS = 1000;   // next try after the store was busy
+constexpr int CALL_LOG_GATHER_MS = 1000;  // from a batch's first record to its write
 constexpr int CALL_LOG_CLOSE_BUSY_MS = 200;
 
 struct call_record {
@@ -51,20 +53,17 @@ struct call_record {
     }
 };
 
-// Daemon side. Remembers the store's path and makes the write timer; the database is opened
-// at the first write. Returns 0, or -1 without a path.
-int call_log_open(const char* db_path);
-// Opens the write connection and makes the table now rather than at the first write (the
-// daemon at start-up: the descriptors the connection holds are then its own from the start,
-// not a growth at the first call). 0, or -1 when not open or the store cannot be written now
-// (logged; the first write tries again).
+// Daemon side, on the store syscfg_open opened. Makes the write timer. Returns 0, or -1.
+int call_log_open();
+// Makes the table now rather than at the first write. 0, or -1 when not open or the store
+// cannot be written now (logged; the first write tries again).
 int call_log_prepare();
 // Queues a copy of the record and arms the write timer; never touches the database. Returns
 // 0; 1 when the queue was full and its oldest record was dropped (logged); -1 when not open.
 int call_log_add(const call_record& r);
 // Writes every queued record now, in one transaction (what the timer runs). Returns the number
 // written (0: none queued), or -1 when the store was busy or failed: the records stay queued
-// and the timer tries again after CALL_LOG_RETRY_MS.
+// and the timer tries again after kSyscfgRetryMs.
 int call_log_flush();
 int call_log_pending();
 // A last write, waiting up to CALL_LOG_CLOSE_BUSY_MS for the lock, then closes. Records still

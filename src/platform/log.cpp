@@ -5,6 +5,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <pthread.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -17,6 +18,16 @@ log_target g_target = log_target::stderr_stream;
 char g_ident[32] = "ata";
 log_sink g_sink = nullptr;
 void* g_sink_ctx = nullptr;
+int g_pid = 0;  // read once: a line costs one write, no more system calls
+
+void forget_pid() { g_pid = 0; }
+
+int own_pid() {
+    static const bool watched = pthread_atfork(nullptr, nullptr, forget_pid) == 0;
+    (void)watched;  // a forked child reads its own
+    if (g_pid == 0) g_pid = static_cast<int>(getpid());
+    return g_pid;
+}
 
 const char* level_name(int level) {
     switch (level) {
@@ -53,6 +64,7 @@ void log_set_target(log_target target, const char* ident) {
     if (ident != nullptr && *ident != '\0') std::snprintf(g_ident, sizeof g_ident, "%s", ident);
     if (g_target == log_target::syslog_daemon) closelog();
     g_target = target;
+    g_pid = 0;
     if (target == log_target::syslog_daemon) openlog(g_ident, LOG_PID | LOG_NDELAY, LOG_DAEMON);
 }
 
@@ -75,7 +87,7 @@ void __debug_log(int level, const char* function, const char* unit, int line, co
     const size_t cap = sizeof buf - 1;  // one byte kept for the newline
     len = ata::append_cut(cap, len,
                           std::snprintf(buf, cap, "%s[%d] %s ", ata::g_ident,
-                                        static_cast<int>(getpid()), ata::level_name(level)));
+                                        ata::own_pid(), ata::level_name(level)));
     const size_t body = len;
     len = ata::append_cut(cap, len,
                           std::snprintf(buf + len, cap - len, "%s(%s:%d): ",

@@ -6,7 +6,6 @@
 #include <charconv>
 #include <cstdint>
 #include <cstring>
-#include <iterator>
 #include <vector>
 
 #include "platform/log.hpp"
@@ -15,41 +14,7 @@
 namespace ata {
 namespace {
 
-#define ATA_SETTING(key, type, fallback, effect) {key, type, fallback, effect, ATA_SUBSYSTEM},
-constexpr setting_def kSettings[] = {
-#define ATA_SUBSYSTEM "app"
-#include "app/settings.def"
-#undef ATA_SUBSYSTEM
-#define ATA_SUBSYSTEM "platform"
-#include "platform/settings.def"
-#undef ATA_SUBSYSTEM
-#define ATA_SUBSYSTEM "channel"
-#include "channel/settings.def"
-#undef ATA_SUBSYSTEM
-#define ATA_SUBSYSTEM "link"
-#include "link/settings.def"
-#undef ATA_SUBSYSTEM
-#define ATA_SUBSYSTEM "dialplan"
-#include "dialplan/settings.def"
-#undef ATA_SUBSYSTEM
-#define ATA_SUBSYSTEM "media"
-#include "media/settings.def"
-#undef ATA_SUBSYSTEM
-#define ATA_SUBSYSTEM "gsm"
-#include "gsm/settings.def"
-#undef ATA_SUBSYSTEM
-#define ATA_SUBSYSTEM "group"
-#include "group/settings.def"
-#undef ATA_SUBSYSTEM
-#define ATA_SUBSYSTEM "device"
-#include "device/settings.def"
-#undef ATA_SUBSYSTEM
-#define ATA_SUBSYSTEM "mg"
-#include "mg/settings.def"
-#undef ATA_SUBSYSTEM
-    {nullptr, nullptr, nullptr, nullptr, nullptr},
-};
-#undef ATA_SETTING
+std::span<const setting_def> g_rows;
 
 constexpr std::string_view kOrEmpty = " or empty";
 
@@ -272,9 +237,9 @@ size_t distance(const std::string& a, const std::string& b) {
 
 }  // namespace
 
-std::span<const setting_def> settings_table() {
-    return {kSettings, std::size(kSettings) - 1};
-}
+void settings_install(std::span<const setting_def> rows) { g_rows = rows; }
+
+std::span<const setting_def> settings_table() { return g_rows; }
 
 const setting_def* find_setting(const char* key) {
     for (const setting_def& s : settings_table())
@@ -340,7 +305,8 @@ std::string_view settings_doc_header() {
            "range; `unsigned MIN..MAX` decimal, 0x hexadecimal or 0 octal; `one of A|B` exactly "
            "one of the texts; `ipv4` a dotted address, `ipv4[:port]` with an optional port; "
            "`H:M or minutes` a time of day or a number of minutes; \"or empty\": an empty value "
-           "is taken too.\n";
+           "is taken too; \"(secret)\": a password, masked wherever it would stand in a text "
+           "the daemon logs, relays or sends back.\n";
 }
 
 int warn_unusable_settings() {
@@ -359,9 +325,8 @@ int warn_unusable_settings() {
         std::string why;
         if (def == nullptr || setting_value_ok(*def, r.value, &why)) continue;
         // A secret stays out of the log even when its row ever gets a type of its own.
-        const bool secret = r.key.find("PASSW") != std::string::npos;
         ATA_LOG(2, "FAILED: stored setting %s=\"%s\" not usable: %s", r.key.c_str(),
-                secret ? "(hidden)" : r.value.c_str(), why.c_str());
+                def->secret ? "(hidden)" : r.value.c_str(), why.c_str());
         ++warnings;
     }
     return warnings;

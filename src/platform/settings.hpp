@@ -1,7 +1,13 @@
 // The one table of every setting the daemon reads or writes: name, values it takes, default when
-// missing, effect. Rows live in one .def file per subsystem (src/<subsystem>/settings.def), each
-// row written as
+// missing, effect, and whether the value is a secret. Rows live in one .def file per subsystem
+// (src/<subsystem>/settings.def), each row written as
 //   ATA_SETTING("KEY", "type", "default or empty", "effect, one line")
+// or, for a password, as
+//   ATA_SECRET("KEY", "type", "default or empty", "effect, one line", SIGNIFICANT)
+// where SIGNIFICANT is how many leading characters of the value count when it is compared (0:
+// all of them); a secret is kept out of every text the daemon logs, relays or sends back.
+// The composition root (src/app) assembles the rows of every folder and installs them here, so
+// this floor knows no folder above it.
 // Keys that carry a line or group number keep their format ("O_L%d_LED"; "%d" stands for a
 // number, "%s" for a name). The type is one of
 //   text                     any value
@@ -28,8 +34,12 @@ struct setting_def {
     const char* fallback;  // value used when the key is missing ("" = no value)
     const char* effect;
     const char* subsystem;
+    bool secret = false;
+    unsigned significant = 0;  // of a secret: leading characters that count (0: all)
 };
 
+// The table in use: empty until the program's composition root installs one.
+void settings_install(std::span<const setting_def> rows);
 std::span<const setting_def> settings_table();
 // The row written exactly as key ("L%d_FW_NUM_TO_VOIP"), or null.
 const setting_def* find_setting(const char* key);

@@ -21,6 +21,7 @@
 namespace {
 
 std::string store_path;
+const char* description = "The telephony daemon of the gateway; it runs until SIGTERM or SIGINT.";
 
 // Exit status of a start that cannot go on. A usage error is 2, as in syscfg and atasim.
 constexpr int kExitCannotStart = 1;
@@ -38,12 +39,12 @@ constexpr ata::option_def kAppOptions[] = {
 void usage(FILE* out, const char* name) {
     std::fprintf(out,
                  "Usage: %s [options]\n"
-                 "The telephony daemon of the gateway; it runs until SIGTERM or SIGINT.\n\n"
+                 "%s\n\n"
                  "Options:\n%s\n"
                  "Only one daemon runs per root: it holds ROOT/var/run/%s.pid locked.\n"
                  "Exit status: 0 ended by SIGTERM or SIGINT; 1 cannot start (root, store, another\n"
                  "daemon on the root); 2 usage error; 255 the GPIO device cannot be opened.\n",
-                 name, ata::options_help(kAppOptions).c_str(), name);
+                 name, description, ata::options_help(kAppOptions).c_str(), name);
 }
 
 [[noreturn]] void bad_usage(const char* name, const std::string& why) {
@@ -138,5 +139,6 @@ int app_run_daemon() {
 }
 
 namespace ata {
+void app_set_description(const char* text) { description = text; }
 const char* app_syscfg_path() { return store_path.c_str(); }
 }  // namespace ata

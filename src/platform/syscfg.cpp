@@ -32,6 +32,17 @@ constexpr int kBusyTimeoutMs = 1500;
 // Keys whose last read is kept for a locked store; the daemon reads a few hundred at most.
 constexpr size_t kLastReadMax = 512;
 
+// SQLite's memory, fixed and counted: its page cache is kCachePages pages in a block of the
+// program's own (a setting is read from two or three pages; other programs' writes empty the
+// cache anyway), and its small allocations come from a lookaside of kLookaside slots of
+// kLookasideBytes per connection. Only what is used of the block becomes resident.
+constexpr int kPageBytes = 4096;  // SQLite's default page, the store's
+constexpr int kPageHeaderMax = 512;
+constexpr int kCachePages = 8;
+constexpr int kLookasideBytes = 128;
+constexpr int kLookaside = 64;
+alignas(16) unsigned char g_page_cache[kCachePages * (kPageBytes + kPageHeaderMax)];
+
 // A write kept for retry: a value stored, a key removed, or the factory reset.
 struct pending_write {
     enum class op : uint8_t { set, unset, reset };
@@ -59,11 +70,44 @@ struct store {
     // Last successful read per key: the value, or no value.
     std::unordered_map<std::string, std::optional<std::string>> last_read;
     std::deque<std::string> last_read_order;
+
+    // What owners of values read from the store look at (see the header).
+    uint32_t opens = 0;
+    uint32_t own_commits = 0;
+    uint64_t database_reads = 0;
+    syscfg_write_hook write_hook = nullptr;
 };
 
 store& S() {
     static store s;
     return s;
+}
+
+// Every commit of this connection moves SQLite's data version by one; so does every commit of
+// another connection that a later transaction of this one sees.
+uint32_t data_version() {
+    unsigned v = 0;
+    if (S().db != nullptr) sqlite3_file_control(S().db, "main", SQLITE_FCNTL_DATA_VERSION, &v);
+    return v;
+}
+
+void note_commit() { ++S().own_commits; }
+
+void tell_write(const char* key) {
+    if (S().write_hook != nullptr) S().write_hook(key);
+}
+
+// Before SQLite's first use in the process; later calls (another connection was opened
+// first, as tests do) change nothing.
+void fix_sqlite_memory() {
+    static bool tried = false;
+    if (tried) return;
+    tried = true;
+    int header = 0;
+    if (sqlite3_config(SQLITE_CONFIG_PCACHE_HDRSZ, &header) != SQLITE_OK || header > kPageHeaderMax)
+        return;
+    sqlite3_config(SQLITE_CONFIG_PAGECACHE, g_page_cache, kPageBytes + header, kCachePages);
+    sqlite3_config(SQLITE_CONFIG_LOOKASIDE, kLookasideBytes, kLookaside);
 }
 
 void finalize_all() {
@@ -204,12 +248,16 @@ int syscfg_open(const char* path, const char** error, store_create create) {
         return fail_open(error, path, "cannot create its folder");
 
     store& s = S();
+    fix_sqlite_memory();
     const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX |
                       (create == store_create::never ? 0 : SQLITE_OPEN_CREATE);
     if (sqlite3_open_v2(path, &s.db, flags, nullptr) != SQLITE_OK)
         return fail_open(error, path, s.db != nullptr ? sqlite3_errmsg(s.db) : "cannot open");
     sqlite3_busy_timeout(s.db, kBusyTimeoutMs);
     sqlite3_extended_result_codes(s.db, 1);
+    char cache[48];
+    std::snprintf(cache, sizeof cache, "PRAGMA cache_size=%d", kCachePages);
+    exec(cache);
 
     // WAL: readers never wait for a writer and never see half a transaction. FULL: a setting
     // that was reported stored survives a power cut, not only a crash.
@@ -277,6 +325,7 @@ int syscfg_open(const char* path, const char** error, store_create create) {
                            nullptr) != SQLITE_OK)
         return fail_open(error, path, sqlite3_errmsg(s.db));
     if (s.defer) sqlite3_busy_timeout(s.db, kSyscfgLoopBusyMs);
+    ++s.opens;
     if (error != nullptr) *error = nullptr;
     return 0;
 }
@@ -344,6 +393,7 @@ int try_set(const char* key, const char* value) {
     const int rc = sqlite3_step(s.set);
     sqlite3_reset(s.set);
     sqlite3_clear_bindings(s.set);
+    if (rc == SQLITE_DONE) note_commit();
     return rc;
 }
 
@@ -353,6 +403,7 @@ int try_unset(const char* key) {
     const int rc = sqlite3_step(s.unset);
     sqlite3_reset(s.unset);
     sqlite3_clear_bindings(s.unset);
+    if (rc == SQLITE_DONE) note_commit();
     return rc;
 }
 
@@ -368,7 +419,7 @@ int try_reset() {
         rc = sqlite3_extended_errcode(db);
         if (rc == SQLITE_OK) rc = SQLITE_ERROR;
     }
-    if (rc == SQLITE_OK) rc = quiet_exec("COMMIT");
+    if (rc == SQLITE_OK && (rc = quiet_exec("COMMIT")) == SQLITE_OK) note_commit();
     if (!sqlite3_get_autocommit(db)) quiet_exec("ROLLBACK");
     return rc == SQLITE_OK ? SQLITE_DONE : rc;
 }
@@ -519,6 +570,31 @@ void syscfg_defer_writes(bool on) {
     if (!on) forget_last_reads();
 }
 
+uint64_t syscfg_change_mark() {
+    const store& s = S();
+    return static_cast<uint64_t>(s.opens) << 32 | static_cast<uint32_t>(data_version() - s.own_commits);
+}
+
+void syscfg_set_write_hook(syscfg_write_hook hook) { S().write_hook = hook; }
+
+int syscfg_own_transaction(int (*fn)(sqlite3* db, void* ctx), void* ctx, int patient_ms) {
+    store& s = S();
+    if (s.db == nullptr || fn == nullptr) return SQLITE_MISUSE;
+    const int usual = s.defer ? kSyscfgLoopBusyMs : kBusyTimeoutMs;
+    if (patient_ms > usual) sqlite3_busy_timeout(s.db, patient_ms);
+    // The settings' FULL stays theirs: these rows may be lost to a power cut.
+    quiet_exec("PRAGMA synchronous=NORMAL");
+    int rc = quiet_exec("BEGIN IMMEDIATE");
+    if (rc == SQLITE_OK) rc = fn(s.db, ctx);
+    if (rc == SQLITE_OK && (rc = quiet_exec("COMMIT")) == SQLITE_OK) note_commit();
+    if (!sqlite3_get_autocommit(s.db)) quiet_exec("ROLLBACK");
+    quiet_exec("PRAGMA synchronous=FULL");
+    if (patient_ms > usual) sqlite3_busy_timeout(s.db, usual);
+    return rc;
+}
+
+uint64_t syscfg_database_reads() { return S().database_reads; }
+
 unsigned syscfg_pending_writes() { return static_cast<unsigned>(S().pending.size()); }
 
 unsigned syscfg_flush() {
@@ -545,6 +621,7 @@ const char* getsyscfg(const char* key) {
     if (s.defer && ata::pending_value(key, &mine)) return mine;
     sqlite3_bind_text(s.get, 1, key, -1, SQLITE_TRANSIENT);
     const int rc = sqlite3_step(s.get);
+    ++s.database_reads;
     bool found = false;
     if (rc == SQLITE_ROW) {
         const auto* v = reinterpret_cast<const char*>(sqlite3_column_text(s.get, 0));
@@ -594,18 +671,28 @@ int setsyscfg(const char* key, const char* value) {
         ATA_LOG(2, "FAILED: store not open, \"%s\" not written", key);
         return -1;
     }
-    if (s.defer) return ata::deferred_write({ata::pending_write::op::set, key, value});
+    if (s.defer) {
+        const int kept = ata::deferred_write({ata::pending_write::op::set, key, value});
+        ata::tell_write(key);
+        return kept;
+    }
     const int rc = ata::try_set(key, value);
     if (rc != SQLITE_DONE) ATA_LOG(2, "FAILED: write \"%s\": %s", key, sqlite3_errmsg(s.db));
+    ata::tell_write(key);
     return rc == SQLITE_DONE ? 0 : -1;
 }
 
 int unsetsyscfg(const char* key) {
     ata::store& s = S();
     if (key == nullptr || s.db == nullptr) return -1;
-    if (s.defer) return ata::deferred_write({ata::pending_write::op::unset, key, {}});
+    if (s.defer) {
+        const int kept = ata::deferred_write({ata::pending_write::op::unset, key, {}});
+        ata::tell_write(key);
+        return kept;
+    }
     const int rc = ata::try_unset(key);
     if (rc != SQLITE_DONE) ATA_LOG(2, "FAILED: remove \"%s\": %s", key, sqlite3_errmsg(s.db));
+    ata::tell_write(key);
     return rc == SQLITE_DONE ? 0 : -1;
 }
 
@@ -613,7 +700,9 @@ int syscfg_reset() {
     ata::store& s = S();
     if (s.db == nullptr) return -1;
     if (s.defer) {
-        if (ata::deferred_write({ata::pending_write::op::reset, {}, {}}) != 0) return -1;
+        const int rc = ata::deferred_write({ata::pending_write::op::reset, {}, {}});
+        ata::tell_write(nullptr);
+        if (rc != 0) return -1;
         ATA_LOG(4, "configuration reset to factory settings");
         return 0;
     }
@@ -625,8 +714,11 @@ int syscfg_reset() {
     }
     if (!ata::exec("COMMIT")) {
         ata::exec("ROLLBACK");
+        ata::tell_write(nullptr);
         return -1;
     }
+    ata::note_commit();
+    ata::tell_write(nullptr);
     ATA_LOG(4, "configuration reset to factory settings");
     return 0;
 }

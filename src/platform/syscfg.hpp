@@ -3,6 +3,8 @@
 
 #include <cstdint>
 
+struct sqlite3;
+
 namespace ata {
 // What syscfg_open does when the file is missing. A new store holds the factory settings.
 enum class store_create {
@@ -49,6 +51,25 @@ unsigned syscfg_pending_writes();
 // One blocking attempt at the kept writes, in order (the end of the event loop). Returns the
 // number still kept.
 unsigned syscfg_flush();
+
+// For owners that keep values read from the store (none of these touches the file):
+// - a mark that changes whenever the store may hold what the daemon's own writes did not put
+//   there: another program committed, as the daemon's latest read or write saw (SQLite's data
+//   version less the daemon's own commits), or another store was opened;
+// - a hook called at every write the daemon asks for (the key; null for the factory reset), as
+//   soon as its own reads give the new value;
+// - the number of reads that went to the database.
+uint64_t syscfg_change_mark();
+// A transaction of the daemon's own on the store's connection, for a table of its own (the
+// call records): fn runs between BEGIN IMMEDIATE and COMMIT and returns SQLITE_OK or the code
+// that stops it (everything rolled back then). The lock is waited for as long as the daemon's
+// writes wait (kSyscfgLoopBusyMs in its mode), or patient_ms when that is longer; the commit
+// does not wait for the disk (a power cut may lose it, never the file). SQLITE_OK, or
+// SQLite's code (SQLITE_MISUSE when no store is open).
+int syscfg_own_transaction(int (*fn)(sqlite3* db, void* ctx), void* ctx, int patient_ms = 0);
+using syscfg_write_hook = void (*)(const char* key);
+void syscfg_set_write_hook(syscfg_write_hook hook);
+uint64_t syscfg_database_reads();
 }  // namespace ata
 
 // Additions used by the syscfg tool, the test support and the fuzzers.

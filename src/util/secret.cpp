@@ -3,25 +3,7 @@
 #include <algorithm>
 #include <vector>
 
-#include "platform/syscfg.hpp"
-
 namespace ata {
-namespace {
-
-// Keys whose values are passwords; line passwords count by their first 31 characters, so a
-// caller's keys may hold only that much of a longer one.
-struct secret_key {
-    const char* key;
-    std::size_t significant;  // 0: the whole value
-};
-constexpr secret_key SECRET_KEYS[] = {
-    {"ADMIN_PASSWORD", 0},
-    {"L1_FW_TO_PSTN_PASSWD", 31},
-    {"L1_FW_TO_VOIP_PASSWD", 31},
-    {"SIP_PASSWORD", 0},
-};
-
-}  // namespace
 
 std::string mask_secrets(std::string_view text, std::span<const std::string> secrets) {
     std::vector<std::string_view> order;
@@ -45,19 +27,6 @@ std::string mask_secrets(std::string_view text, std::span<const std::string> sec
         i += hit->size();
     }
     return out;
-}
-
-std::string mask_stored_secrets(std::string_view text) {
-    std::vector<std::string> secrets;
-    for (const secret_key& k : SECRET_KEYS) {
-        const char* v = getsyscfg(k.key);
-        if (v == nullptr || v[0] == '\0') continue;
-        std::string value(v);
-        secrets.push_back(value);
-        if (k.significant != 0 && value.size() > k.significant)
-            secrets.push_back(value.substr(0, k.significant));
-    }
-    return mask_secrets(text, secrets);
 }
 
 }  // namespace ata

@@ -12,10 +12,8 @@ namespace ata {
 inline constexpr std::string_view SECRET_MASK = "****";
 
 // Replaces every occurrence of each non-empty secret with SECRET_MASK, the longest secret
-// first where two could match at the same place. Pure.
+// first where two could match at the same place. Pure. (platform/secrets masks the stored ones.)
 std::string mask_secrets(std::string_view text, std::span<const std::string> secrets);
-// The same with the passwords the store holds at the time of the call.
-std::string mask_stored_secrets(std::string_view text);
 
 }  // namespace ata
 

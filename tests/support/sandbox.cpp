@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "settings/table.hpp"
 #include "channel/fxo.hpp"
 #include "channel/coordinator.hpp"
 #include "device/gpio.hpp"
@@ -23,6 +24,8 @@
 #include "gsm/sim.hpp"
 #include "gsm/sms.hpp"
 #include "gsm/ussd.hpp"
+#include "link/events.hpp"
+#include "link/imei.hpp"
 #include "media/audio.hpp"
 #include "media/dtmf_detect.hpp"
 #include "platform/device.hpp"
@@ -30,6 +33,7 @@
 #include "platform/log.hpp"
 #include "platform/log_input.hpp"
 #include "platform/path_root.hpp"
+#include "platform/secrets.hpp"
 #include "platform/syscfg.hpp"
 
 namespace ata::test {
@@ -55,6 +59,7 @@ sandbox::sandbox() {
         return;
     }
     root = tmpl;
+    install_all_settings();
     log_set_sink(capture, this);
     set_path_root(root);
     use_manual_clock(kSandboxWallStart);
@@ -127,6 +132,8 @@ int sandbox::poll(int timeout_ms) { return app_poll(timeout_ms); }
 
 void reset_units() {
     gsm_sim_reset();
+    ata::events::reset_for_tests();
+    imei_reset_for_tests();
     ussd_reset_for_tests();
     gsm_reset_for_tests();
     gsm_voice_reset_for_tests();
@@ -142,6 +149,7 @@ void reset_units() {
     audio_dev_init();
     reset_digit_map();
     log_input_reset();
+    secrets_reset_for_tests();
 }
 
 }  // namespace ata::test

@@ -16,14 +16,14 @@ struct call_records : line {
         line::SetUp();
         if (HasFatalFailure()) return;
         db = box.path("/etc/syscfg.db");  // the daemon writes into its store
-        ASSERT_EQ(ata::call_log_open(db.c_str()), 0);
+        ASSERT_EQ(ata::call_log_open(), 0);
     }
     void TearDown() override {
         ata::call_log_close();
         line::TearDown();
     }
     std::vector<ata::call_record> rows() {
-        advance(10);  // the write timer runs on a later pass of the loop
+        advance(ata::CALL_LOG_GATHER_MS);  // ended calls are written together, a little later
         std::vector<ata::call_record> out;
         std::string error;
         EXPECT_EQ(ata::call_log_read(db.c_str(), 0, &out, &error), 0) << error;
@@ -167,7 +167,9 @@ TEST_F(call_records, OneRecordForEachWayACallEnds) {
         EXPECT_EQ(r.called.view(), c.called);
         EXPECT_EQ(r.end, c.end) << ata::call_end_text(r.end);
         EXPECT_EQ(r.answered >= 0, c.answered);
-        if (c.answered) EXPECT_GT(r.answered, r.start);
+        if (c.answered) {
+            EXPECT_GT(r.answered, r.start);
+        }
         EXPECT_EQ(r.duration, c.duration);
     }
 }

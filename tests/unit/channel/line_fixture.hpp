@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <string>
 #include <string_view>
@@ -90,9 +91,14 @@ struct mg_peer {
     }
 };
 
-// The module's end of the serial line.
+// The module's end of the serial line. The test also holds the terminal's own end open: a
+// marker written there after the daemon's writes comes out of the master behind them, so
+// reading up to it collects everything the daemon wrote, without waiting for the line to go
+// quiet (a pty hands bytes over asynchronously).
 struct modem_peer {
+    static constexpr char marker = '\x1f';  // a byte the daemon never writes to the module
     int master = -1;
+    int terminal = -1;
     std::string pending;
 
     void open(const ata::test::sandbox& box) {
@@ -100,10 +106,13 @@ struct modem_peer {
         ASSERT_GE(master, 0);
         ASSERT_EQ(::grantpt(master), 0);
         ASSERT_EQ(::unlockpt(master), 0);
+        terminal = ::open(::ptsname(master), O_RDWR | O_NOCTTY | O_NONBLOCK);
+        ASSERT_GE(terminal, 0);
         box.mkdirs("/dev");
         ASSERT_EQ(::symlink(::ptsname(master), box.path("/dev/ttyS0").c_str()), 0);
     }
     ~modem_peer() {
+        if (terminal >= 0) ::close(terminal);
         if (master >= 0) ::close(master);
     }
     void say(std::string_view line) const {
@@ -111,16 +120,29 @@ struct modem_peer {
         l += "\r\n";
         ASSERT_EQ(::write(master, l.data(), l.size()), static_cast<ssize_t>(l.size()));
     }
-    // AT commands written since the last call, without CR LF. A pty hands bytes over
-    // asynchronously, so this reads until the line has been quiet for a moment.
+    // Waits until what the module said has reached the daemon's side of the terminal.
+    void delivered() const {
+        pollfd p{terminal, POLLIN, 0};
+        ::poll(&p, 1, 1000);
+    }
+    // AT commands written since the last call, without CR LF.
     std::vector<std::string> take() {
+        if (::write(terminal, &marker, 1) != 1) {
+            ADD_FAILURE() << "cannot write to the serial line: " << std::strerror(errno);
+            return {};
+        }
         char buf[1024];
         pollfd p{master, POLLIN, 0};
-        while (::poll(&p, 1, 10) > 0) {
+        std::size_t end;
+        while ((end = pending.find(marker)) == std::string::npos) {
+            if (::poll(&p, 1, 2000) <= 0) {
+                ADD_FAILURE() << "the serial line did not hand over what was written to it";
+                return {};
+            }
             ssize_t n = ::read(master, buf, sizeof buf);
-            if (n <= 0) break;
-            pending.append(buf, static_cast<size_t>(n));
+            if (n > 0) pending.append(buf, static_cast<size_t>(n));
         }
+        pending.erase(end, 1);
         std::vector<std::string> out;
         std::size_t at;
         while ((at = pending.find_first_of("\r\n")) != std::string::npos) {
@@ -223,10 +245,13 @@ struct line : ::testing::Test {
             box.advance(now);
             ms -= now;
             pump();
+            bool answered = false;
             for (std::string& c : modem.take()) {
                 modem.say(c == "AT+CGMM" ? "SIMCOM_SIM800" : "OK");
                 written.push_back(std::move(c));
+                answered = true;
             }
+            if (answered) modem.delivered();
             pump();
         } while (ms > 0);
     }

@@ -143,4 +143,20 @@ TEST(StateTables, ResetAndReload) {
     EXPECT_EQ(dst[1].handler, nullptr);
 }
 
+std::vector<std::string> told;
+
+TEST_F(StateMachine, TheHookHearsChangesOfTheStateNameOnly) {
+    told.clear();
+    ata_set_state_hook([](ata_state_machine*, const char* name) { told.emplace_back(name); });
+    _ata_load_state(&m, "IDLE", idle_rows, 0, 1, nullptr);
+    _ata_load_state(&m, "IDLE", idle_rows, 5, 1, nullptr);   // loaded again: no change
+    static const char other_idle[] = "IDLE";                   // the same name, another text
+    _ata_load_state(&m, other_idle, idle_rows, 0, 1, nullptr);
+    _ata_load_state(&m, "BUSY", idle_rows, 0, 1, nullptr);
+    _ata_load_state(&m, "IDLE", idle_rows, 0, 1, nullptr);
+    ata_set_state_hook(nullptr);
+    _ata_load_state(&m, "BUSY", idle_rows, 0, 1, nullptr);
+    EXPECT_EQ(told, (std::vector<std::string>{"IDLE", "BUSY", "IDLE"}));
+}
+
 }  // namespace

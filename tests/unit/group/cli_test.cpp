@@ -32,7 +32,7 @@ struct client_fixture : ::testing::Test {
     fxo_channel line{};
 
     void SetUp() override {
-        if (!net.active) GTEST_SKIP() << "needs a private network namespace (root)";
+        if (!net.active) GTEST_SKIP() << net.unavailable;
         setsyscfg("GROUP_MODE", "CLI");
         setsyscfg("GSM_NUMBER", kNum);
     }

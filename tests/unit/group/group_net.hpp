@@ -12,6 +12,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -95,17 +96,58 @@ inline bool set_link_up(const char* name) {
     return ok;
 }
 
+// Without root, a user namespace of the process's own (its user mapped to root there) gives
+// the right to make network namespaces. There is no way back to the host's network from it, so
+// the process first moves into a namespace of its own with only loopback, up, and stays there:
+// from then on every test of the process, and every namespace made later, is off the host.
+// False when the kernel or the container refuses user namespaces.
+inline bool enter_user_namespace() {
+    static const bool entered = [] {
+        const uid_t uid = geteuid();
+        const gid_t gid = getegid();
+        if (unshare(CLONE_NEWUSER) != 0) return false;
+        auto put = [](const char* file, const std::string& text) {
+            int fd = open(file, O_WRONLY | O_CLOEXEC);
+            if (fd < 0) return false;
+            bool ok = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+            close(fd);
+            return ok;
+        };
+        return put("/proc/self/setgroups", "deny") &&
+               put("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1\n") &&
+               put("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1\n") &&
+               unshare(CLONE_NEWNET) == 0 && set_link_up("lo");
+    }();
+    return entered;
+}
+
 // A private network namespace for the life of the object: only its own loopback (up), and
-// what the test adds. Leaving it (and closing the sockets made in it) removes it.
+// what the test adds. Leaving it (and closing the sockets made in it) removes it. Made by
+// root directly, by anyone else inside a user namespace (above); not active when neither
+// works, and a test that needs one then skips: it never falls back to the host's network.
 struct private_net {
     int original = -1;
     bool active = false;
+    std::string unavailable;  // why there is none, for the test's skip
     private_net() {
+        if (!enter()) {
+            unavailable = std::string("needs a private network namespace, which root or a user "
+                                      "namespace gives; here: ") + std::strerror(errno);
+            leave();
+        }
+    }
+    bool enter() {
         original = open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
-        if (original < 0) return;
-        if (unshare(CLONE_NEWNET) != 0) return;
+        if (original < 0) return false;
+        if (unshare(CLONE_NEWNET) != 0) {
+            if (errno != EPERM || !enter_user_namespace()) return false;
+            // Off the host now: leaving returns to the process's own namespace.
+            close(original);
+            original = open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
+            if (original < 0 || unshare(CLONE_NEWNET) != 0) return false;
+        }
         active = true;
-        if (!set_link_up("lo")) leave();
+        return set_link_up("lo");
     }
     ~private_net() { leave(); }
     private_net(const private_net&) = delete;

@@ -94,7 +94,7 @@ struct ifi_fixture : ::testing::Test {
     ata::test::sandbox sb;
 
     void SetUp() override {
-        if (!net.active) GTEST_SKIP() << "needs a private network namespace (root)";
+        if (!net.active) GTEST_SKIP() << net.unavailable;
         ASSERT_TRUE(net.ip("link add gb type veth peer name ga"));
         ASSERT_TRUE(net.ip("addr add 10.201.0.1/24 brd + dev ga"));
         ASSERT_TRUE(net.ip("addr add 10.202.0.1/16 brd + dev gb"));
@@ -182,7 +182,7 @@ TEST_F(ifi_fixture, BroadcastReachesEveryInterfaceButLoopbackAliasAndDown) {
 
 TEST(NetBroadcast, NoInterfaceSelected) {
     group_test::private_net net;  // loopback only
-    if (!net.active) GTEST_SKIP() << "needs a private network namespace (root)";
+    if (!net.active) GTEST_SKIP() << net.unavailable;
     ata::test::sandbox sb;
     int fd = socket_init(0);
     ASSERT_GE(fd, 0);
@@ -199,7 +199,7 @@ namespace {
 
 TEST(NetBroadcast, PointToPointOnlyGetsNothingAndNoLog) {
     group_test::private_net net;
-    if (!net.active) GTEST_SKIP() << "needs a private network namespace (root)";
+    if (!net.active) GTEST_SKIP() << net.unavailable;
     if (!net.ip("tuntap add dev gt mode tun")) GTEST_SKIP() << "no tun device";
     ASSERT_TRUE(net.ip("addr add 10.205.0.1 peer 10.205.0.2 dev gt"));
     ASSERT_TRUE(net.ip("link set gt up"));

@@ -31,9 +31,9 @@ std::string ccfc(int mode, const std::string& num) {
     return "AT+CCFC=0," + std::to_string(mode) + ",\"" + num + "\"";
 }
 
-// A server on its real socket, fed by a peer over loopback (inside a private namespace when
-// the test may make one, so that port 45001 is ours alone). The GSM queue belongs to a bare
-// module record whose queue the test reads.
+// A server on its real socket, fed by a peer over loopback, inside a private namespace so that
+// port 45001 is the test's alone (the host's port may be another test's or a daemon's). The
+// GSM queue belongs to a bare module record whose queue the test reads.
 struct server_fixture : ::testing::Test {
     group_test::private_net net;
     ata::test::sandbox sb;
@@ -41,6 +41,7 @@ struct server_fixture : ::testing::Test {
     group_test::udp peer;
 
     void SetUp() override {
+        if (!net.active) GTEST_SKIP() << net.unavailable;
         module.cmd_queue = create_datalist();
         gsm = &module;
         gsm_login = 1;
@@ -49,6 +50,7 @@ struct server_fixture : ::testing::Test {
         ASSERT_GE(peer.fd, 0);
     }
     void TearDown() override {
+        if (!net.active) return;
         queued();
         datalist_free(module.cmd_queue);
         gsm = nullptr;  // the module record is the fixture's, not the unit's to free
@@ -400,6 +402,7 @@ namespace {
 
 TEST(ServerCreate, PortTakenLeavesNoServer) {
     group_test::private_net net;
+    if (!net.active) GTEST_SKIP() << net.unavailable;
     ata::test::sandbox sb;
     setsyscfg("GROUP_MODE", "SVR");
     int holder = socket(AF_INET, SOCK_DGRAM, 0);  // no SO_REUSEADDR: the port is really taken

@@ -184,7 +184,7 @@ TEST(pdu, ucs2_oddities_read_as_replacement) {
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.label);
-        char len[3];
+        char len[9];
         std::snprintf(len, sizeof len, "%02X", static_cast<unsigned>(r.ud.size() / 2));
         const std::string hex = "00040781551532F4000862102030405040" + std::string(len) + r.ud;
         sms_pdu p;

@@ -192,4 +192,47 @@ TEST_F(Pipe, OverlongLinesAreDroppedAndTheRestStillRuns) {
     EXPECT_EQ(get_channel_by_id(0)->login, 0);
 }
 
+TEST(IpinSms, ANumberThatFitsACommandAndATextThatCannotEndIt) {
+    struct row {
+        const char* label;
+        std::string line;
+        bool ok;
+        const char* number;
+        const char* text;
+    };
+    const row rows[] = {
+        {"plain", "SMS +4917012345 Hello there", true, "+4917012345", "Hello there"},
+        {"writer's CR", "SMS 5551234 hi\r", true, "5551234", "hi"},
+        {"UTF-8 text", "SMS 5551234 Gr\xc3\xbc\xc3\x9f", true, "5551234", "Gr\xc3\xbc\xc3\x9f"},
+        {"no text", "SMS 5551234", false, "", ""},
+        {"empty text", "SMS 5551234 ", false, "", ""},
+        {"quote in the number", "SMS 555\"1234 hi", false, "", ""},
+        {"command in the number", "SMS 555;ATD1 hi", false, "", ""},
+        {"Ctrl-Z in the text", "SMS 5551234 hi\x1a" "AT+CFUN=0", false, "", ""},
+        {"ESC in the text", "SMS 5551234 hi\x1b", false, "", ""},
+        {"CR inside the text", "SMS 5551234 a\rATD112;", false, "", ""},
+        {"lower case word", "sms 5551234 hi", false, "", ""},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.label);
+        std::string_view number, text;
+        ASSERT_EQ(ata::ipin::sms_line(r.line, &number, &text), r.ok);
+        if (!r.ok) continue;
+        EXPECT_EQ(number, r.number);
+        EXPECT_EQ(text, r.text);
+    }
+    EXPECT_EQ(ata::ipin::classify("SMS 1 x"), ata::ipin::command::sms);
+}
+
+TEST_F(Pipe, AnSmsLineQueuesTheMessageAndARefusedOneQueuesNothing) {
+    gsm->sms_pdu = false;
+    size_t before = gsm_queue().size();
+    write_pipe("SMS 5551234 hi\x1a" "AT+CFUN=0\nSMS +4917012345 Hello there\r\n");
+    auto q = gsm_queue();
+    ASSERT_EQ(q.size(), before + 2);
+    EXPECT_EQ(q[before].first, "AT+CMGS=\"+4917012345\"");
+    EXPECT_EQ(q[before + 1].first, "Hello there\x1a");
+    EXPECT_TRUE(b.sb.logged("SMS line not sent"));
+}
+
 }  // namespace

@@ -81,7 +81,7 @@ protected:
         setenv("TZ", "UTC", 1);
         tzset();
         db = sb.path("/etc/syscfg.db");
-        ASSERT_EQ(call_log_open(db.c_str()), 0);
+        ASSERT_EQ(call_log_open(), 0);
     }
     void TearDown() override { call_log_close(); }
     std::vector<call_record> read_all(int64_t since = 0) {
@@ -115,7 +115,7 @@ const call_record EVERY_END[] = {
 TEST_F(call_log, each_way_a_call_ends_is_stored_and_listed) {
     for (const call_record& r : EVERY_END) EXPECT_EQ(call_log_add(r), 0);
     EXPECT_EQ(call_log_pending(), 7);
-    sb.advance(1);  // the write timer's pass
+    sb.advance(CALL_LOG_GATHER_MS);  // the batch is written together
     EXPECT_EQ(call_log_pending(), 0);
     const std::vector<call_record> rows = read_all();
     ASSERT_EQ(rows.size(), std::size(EVERY_END));
@@ -162,31 +162,52 @@ TEST_F(call_log, each_way_a_call_ends_is_stored_and_listed) {
 }
 
 TEST_F(call_log, a_locked_store_keeps_records_queued_and_is_tried_later) {
+    syscfg_defer_writes(true);
     other_writer other(db);
     EXPECT_EQ(call_log_add(EVERY_END[0]), 0);
-    // Nothing has touched the store yet: the add only queued.
+    // Nothing has touched the store yet: the add only queued, for a batch.
     EXPECT_EQ(count_rows(db), -1);
+    sb.advance(CALL_LOG_GATHER_MS - 1);
+    EXPECT_FALSE(sb.logged("store busy"));
     sb.advance(1);
     EXPECT_EQ(call_log_pending(), 1);
     EXPECT_TRUE(sb.logged("FAILED: call log: store busy, 1 records kept"));
 
     // A record added while the retry waits does not bring the retry forward.
-    sb.advance(500);
+    sb.advance(kSyscfgRetryMs / 2);
     EXPECT_EQ(call_log_add(EVERY_END[1]), 0);
     other.release();
-    sb.advance(498);
+    sb.advance(kSyscfgRetryMs / 2 - 1);
     EXPECT_EQ(call_log_pending(), 2);
     EXPECT_EQ(count_rows(db), -1);
-    sb.advance(2);
+    sb.advance(1);
     EXPECT_EQ(call_log_pending(), 0);
     EXPECT_EQ(count_rows(db), 2);
     EXPECT_TRUE(sb.logged("call log: 2 records written, the store answers again"));
     EXPECT_EQ(sb.count_logged("store busy"), 1);
 
-    // Back to writing on the next pass.
+    // Back to gathering the next batch.
     EXPECT_EQ(call_log_add(EVERY_END[2]), 0);
-    sb.advance(1);
+    sb.advance(CALL_LOG_GATHER_MS);
     EXPECT_EQ(count_rows(db), 3);
+    syscfg_defer_writes(false);
+}
+
+TEST_F(call_log, calls_that_end_together_are_one_transaction) {
+    syscfg_defer_writes(true);
+    call_log_prepare();
+    const uint64_t before = syscfg_change_mark();
+    for (int i = 0; i < 5; ++i) {
+        call_record r = EVERY_END[i];
+        EXPECT_EQ(call_log_add(r), 0);
+        sb.advance(CALL_LOG_GATHER_MS / 5 - 1);
+    }
+    EXPECT_EQ(count_rows(db), 0);
+    sb.advance(5);
+    EXPECT_EQ(count_rows(db), 5);
+    // The daemon's own commit: nothing that others wrote.
+    EXPECT_EQ(syscfg_change_mark(), before);
+    syscfg_defer_writes(false);
 }
 
 TEST_F(call_log, the_queue_is_bounded_and_drops_its_oldest_with_a_log) {
@@ -290,13 +311,12 @@ TEST_F(call_log, stores_without_records_and_missing_stores) {
     EXPECT_EQ(printed(sb.path("/etc/none.db"), nullptr, false, &rc), "");
     EXPECT_EQ(rc, 1);
 
-    // A daemon whose store path does not exist keeps its records and says so once.
-    call_log_close();
-    ASSERT_EQ(call_log_open(sb.path("/nowhere/syscfg.db").c_str()), 0);
+    // A daemon whose store is gone keeps its records and says so once.
+    syscfg_close();
     call_log_add(EVERY_END[0]);
     EXPECT_EQ(call_log_flush(), -1);
     EXPECT_EQ(call_log_pending(), 1);
-    sb.advance(CALL_LOG_RETRY_MS);
+    sb.advance(kSyscfgRetryMs);
     EXPECT_EQ(sb.count_logged("FAILED: call log: "), 1);
 }
 
@@ -305,7 +325,7 @@ TEST_F(call_log, close_writes_what_is_queued) {
     call_log_close();
     EXPECT_EQ(count_rows(db), static_cast<int>(std::size(EVERY_END)));
     EXPECT_EQ(call_log_add(EVERY_END[0]), -1);  // closed
-    ASSERT_EQ(call_log_open(db.c_str()), 0);
+    ASSERT_EQ(call_log_open(), 0);
 
     {
         other_writer other(db);
@@ -322,7 +342,7 @@ TEST(call_log_prepare, makes_the_table_before_any_record) {
     ata::test::sandbox sb;
     std::string db = sb.path("/etc/syscfg.db");
     EXPECT_EQ(ata::call_log_prepare(), -1) << "not open";
-    ASSERT_EQ(ata::call_log_open(db.c_str()), 0);
+    ASSERT_EQ(ata::call_log_open(), 0);
     EXPECT_EQ(ata::call_log_prepare(), 0);
     std::vector<ata::call_record> rows;
     std::string error;

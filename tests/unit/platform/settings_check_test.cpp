@@ -3,11 +3,15 @@
 #include <gtest/gtest.h>
 #include <string>
 
+#include "settings/table.hpp"
 #include "platform/settings.hpp"
 #include "platform/syscfg.hpp"
 #include "sandbox.hpp"
 
 namespace {
+
+// The daemon's table, as its composition root installs it.
+[[maybe_unused]] const bool kTableInstalled = (install_all_settings(), true);
 
 struct value_case {
     const char* key;

@@ -7,9 +7,13 @@
 #include <string>
 #include <vector>
 
+#include "settings/table.hpp"
 #include "platform/settings.hpp"
 
 namespace {
+
+// The daemon's table, as its composition root installs it.
+[[maybe_unused]] const bool kTableInstalled = (install_all_settings(), true);
 
 std::string cell(const char* text) {
     std::string out;
@@ -35,7 +39,8 @@ std::string generate() {
         out += "\n## " + sub + "\n\n| key | type | default | effect |\n|---|---|---|---|\n";
         for (const ata::setting_def& s : ata::settings_table())
             if (sub == s.subsystem)
-                out += "| " + code(s.key) + " | " + cell(s.type) + " | " + code(s.fallback) + " | " +
+                out += "| " + code(s.key) + " | " + cell(s.type) + (s.secret ? " (secret)" : "") +
+                       " | " + code(s.fallback) + " | " +
                        cell(s.effect) + " |\n";
     }
     return out;
@@ -50,6 +55,13 @@ TEST(settings_table, every_key_is_listed_once_with_an_effect) {
         EXPECT_NE(*s.effect, '\0');
         EXPECT_EQ(ata::find_setting(s.key), &s);
         EXPECT_TRUE(ata::setting_type_known(s.type)) << "type \"" << s.type << "\"";
+        // Masking reads every secret by its key: a password row must be one, with a plain key.
+        if (std::string(s.key).find("PASSW") != std::string::npos) {
+            EXPECT_TRUE(s.secret);
+        }
+        if (s.secret) {
+            EXPECT_EQ(std::string(s.key).find('%'), std::string::npos);
+        }
         std::string why;
         EXPECT_TRUE(*s.fallback == '\0' || ata::setting_value_ok(s, s.fallback, &why))
             << "the default \"" << s.fallback << "\" is not of type " << s.type << ": " << why;

@@ -14,9 +14,13 @@
 #include <string>
 #include <vector>
 
+#include "settings/table.hpp"
 #include "platform/settings.hpp"
 
 namespace {
+
+// The daemon's table, as its composition root installs it.
+[[maybe_unused]] const bool kTableInstalled = (install_all_settings(), true);
 
 namespace fs = std::filesystem;
 

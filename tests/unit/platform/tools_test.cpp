@@ -59,7 +59,10 @@ TEST_F(tools, syscfg_commands_and_exit_codes) {
         {{"--root", r, "get", "TELPORT"}, 1, "", "no store at " + r + "/etc/syscfg.db"},
         {{"--root", r, "list"}, 1, "", "no store at"},
         {{"--root", r, "unset", "TELPORT"}, 1, "", "no store at"},
-        {{"--db", db, "get", "TELPORT"}, 1, "", "no store at " + db},
+        {{"--db", db, "get", "TELPORT"}, 1, "", "no store at " + db + " (nothing is set there"},
+        // No hint at a writer that would refuse the missing folder as well.
+        {{"--db", box.path("/no/such/s.db"), "get", "TELPORT"}, 1, "",
+         "no store at " + box.path("/no/such/s.db") + ": folder " + box.path("/no/such") + " does not exist"},
         // A writer creates the file from the factory settings, never its folder.
         {{"--root", box.path("/bare"), "set", "TELPORT", "2"}, 1, "", "folder " + box.path("/bare/etc") + " does not exist"},
         {{"--db", box.path("/no/such/s.db"), "reset"}, 1, "", "folder " + box.path("/no/such") + " does not exist"},
@@ -311,6 +314,7 @@ TEST_F(tools, a_second_daemon_on_the_same_root_is_refused_and_a_crashed_ones_loc
 // The manual pages keep up with the programs: every option a help text names is in the page.
 TEST_F(tools, manual_pages_name_every_option_of_the_help_texts) {
     const std::string atasim = std::string(ATA_BINARY_DIR) + "/atasim";
+    const std::string atadtmf = std::string(ATA_BINARY_DIR) + "/atadtmf";
     const struct {
         std::string program;
         std::vector<std::string> args;
@@ -324,6 +328,7 @@ TEST_F(tools, manual_pages_name_every_option_of_the_help_texts) {
         {atasim, {"run", "--help"}, "atasim.1.in"},
         {atasim, {"wait", "--help"}, "atasim.1.in"},
         {atasim, {"ctl", "--help"}, "atasim.1.in"},
+        {atadtmf, {"--help"}, "atadtmf.1.in"},
     };
     const std::regex option("--[a-z][a-z-]*[a-z]");
     for (const auto& h : helps) {

@@ -68,7 +68,7 @@ TEST(sim_frontend, interactive_prompt_runs_each_line) {
     int st = 0;
     ::waitpid(pid, &st, 0);
     EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
-    EXPECT_NE(got.find("error: unknown command 'frobnicate' (try help)\n"), std::string::npos) << got;
+    EXPECT_NE(got.find("atasim ctl: unknown command 'frobnicate' (try help)\n"), std::string::npos) << got;
     EXPECT_NE(got.find("csq=7\n"), std::string::npos) << "the earlier command took effect\n" << got;
     EXPECT_EQ(got.find("root="), std::string::npos) << "nothing runs after quit\n" << got;
 }

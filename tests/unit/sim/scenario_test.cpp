@@ -211,11 +211,15 @@ TEST_F(sim_runner, passing_scenario_passes_and_leaves_nothing_running) {
     EXPECT_EQ(out, "PASS r.scn\n");
     EXPECT_TRUE(child_gone()) << "the daemon's process group is stopped";
     std::ifstream t(box.path("/t.txt"));
-    std::string transcript((std::istreambuf_iterator<char>(t)), std::istreambuf_iterator<char>());
+    std::ostringstream transcript_text;
+    transcript_text << t.rdbuf();
+    const std::string transcript = transcript_text.str();
     EXPECT_NE(transcript.find("ata -> log        fake daemon up --root"), std::string::npos) << transcript;
     EXPECT_NE(transcript.find("sim note          half way"), std::string::npos) << transcript;
     std::ifstream m(box.path("/t.mmd"));
-    std::string mermaid((std::istreambuf_iterator<char>(m)), std::istreambuf_iterator<char>());
+    std::ostringstream mermaid_text;
+    mermaid_text << m.rdbuf();
+    const std::string mermaid = mermaid_text.str();
     EXPECT_EQ(mermaid.rfind("sequenceDiagram\n    participant ata\n", 0), 0u) << mermaid;
     EXPECT_NE(mermaid.find("Note over sim: "), std::string::npos);
 }
@@ -280,7 +284,9 @@ TEST_F(sim_runner, progress_shows_each_step_as_met_with_its_time) {
         if (want[i] == nullptr) EXPECT_EQ(m[2].str().rfind("the daemon starts: " + fake + " --root ", 0), 0u) << lines[i];
         else EXPECT_EQ(m[2].str(), want[i]);
         if (i == 2) waited_from = t;
-        if (i == 3) EXPECT_GE(t - waited_from, 0.2) << "the wait is shown when it is over";
+        if (i == 3) {
+            EXPECT_GE(t - waited_from, 0.2) << "the wait is shown when it is over";
+        }
     }
     EXPECT_EQ(lines[5], "PASS r.scn");
 }
