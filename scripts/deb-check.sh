@@ -195,7 +195,8 @@ mkdir -p "$root$top/build"
 tar -C "$top" --exclude=./build --exclude=./.git -cf - . | tar -C "$root$top" -xf -
 cp -a "$top/build/default" "$root$top/build/"
 rm -rf "$root$top/build/default/Testing"
-in_root "$top/scripts/setup.sh" >"$root/tmp/setup.log" 2>&1 || { tail -n 20 "$root/tmp/setup.log"; fail "setup.sh in the root"; }
+# What test.sh asks setup.sh for, installed as root here: the plain user cannot.
+in_root "$top/scripts/setup.sh" --fleet --sip >"$root/tmp/setup.log" 2>&1 || { tail -n 20 "$root/tmp/setup.log"; fail "setup.sh in the root"; }
 in_root useradd --create-home --shell /bin/bash tester
 in_root chown -R tester: "$top"
 run_as_tester() {

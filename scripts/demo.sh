@@ -52,4 +52,18 @@ echo
 echo "transcript:        $out/transcript.txt (daemon log lines included)"
 echo "sequence diagram:  $out/calls.mmd (Mermaid) and $out/calls.svg"
 echo "the programs:      $build (the README's hand-run block puts them on the PATH)"
+
+# A real SIP call: atamg with SIPp from Debian as the phone and the simulated module carrying
+# the voice; bench/mg_bench.py plays it and shows what it measured.
+echo
+echo "a real SIP call: ata + atamg + the simulated module, SIPp from Debian as the phone ..."
+if [ "$setup" = 1 ]; then
+  "$top/scripts/setup.sh" --sip
+fi
+cmake -S "$top" -B "$build" >/dev/null
+if cmake --build "$build" --target atamg >/dev/null 2>&1 && command -v sipp >/dev/null; then
+  python3 "$top/bench/mg_bench.py" --build "$build" --calls 1 --minutes 0.25 || true
+else
+  echo "skipped: atamg needs libre-dev and librem-dev, the phone sip-tester (scripts/setup.sh --sip)"
+fi
 exit "$status"

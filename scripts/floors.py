@@ -20,11 +20,12 @@ FLOORS = {
     # Programs of their own beside the daemon's composition root: each stands on the lower
     # floors only as an outside program of the board would, and no other folder includes it.
     "fleet": 5,
+    "mg": 5,
 }
 # Folders that a program may not include although they are lower (the daemon's own line and
 # its composition root), and the folders no other folder may include.
-PROGRAM_BARS = {"fleet": {"app", "channel"}}
-PROGRAMS = {"fleet"}
+PROGRAM_BARS = {"fleet": {"app", "channel"}, "mg": {"app", "channel"}}
+PROGRAMS = {"fleet", "mg"}
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)
 
 

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs what building and testing ata needs on Debian 12, only what is missing.
-# Usage: scripts/setup.sh [--armhf] [--fuzz] [--bench] [--deb] [--fleet]
+# Usage: scripts/setup.sh [--armhf] [--fuzz] [--bench] [--deb] [--fleet] [--sip]
 # Installing needs root: as root it installs directly; as a user it uses sudo for apt-get and
 # dpkg only (and says so); without sudo it names the missing packages, shows the commands to
 # run as root and stops. Nothing missing: it needs no privilege at all.
@@ -16,8 +16,9 @@ for arg in "$@"; do
     --bench) want+=(libbenchmark-dev libspandsp-dev espeak-ng sox strace) ;;  # speech for the talk-off set; strace counts the daemon's system calls
     --deb) want+=(dpkg-dev file debootstrap lintian) ;;  # for CPack: dpkg-shlibdeps, file; the check
     --fleet) want+=(libmosquitto-dev mosquitto mosquitto-clients prometheus) ;;  # atafleet; its broker tests; promtool
+    --sip) want+=(libre-dev librem-dev sip-tester baresip-core) ;;  # atamg and its real peers
     -h|--help) sed -n '2,6p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
-    *) echo "usage: $0 [--armhf] [--fuzz] [--bench] [--deb] [--fleet]" >&2; exit 2 ;;
+    *) echo "usage: $0 [--armhf] [--fuzz] [--bench] [--deb] [--fleet] [--sip]" >&2; exit 2 ;;
   esac
 done
 

@@ -10,7 +10,7 @@ case "${1:-}" in
   -h|--help) sed -n '2,6p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
 esac
 preset="${1:-default}"
-scripts/setup.sh --fleet  # the fleet bridge and its broker tests too
+scripts/setup.sh --fleet --sip  # the fleet bridge, atamg and their peers too
 build=$(cmake --preset "$preset" | sed -n 's/^-- Build files have been written to: //p')
 cmake --build --preset "$preset"
 

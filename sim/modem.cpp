@@ -1,4 +1,5 @@
 #include "modem.hpp"
+#include "voice.hpp"
 
 #include <fcntl.h>
 #include <termios.h>
@@ -126,6 +127,10 @@ std::string modem_core::command(const std::string& cmd, int64_t now_ms) {
         return line("OK");
     }
     if (starts(u, "AT+CPIN")) return cpin(cmd);
+    if (const int pcm = pcm_command(u); pcm >= 0) {
+        if (on_pcm) on_pcm(pcm == 1, cmd);
+        return line("OK");
+    }
     if (starts(u, "AT+CUSD")) return cusd(cmd, now_ms);
     if (u == "AT" || starts(u, "AT+IPR=") || starts(u, "AT+CMGF=") || starts(u, "AT+CNMI=") ||
         starts(u, "AT+CBAND=") || starts(u, "AT%NFI")) {

@@ -50,6 +50,8 @@ public:
     // What happened, for the journal: received commands, lines sent, notes.
     // kind: "at" (command received), "echo", "reply", "note".
     std::function<void(const std::string& kind, const std::string& value)> on_event;
+    // The PCM voice commands ("AT+CPCMREG=1", ...): on or off, with the command.
+    std::function<void(bool on, const std::string& command)> on_pcm;
 
     // Bytes from the daemon; returns the bytes the module sends back.
     std::string input(std::string_view bytes, int64_t now_ms);

@@ -157,6 +157,9 @@ bool simulator::start(std::string* error) {
         modem = std::make_unique<modem_pty>(ev, log, root);
         modem->core.model = opts_.model;
         if (!modem->start(error)) return false;
+        voice = std::make_unique<voice_port>(ev, log, root);
+        if (!voice->start(error)) return false;
+        modem->core.on_pcm = [this](bool on, const std::string& cmd) { voice->set_pcm(on, cmd); };
     }
     if (opts_.mg) {
         mg = std::make_unique<mg_sim>(ev, log, root, opts_.lines);
@@ -225,7 +228,8 @@ std::string simulator::help() {
            "                                  its file system is full (a small tmpfs only)\n"
            "  flood udp PORT TEXT [for T] [rate N]   datagrams to 127.0.0.1:PORT (%n: number)\n"
            "  flood pipe TEXT [for T] [rate N] | flood stop   lines into /etc/ipin\n"
-           "  mark TEXT                       note in the transcript\n"
+           "  mark TEXT                       note in the transcript\n" +
+           std::string(voice_help) +
            "queries:\n"
            "  status | tone LINE | detect LINE | prompt LINE | blocks LINE | pins | modem\n"
            "  last IFACE [N]                  last transcript lines of mg0, modem, dsp0, audio1,\n"
@@ -485,6 +489,13 @@ reply simulator::command(const std::vector<std::string>& w) {
         c == "sms" || c == "creg" || c == "csq" || c == "silent" || c == "autoanswer" ||
         c == "model" || c == "modem" || c == "clip" || c == "sim" || c == "ussd")
         return modem_action(w);
+    if (c == "voice") {
+        if (!voice) return fail("the module is not running");
+        std::string answer;
+        if (!voice_command(*voice, std::vector<std::string>(w.begin() + 1, w.end()), &answer, &err))
+            return fail(err);
+        return ok(answer);
+    }
     if (c == "key") {
         if (!dsp) return fail("the DSP stand-in is not running");
         int line = line_arg(w, 1, dsp->lines(), &err);

@@ -17,6 +17,7 @@
 #include "loop.hpp"
 #include "mg.hpp"
 #include "modem.hpp"
+#include "voice.hpp"
 
 namespace sim {
 
@@ -57,6 +58,7 @@ public:
     std::unique_ptr<dsp_sim> dsp;
     std::unique_ptr<gpio_sim> gpio;
     std::unique_ptr<modem_pty> modem;
+    std::unique_ptr<voice_port> voice;
     std::unique_ptr<mg_sim> mg;
     std::unique_ptr<faults> fault;
     bool store_ready = false;

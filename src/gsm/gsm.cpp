@@ -14,6 +14,7 @@
 #include "gsm/at_reply.hpp"
 #include "gsm/console.hpp"
 #include "gsm/pdu.hpp"
+#include "gsm/voice.hpp"
 #include "link/events.hpp"
 #include "platform/device.hpp"
 #include "platform/log.hpp"
@@ -28,6 +29,7 @@ timer_handle tty_timer = nullptr;
 namespace {
 
 void (*forwarding_reset)() = nullptr;
+uint32_t answered_call = 0;  // the incoming call whose "ATA" was queued
 std::vector<gsm_service> services;
 void (*sms_text)(std::string_view text) = nullptr;
 
@@ -387,6 +389,7 @@ void start_call(gsm_module* m, bool incoming) {
 }
 
 void end_call(gsm_module* m) {
+    if (const char* off = gsm_voice_off()) push_call(m, off, -1, 0);
     if (m->call_live) mark_call(false);
     m->call_live = false;
     m->call_releasing = false;
@@ -704,6 +707,7 @@ void gsm_reply(ata_state_machine* channel, std::string_view line, const ata::gsm
                 emit_to_line(channel, "GSMIdle");
             } else if (r.value == 4) {
                 if (gsm != nullptr && gsm->gsm_state_timer != nullptr) stop_timer(gsm->gsm_state_timer);
+                if (const char* on = gsm_call_live() ? gsm_voice_on(gsm_call_id()) : nullptr) gsm_push_call_cmd(on, -1);
                 emit_to_line(channel, "GSMInCalling");
             } else {
                 emit_to_line(channel, "GSMInUsed");
@@ -865,8 +869,13 @@ int gsm_out_call(gsm_module* m, const char*, void*) {
 }
 
 int gsm_answer(gsm_module* m, const char*, void*) {
+    // An incoming call answered already (for dialling, or its VoIP side connected twice) is
+    // not answered again: the module ends a call on a second "ATA" with "NO CARRIER".
+    if (m->call_live && m->call_incoming && answered_call == m->call_id) return 0;
+    answered_call = m->call_id;
     start_timer(gsm->gsm_state_timer, -1);
     push_call(m, "ATA", -1, m->call_id);
+    if (const char* on = gsm_voice_on(m->call_id)) push_call(m, on, -1, m->call_id);
     _ata_load_state(m, "GSM IN CALL STATE", gsm_incall_state, GSM_NO_TIMEOUT, 1, nullptr);
     return 0;
 }
@@ -894,6 +903,7 @@ void gsm_reset_for_tests() {
         *t = nullptr;
     }
     gsm_caller.reset();
+    answered_call = 0;
     joiner = ata::gsm::sms_joiner{};
     cmt_length = -1;
     if (gsm == nullptr) return;

@@ -473,6 +473,11 @@ void set_wall_time(int64_t t) {
     else s.wall_offset_ms = (t - static_cast<int64_t>(time(nullptr))) * 1000;
 }
 
+int framework_fd() {
+    if (!ensure_epoll()) return -1;
+    return L().epfd;
+}
+
 void framework_start() {
     ensure_epoll();
     install_signals();

@@ -58,6 +58,10 @@ void set_wall_time(int64_t t);  // the time of day seen by wall_time(); moves wi
 
 // Makes the loop's epoll set and the SIGTERM/SIGINT handling; app_init calls it.
 void framework_start();
+// The loop's epoll set, readable whenever a watched descriptor or a due timer (real clock) wants
+// service: a program whose event loop is another library's watches it and calls app_poll(0)
+// until it returns 0, so that the next wake-up is set for the timers its callbacks started.
+int framework_fd();
 
 }  // namespace ata
 

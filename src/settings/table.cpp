@@ -38,6 +38,9 @@ constexpr ata::setting_def kSettings[] = {
 #define ATA_SUBSYSTEM "fleet"
 #include "fleet/settings.def"
 #undef ATA_SUBSYSTEM
+#define ATA_SUBSYSTEM "mg"
+#include "mg/settings.def"
+#undef ATA_SUBSYSTEM
 };
 #undef ATA_SECRET
 #undef ATA_SETTING

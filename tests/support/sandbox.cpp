@@ -18,6 +18,7 @@
 #include "dialplan/dial_plan.hpp"
 #include "group/cli.hpp"
 #include "group/svr.hpp"
+#include "gsm/voice.hpp"
 #include "gsm/console.hpp"
 #include "gsm/gsm.hpp"
 #include "gsm/sim.hpp"
@@ -135,6 +136,7 @@ void reset_units() {
     imei_reset_for_tests();
     ussd_reset_for_tests();
     gsm_reset_for_tests();
+    gsm_voice_reset_for_tests();
     console_reset_for_tests();
     sms_reset_for_tests();
     cli_reset_for_tests();

@@ -330,8 +330,9 @@ const transition cases[] = {
      {}, [](line& l) { EXPECT_EQ(l.tones(), (std::vector<uint32_t>{2})); }},
     {"CallingMusic", gsm_calling, "IPPINFO_MUSIC", mg_says("music"), fxo_calling_state, {}, {},
      [](line& l) { EXPECT_EQ(l.codec(), (std::vector<uint32_t>{DSP_CODEC_START})); }},
+    // The GSM call is answered already: a second "ATA" would end it.
     {"CallingConnectedAgain", gsm_calling, "IPPINFO_CNT", mg_says("CONNECTED"),
-     fxo_calling_state, {"hd"}, {"ATA"}},
+     fxo_calling_state, {"hd"}, {}},
     {"CallingGsmInCall", voip_calling, "GSMInCalling", modem_says("+CPAS: 4"),
      fxo_calling_state, {"hd"}, {}},
     // The module is already in its call and ignores a second dial.

@@ -1,0 +1,58 @@
+// What atamg reads as text from outside: the daemon's link messages, the user part of a SIP
+// request URI, SIP_ALLOWED and SIP_SERVER. The first byte picks the reader; what comes out
+// must hold only what its reader promises (a number only dialable characters, no CR or LF
+// into a SIP header).
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include "mg/daemon_msg.hpp"
+
+namespace {
+
+void must_be_number(std::string_view n) {
+    if (!ata::mg::is_number(n)) std::abort();
+    for (char c : n)
+        if (c == '\r' || c == '\n' || c == '<' || c == '>' || c == ';' || c == '@') std::abort();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    if (size == 0) return 0;
+    const std::string_view text(reinterpret_cast<const char*>(data) + 1, size - 1);
+    switch (data[0] % 4) {
+        case 0: {
+            const ata::mg::daemon_msg m = ata::mg::parse_daemon_msg(text);
+            if (m.kind == ata::mg::msg_kind::caller || m.kind == ata::mg::msg_kind::sender ||
+                m.kind == ata::mg::msg_kind::digits)
+                must_be_number(m.arg);
+            if (m.arg.data() != nullptr && (m.arg.data() < text.data() || m.arg.data() + m.arg.size() > text.data() + text.size()))
+                std::abort();
+            break;
+        }
+        case 1: {
+            const std::string n = ata::mg::number_of_user(text);
+            if (!n.empty()) must_be_number(n);
+            const std::string u = ata::mg::user_of_number(n);
+            if (u.find_first_of("\r\n<>;@ ") != std::string::npos) std::abort();
+            break;
+        }
+        case 2: {
+            const ata::mg::allowed_list l = ata::mg::parse_allowed(text);
+            for (const ata::mg::ipv4_range& r : l.ranges)
+                if ((r.net & ~r.mask) != 0) std::abort();
+            break;
+        }
+        case 3: {
+            ata::mg::host_port hp;
+            if (ata::mg::parse_host_port(text, &hp) &&
+                (hp.host.empty() || hp.host.find_first_of("\r\n@<>;: ") != std::string::npos))
+                std::abort();
+            break;
+        }
+    }
+    return 0;
+}

@@ -1,0 +1,65 @@
+// The lines of atamg: what a line's daemon messages ask of the SIP side and what the SIP side's
+// news becomes on the line's link, call by call. The SIP stack is behind sip_calls (libre in the
+// program, a double in tests); the line sends through link_send.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+#include "mg/link.hpp"
+
+namespace ata::mg {
+
+// What a line asks of the SIP side. Call ids are the SIP side's, > 0.
+struct sip_calls {
+    virtual ~sip_calls() = default;
+    // An INVITE to number with caller as the calling identity (may be empty): the call's id, or
+    // -1 when it could not be placed.
+    virtual int dial(int line, std::string_view number, std::string_view caller) = 0;
+    virtual void answer(int call) = 0;               // 200 to an incoming call
+    virtual void reject(int call, int scode) = 0;    // a final answer to an unanswered one
+    virtual void hang_up(int call) = 0;              // CANCEL or BYE, whichever fits
+    virtual void send_key(int call, char key) = 0;   // an RFC 4733 event
+};
+
+enum class line_state : uint8_t {
+    idle,        // on hook, no call
+    off_hook,    // the daemon took the line; the number to dial is awaited
+    calling,     // an INVITE out, no final answer yet
+    ringing_in,  // an incoming call offered to the daemon, not answered
+    connected,   // a call up, either way
+};
+const char* line_state_name(line_state s);
+
+// An outgoing call that rings this long is given up; so is an incoming one the daemon neither
+// answers nor refuses.
+constexpr int kRingLimitMs = 180000;
+
+// Sets up count lines (at most kMaxLines) over sip; the links must be opened by the caller with
+// lines_link_hook. Lines start logged out.
+void lines_init(int count, sip_calls* sip);
+void lines_shutdown();  // every call ended, timers gone
+int lines_count();
+line_state lines_state(int line);
+// The link hook: the daemon's datagrams to the lines.
+void lines_link_hook(void* ctx, int line, std::string_view text, bool fresh);
+
+// News from the SIP side.
+// Registration (or a trunk's start): every line reports "SVRD" or "RSIP" when it changes, and
+// again to a daemon that started afresh.
+void lines_set_login(bool in);
+bool lines_login();
+// An incoming call for number (empty: the lines' own user, two-stage dialling). Returns the line
+// that took it, or -1 when none is free (the SIP side answers 486).
+int lines_offer(int call, std::string_view number);
+void lines_progress(int call, bool early_media);  // 180, or 183 (with media)
+void lines_answered(int call);                     // 200 to our INVITE
+// The call ended from the SIP side: a final failure (scode >= 300), or 0 for a time-out or a
+// transport error, or the peer's BYE or CANCEL (closed true).
+void lines_failed(int call, int scode);
+void lines_closed(int call);
+void lines_key(int call, char key);                // an RFC 4733 event from the peer
+// The line of a call, or -1.
+int lines_of_call(int call);
+
+}  // namespace ata::mg

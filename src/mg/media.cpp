@@ -1,0 +1,275 @@
+#include "mg/media.hpp"
+
+#include <netinet/in.h>
+
+#include <cstring>
+
+#include "platform/log.hpp"
+
+// libre last: its headers define min and max, which no later header may meet.
+extern "C" {
+#include <re.h>
+#include <rem.h>
+}
+#undef min
+#undef max
+
+namespace ata::mg {
+
+struct call_media {
+    media_hooks hooks;
+    struct rtp_sock* rtp = nullptr;
+    sdp_session* sdp = nullptr;
+    sdp_media* sm = nullptr;
+    telev* tel = nullptr;
+    jbuf* jb = nullptr;
+    tmr tick;
+    uint64_t tick_start = 0;  // jiffies of the schedule's first tick
+    uint64_t ticks = 0;
+    uint64_t fed_at = 0;      // jiffies of the last feeder frame; 0 none
+    sa peer{};
+    int pt = -1;              // chosen audio payload type
+    int tel_pt = -1;          // the peer's telephone-event type; -1 none
+    bool alaw = false;
+    uint32_t ts = 0;
+    uint32_t tel_ts = 0;      // time stamp of the event being sent
+    char keys[16] = {};       // keys waiting to be sent, in order
+    int key_ticks = -1;       // frames since the key being sent began; -1 none
+    int last_key = -1;        // the event the peer is sending; -1 none
+    uint16_t last_key_seq = 0;
+    bool seen_key = false;
+    media_stats stats;
+};
+
+namespace {
+
+constexpr uint8_t kTelevPt = 101;
+constexpr uint64_t kFedHoldMs = 3 * kFrameMs;
+constexpr int kKeyFrames = 5;  // a key sent lasts 100 ms
+
+// Starts the next waiting key, or ends the one sent long enough.
+void key_clock(call_media* m) {
+    if (m->key_ticks >= 0 && ++m->key_ticks >= kKeyFrames) {
+        telev_send(m->tel, telev_digit2code(static_cast<unsigned char>(m->keys[0])), true);
+        std::memmove(m->keys, m->keys + 1, sizeof m->keys - 1);
+        m->keys[sizeof m->keys - 1] = '\0';
+        m->key_ticks = -1;
+        return;
+    }
+    if (m->key_ticks < 0 && m->keys[0] != '\0') {
+        telev_send(m->tel, telev_digit2code(static_cast<unsigned char>(m->keys[0])), false);
+        m->key_ticks = 0;
+    }
+}
+
+void send_payload(call_media* m, const int16_t* frame) {
+    mbuf* mb = mbuf_alloc(RTP_HEADER_SIZE + kFrameSamples);
+    if (mb == nullptr) return;
+    mb->pos = mb->end = RTP_HEADER_SIZE;
+    bool marker = false;
+    key_clock(m);
+    // A key being sent takes the place of the audio.
+    if (m->tel != nullptr && telev_poll(m->tel, &marker, mb) == 0 && mb->end > RTP_HEADER_SIZE &&
+        m->tel_pt >= 0) {
+        if (marker) m->tel_ts = m->ts;
+        mb->pos = RTP_HEADER_SIZE;
+        rtp_send(m->rtp, &m->peer, false, marker, static_cast<uint8_t>(m->tel_pt), m->tel_ts, mb);
+    } else {
+        mb->pos = mb->end = RTP_HEADER_SIZE;
+        uint8_t* out = mb->buf + RTP_HEADER_SIZE;
+        for (int i = 0; i < kFrameSamples; ++i) {
+            const int16_t s = frame != nullptr ? frame[i] : 0;
+            out[i] = m->alaw ? g711_pcm2alaw(s) : g711_pcm2ulaw(s);
+        }
+        mb->end = RTP_HEADER_SIZE + kFrameSamples;
+        rtp_send(m->rtp, &m->peer, false, m->stats.sent == 0, static_cast<uint8_t>(m->pt), m->ts, mb);
+        ++m->stats.sent;
+    }
+    m->ts += kFrameSamples;
+    mem_deref(mb);
+}
+
+void on_tick(void* arg) {
+    auto* m = static_cast<call_media*>(arg);
+    ++m->ticks;
+    // The next tick on an absolute schedule: no drift however late this one ran.
+    const uint64_t now = tmr_jiffies();
+    const uint64_t due = m->tick_start + (m->ticks + 1) * kFrameMs;
+    tmr_start(&m->tick, due > now ? due - now : 0, on_tick, m);
+    if (!media_ready(m)) return;
+    if (m->fed_at != 0 && now - m->fed_at < kFedHoldMs) return;  // a feeder keeps the clock
+    int16_t frame[kFrameSamples];
+    const bool have = m->hooks.source != nullptr && m->hooks.source(m->hooks.ctx, frame);
+    send_payload(m, have ? frame : nullptr);
+}
+
+void on_rtp(const sa*, const rtp_header* hdr, mbuf* mb, void* arg) {
+    auto* m = static_cast<call_media*>(arg);
+    if (m->pt < 0) return;
+    if (m->tel_pt >= 0 && hdr->pt == m->tel_pt) {
+        int event = 0;
+        bool end = false;
+        if (telev_recv(m->tel, mb, &event, &end) != 0) return;
+        // Each event is reported once, at its first packet (its repeats and end packets share
+        // its time stamp).
+        if (m->seen_key && static_cast<int>(hdr->ts) == m->last_key) return;
+        m->seen_key = true;
+        m->last_key = static_cast<int>(hdr->ts);
+        const int digit = telev_code2digit(event);
+        ++m->stats.keys_received;
+        if (digit > 0 && m->hooks.key != nullptr) m->hooks.key(m->hooks.ctx, static_cast<char>(digit));
+        return;
+    }
+    if (hdr->pt != m->pt) return;
+    const size_t n = mbuf_get_left(mb);
+    if (n != kFrameSamples) return;  // only 20 ms frames are carried
+    auto* pcm = static_cast<int16_t*>(mem_alloc(kFrameSamples * sizeof(int16_t), nullptr));
+    if (pcm == nullptr) return;
+    const uint8_t* in = mbuf_buf(mb);
+    for (int i = 0; i < kFrameSamples; ++i)
+        pcm[i] = m->alaw ? g711_alaw2pcm(in[i]) : g711_ulaw2pcm(in[i]);
+    ++m->stats.received;
+    jbuf_put(m->jb, hdr, pcm);
+    mem_deref(pcm);
+}
+
+bool choose(call_media* m) {
+    // The first of the peer's formats that is ours too, other than the events.
+    const list* l = sdp_media_format_lst(m->sm, false);
+    const sdp_format* f = nullptr;
+    for (le* e = list_head(l); e != nullptr; e = e->next) {
+        auto* rf = static_cast<const sdp_format*>(e->data);
+        if (!rf->sup) continue;
+        if (str_casecmp(rf->name, "PCMU") == 0 || str_casecmp(rf->name, "PCMA") == 0) {
+            f = rf;
+            break;
+        }
+    }
+    if (f == nullptr || sdp_media_rport(m->sm) == 0) return false;
+    m->pt = f->pt;
+    m->alaw = str_casecmp(f->name, "PCMA") == 0;
+    const sdp_format* te = sdp_media_rformat(m->sm, "telephone-event");
+    m->tel_pt = te != nullptr ? te->pt : -1;
+    m->peer = *sdp_media_raddr(m->sm);
+    return true;
+}
+
+}  // namespace
+
+call_media* media_create(const sa* laddr, const media_hooks& hooks) {
+    auto* m = new call_media{};
+    m->hooks = hooks;
+    tmr_init(&m->tick);
+    m->ts = static_cast<uint32_t>(rand_u32());
+    int err = rtp_listen(&m->rtp, IPPROTO_UDP, laddr, kRtpPortMin, kRtpPortMax, true, on_rtp,
+                         nullptr, m);
+    sa local = *laddr;
+    if (err == 0) {
+        sa_set_port(&local, sa_port(rtp_local(m->rtp)));
+        err = sdp_session_alloc(&m->sdp, &local);
+    }
+    if (err == 0) err = sdp_media_add(&m->sm, m->sdp, "audio", sa_port(rtp_local(m->rtp)), "RTP/AVP");
+    if (err == 0)
+        err = sdp_format_add(nullptr, m->sm, false, "0", "PCMU", 8000, 1, nullptr, nullptr, nullptr,
+                             false, nullptr);
+    if (err == 0)
+        err = sdp_format_add(nullptr, m->sm, false, "8", "PCMA", 8000, 1, nullptr, nullptr, nullptr,
+                             false, nullptr);
+    if (err == 0)
+        err = sdp_format_add(nullptr, m->sm, false, "101", telev_rtpfmt, TELEV_SRATE, 1, nullptr,
+                             nullptr, nullptr, false, "0-15");
+    if (err == 0) err = telev_alloc(&m->tel, kFrameMs);
+    if (err == 0) err = jbuf_alloc(&m->jb, kJitterMinFrames, kJitterMaxFrames);
+    if (err != 0) {
+        ATA_LOG(2, "FAILED: media for a call: %s", std::strerror(err));
+        media_destroy(m);
+        return nullptr;
+    }
+    sdp_media_set_lattr(m->sm, true, "ptime", "%d", kFrameMs);
+    m->tick_start = tmr_jiffies();
+    tmr_start(&m->tick, kFrameMs, on_tick, m);
+    return m;
+}
+
+void media_destroy(call_media* m) {
+    if (m == nullptr) return;
+    tmr_cancel(&m->tick);
+    mem_deref(m->jb);
+    mem_deref(m->tel);
+    mem_deref(m->sm);
+    mem_deref(m->sdp);
+    mem_deref(m->rtp);
+    delete m;
+}
+
+bool media_offer(call_media* m, mbuf** out) { return sdp_encode(out, m->sdp, true) == 0; }
+
+bool media_take_offer(call_media* m, mbuf* offer, mbuf** answer) {
+    if (sdp_decode(m->sdp, offer, true) != 0 || !choose(m)) return false;
+    return sdp_encode(answer, m->sdp, false) == 0;
+}
+
+bool media_take_answer(call_media* m, mbuf* answer) {
+    return sdp_decode(m->sdp, answer, false) == 0 && choose(m);
+}
+
+bool media_answer_again(call_media* m, mbuf** answer) {
+    return media_ready(m) && sdp_encode(answer, m->sdp, false) == 0;
+}
+
+bool media_ready(const call_media* m) { return m->pt >= 0 && sa_isset(&m->peer, SA_ALL); }
+
+const char* media_codec(const call_media* m) {
+    if (m->pt < 0) return "";
+    return m->alaw ? "PCMA" : "PCMU";
+}
+
+void media_send_key(call_media* m, char key) {
+    const int code = telev_digit2code(static_cast<unsigned char>(key));
+    if (code < 0 || m->tel_pt < 0) {
+        ATA_LOG(4, "key not sent: the peer takes no telephone events");
+        return;
+    }
+    const size_t n = std::strlen(m->keys);
+    if (n + 1 >= sizeof m->keys) {
+        ATA_LOG(4, "key not sent: %zu keys wait already", n);
+        return;
+    }
+    m->keys[n] = key;
+    ++m->stats.keys_sent;
+}
+
+void media_send_frame(call_media* m, const int16_t* frame) {
+    const uint64_t now = tmr_jiffies();
+    // A feeder that starts (or starts again) takes the peer's frames from now on: what came
+    // while nobody took them would only delay all that follows.
+    if (m->fed_at == 0 || now - m->fed_at >= kFedHoldMs) jbuf_flush(m->jb);
+    m->fed_at = now;
+    if (m->fed_at == 0) m->fed_at = 1;
+    if (media_ready(m)) send_payload(m, frame);
+}
+
+bool media_take_frame(call_media* m, int16_t* frame) {
+    rtp_header hdr{};
+    void* mem = nullptr;
+    const int err = jbuf_get(m->jb, &hdr, &mem);
+    if (err != 0 && err != EAGAIN) return false;
+    std::memcpy(frame, mem, kFrameSamples * sizeof(int16_t));
+    mem_deref(mem);
+    return true;
+}
+
+media_stats media_get_stats(const call_media* m) {
+    media_stats s = m->stats;
+    jbuf_stat j{};
+    if (jbuf_stats(m->jb, &j) == 0) {
+        s.jb_lost = j.n_lost;
+        s.jb_late = j.n_late;
+        s.jb_dups = j.n_dups;
+        s.jb_underflow = j.n_underflow;
+        s.jb_overflow = j.n_overflow;
+    }
+    return s;
+}
+
+}  // namespace ata::mg

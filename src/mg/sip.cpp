@@ -1,0 +1,519 @@
+#include "mg/sip.hpp"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <map>
+#include <memory>
+
+#include "mg/media.hpp"
+#include "platform/framework.hpp"
+#include "platform/log.hpp"
+#include "platform/syscfg.hpp"
+
+// libre last: its headers define min and max, which no later header may meet.
+extern "C" {
+#include <re.h>
+}
+#undef min
+#undef max
+
+namespace ata::mg {
+namespace {
+
+struct call_rec {
+    int id = 0;
+    int line = -1;
+    bool outgoing = false;
+    bool answered = false;
+    bool have_offer = false;   // an incoming INVITE came with SDP
+    sipsess* sess = nullptr;
+    call_media* media = nullptr;
+};
+
+struct sip_state {
+    sip_settings cfg;
+    voice_hooks voice;
+    dnsc* dns = nullptr;
+    sip* stack = nullptr;
+    sipsess_sock* sock = nullptr;
+    sipreg* reg = nullptr;
+    sa laddr{};
+    std::map<int, std::unique_ptr<call_rec>> calls;
+    int next_id = 1;
+    int64_t refused_log_at = -kRefusalLogMs;
+    unsigned refused_since = 0;
+    bool registered = false;
+    timer_handle reg_retry = nullptr;
+    int reg_wait_ms = kRegisterRetryFirstMs;
+};
+
+sip_state* S = nullptr;
+
+std::string text_of(const pl& p) { return std::string(p.p != nullptr ? p.p : "", p.l); }
+
+// Every libre callback ends by letting the framework run what it made due, so that the timers
+// it started are set on the loop's wake-up.
+struct framework_turn {
+    ~framework_turn() {
+        while (app_poll(0) > 0) {
+        }
+    }
+};
+
+int auth(char** user, char** pass, const char*, void*) {
+    if (S == nullptr || S->cfg.user.empty()) return EAUTH;
+    const int err = str_dup(user, S->cfg.user.c_str());
+    return err != 0 ? err : str_dup(pass, S->cfg.password.c_str());
+}
+
+std::string server_uri() {
+    std::string u = "sip:" + S->cfg.server.host;
+    if (S->cfg.server.port != 0) u += ":" + std::to_string(S->cfg.server.port);
+    return u;
+}
+
+std::string uri_for(const std::string& user) {
+    std::string u = "sip:" + user + "@" + S->cfg.server.host;
+    if (S->cfg.server.port != 0) u += ":" + std::to_string(S->cfg.server.port);
+    return u;
+}
+
+call_rec* find(int id) {
+    auto it = S->calls.find(id);
+    return it != S->calls.end() ? it->second.get() : nullptr;
+}
+
+void drop(int id) {
+    call_rec* c = find(id);
+    if (c == nullptr) return;
+    if (c->media != nullptr && S->voice.detach != nullptr) S->voice.detach(S->voice.ctx, c->media);
+    // The session goes first: no callback of it may find the media gone.
+    mem_deref(c->sess);
+    c->sess = nullptr;
+    media_destroy(c->media);
+    S->calls.erase(id);
+}
+
+void on_key(void* arg, char key) {
+    framework_turn turn;
+    lines_key(static_cast<int>(reinterpret_cast<intptr_t>(arg)), key);
+}
+
+// Frames toward the peer on the media's own clock: the voice's, for a call on the module's line.
+bool voice_source(void* arg, int16_t* frame) {
+    call_rec* c = find(static_cast<int>(reinterpret_cast<intptr_t>(arg)));
+    if (c == nullptr || c->line != 0 || S->voice.source == nullptr) return false;
+    return S->voice.source(S->voice.ctx, frame);
+}
+
+call_rec* new_call(bool outgoing) {
+    auto c = std::make_unique<call_rec>();
+    c->id = S->next_id++;
+    c->outgoing = outgoing;
+    media_hooks h;
+    h.ctx = reinterpret_cast<void*>(static_cast<intptr_t>(c->id));
+    h.key = on_key;
+    h.source = voice_source;
+    c->media = media_create(&S->laddr, h);
+    if (c->media == nullptr) return nullptr;
+    call_rec* raw = c.get();
+    S->calls[c->id] = std::move(c);
+    return raw;
+}
+
+void attach_voice(call_rec* c) {
+    if (c->line == 0 && S->voice.attach != nullptr) S->voice.attach(S->voice.ctx, c->media);
+}
+
+bool has_sdp(const sip_msg* msg) {
+    return msg != nullptr && mbuf_get_left(msg->mb) > 0 &&
+           msg_ctype_cmp(&msg->ctyp, "application", "sdp");
+}
+
+// Callbacks of a session; arg is the call's id.
+int id_of(void* arg) { return static_cast<int>(reinterpret_cast<intptr_t>(arg)); }
+
+int on_offer(mbuf** descp, const sip_msg* msg, void* arg) {
+    framework_turn turn;
+    call_rec* c = find(id_of(arg));
+    if (c == nullptr) return EINVAL;
+    return media_take_offer(c->media, msg->mb, descp) ? 0 : EPROTO;
+}
+
+int on_answer(const sip_msg* msg, void* arg) {
+    framework_turn turn;
+    call_rec* c = find(id_of(arg));
+    if (c == nullptr || !has_sdp(msg)) return 0;
+    if (!media_take_answer(c->media, msg->mb)) ATA_LOG(2, "FAILED: SDP answer of call %d not usable", c->id);
+    return 0;
+}
+
+void on_progress(const sip_msg* msg, void* arg) {
+    framework_turn turn;
+    call_rec* c = find(id_of(arg));
+    if (c == nullptr) return;
+    bool media = false;
+    if (msg->scode == 183 && has_sdp(msg)) media = media_take_answer(c->media, msg->mb);
+    ATA_LOG(4, "call %d: %u %s", c->id, msg->scode, text_of(msg->reason).c_str());
+    if (msg->scode == 180 || msg->scode == 183) lines_progress(c->id, media);
+}
+
+void on_established(const sip_msg* msg, void* arg) {
+    framework_turn turn;
+    call_rec* c = find(id_of(arg));
+    if (c == nullptr) return;
+    if (c->outgoing && !c->answered) {
+        c->answered = true;
+        if (has_sdp(msg) && !media_ready(c->media)) media_take_answer(c->media, msg->mb);
+        ATA_LOG(4, "call %d answered (%s)", c->id, media_codec(c->media));
+        attach_voice(c);
+        lines_answered(c->id);
+    }
+}
+
+void on_close(int err, const sip_msg* msg, void* arg) {
+    framework_turn turn;
+    const int id = id_of(arg);
+    call_rec* c = find(id);
+    if (c == nullptr) return;
+    const int scode = msg != nullptr && !msg->req ? msg->scode : 0;
+    ATA_LOG(4, "call %d closed: %s%s%u", id, err != 0 ? std::strerror(err) : "",
+            err != 0 ? " " : "", scode);
+    const bool failed = c->outgoing && !c->answered;
+    drop(id);
+    if (failed) lines_failed(id, scode);
+    else lines_closed(id);
+}
+
+void on_info(struct sip* stack, const sip_msg* msg, void*) {
+    sip_treply(nullptr, stack, msg, 200, "OK");
+}
+
+void log_refusal(const sip_msg* msg) {
+    ++S->refused_since;
+    const int64_t now = now_ms();
+    if (now - S->refused_log_at < kRefusalLogMs) return;
+    char from[64] = "";
+    sa_ntop(&msg->src, from, sizeof from);
+    ATA_LOG(2, "FAILED: INVITE from %s refused with 403: not SIP_SERVER or SIP_ALLOWED (%u refused)",
+            from, S->refused_since);
+    S->refused_log_at = now;
+    S->refused_since = 0;
+}
+
+bool from_allowed(const sip_msg* msg) {
+    if (sa_af(&msg->src) != AF_INET) return false;
+    const uint32_t ip = sa_in(&msg->src);
+    if (S->cfg.server_ip != 0 && ip == S->cfg.server_ip) return true;
+    return allowed(S->cfg.allowed, ip);
+}
+
+void on_connect(const sip_msg* msg, void*) {
+    framework_turn turn;
+    if (!from_allowed(msg)) {
+        log_refusal(msg);
+        sip_treply(nullptr, S->stack, msg, 403, "Forbidden");
+        return;
+    }
+    const std::string user = text_of(msg->uri.user);
+    std::string number;
+    if (user != S->cfg.user) {
+        number = number_of_user(user);
+        if (number.empty()) {
+            sip_treply(nullptr, S->stack, msg, 404, "Not Found");
+            return;
+        }
+    }
+    call_rec* c = new_call(false);
+    if (c == nullptr) {
+        sip_treply(nullptr, S->stack, msg, 503, "Service Unavailable");
+        return;
+    }
+    mbuf* answer = nullptr;
+    if (has_sdp(msg)) {
+        c->have_offer = true;
+        if (!media_take_offer(c->media, msg->mb, &answer)) {
+            drop(c->id);
+            sip_treply(nullptr, S->stack, msg, 488, "Not Acceptable Here");
+            return;
+        }
+        mem_deref(answer);
+    }
+    const int line = lines_offer(c->id, number);
+    if (line < 0) {
+        drop(c->id);
+        sip_treply(nullptr, S->stack, msg, 486, "Busy Here");
+        return;
+    }
+    c->line = line;
+    void* arg = reinterpret_cast<void*>(static_cast<intptr_t>(c->id));
+    const int err = sipsess_accept(&c->sess, S->sock, msg, 180, "Ringing", S->cfg.user.empty() ? "atamg" : S->cfg.user.c_str(),
+                                   "application/sdp", nullptr, auth, nullptr, false, on_offer,
+                                   on_answer, on_established, on_info, nullptr, on_close, arg, nullptr);
+    if (err != 0) {
+        ATA_LOG(2, "FAILED: incoming call not accepted: %s", std::strerror(err));
+        const int id = c->id;
+        drop(id);
+        lines_closed(id);
+        return;
+    }
+    ATA_LOG(4, "call %d from %s to line %d%s%s", c->id, text_of(msg->from.auri).c_str(), line,
+            number.empty() ? "" : ", number ", number.c_str());
+}
+
+int start_register();
+
+// A new registration in place of the one that failed, in two steps outside its handler: the
+// old one goes first (it takes its binding back from the registrar), the new one follows once
+// that is done, so that the two never cross at the registrar.
+int retry_register(void*) {
+    stop_timer(S->reg_retry);
+    if (S->reg != nullptr) {
+        S->reg = static_cast<sipreg*>(mem_deref(S->reg));
+        set_timer_interval(S->reg_retry, kRegisterHandOverMs);
+        start_timer(S->reg_retry, 1);
+        return 0;
+    }
+    start_register();
+    return 0;
+}
+
+void on_register(int err, const sip_msg* msg, void*) {
+    framework_turn turn;
+    const bool ok = err == 0 && msg != nullptr && msg->scode >= 200 && msg->scode < 300;
+    if (ok != S->registered) {
+        if (ok) ATA_LOG(4, "registered with %s", S->cfg.server.host.c_str());
+        else if (err != 0) ATA_LOG(2, "FAILED: registration with %s: %s", S->cfg.server.host.c_str(), std::strerror(err));
+        else ATA_LOG(2, "FAILED: registration with %s: %u %s", S->cfg.server.host.c_str(),
+                     msg != nullptr ? msg->scode : 0, msg != nullptr ? text_of(msg->reason).c_str() : "");
+    }
+    S->registered = ok;
+    lines_set_login(ok);
+    if (ok) {
+        S->reg_wait_ms = kRegisterRetryFirstMs;
+        return;
+    }
+    if (timer_is_running(S->reg_retry)) return;
+    ATA_LOG(4, "registration tried again in %d s", S->reg_wait_ms / 1000);
+    set_timer_interval(S->reg_retry, S->reg_wait_ms);
+    start_timer(S->reg_retry, 1);
+    S->reg_wait_ms = std::min(2 * S->reg_wait_ms, kRegisterRetryMaxMs);
+}
+
+int start_register() {
+    const std::string reg_uri = server_uri();
+    const std::string aor = uri_for(S->cfg.user);
+    const int err = sipreg_register(&S->reg, S->stack, reg_uri.c_str(), aor.c_str(), nullptr, aor.c_str(),
+                                    kRegisterExpires, S->cfg.user.c_str(), nullptr, 0, 0, auth, nullptr,
+                                    false, on_register, nullptr, nullptr, nullptr);
+    if (err != 0) ATA_LOG(2, "FAILED: registration: %s", std::strerror(err));
+    return err;
+}
+
+void on_exit(void*) {}
+
+// The local address toward the server: what the routing table picks for it.
+bool local_address(uint32_t toward, sa* out) {
+    if (toward == 0) return net_default_source_addr_get(AF_INET, out) == 0;
+    const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(9);
+    to.sin_addr.s_addr = htonl(toward);
+    sockaddr_in me{};
+    socklen_t len = sizeof me;
+    const bool ok = connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0 &&
+                    getsockname(fd, reinterpret_cast<sockaddr*>(&me), &len) == 0;
+    close(fd);
+    if (ok) sa_set_in(out, ntohl(me.sin_addr.s_addr), 0);
+    return ok;
+}
+
+uint32_t resolve(const std::string& host) {
+    uint32_t ip = 0;
+    if (parse_ipv4(host, &ip)) return ip;
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_DGRAM;
+    addrinfo* res = nullptr;
+    if (getaddrinfo(host.c_str(), nullptr, &hints, &res) != 0 || res == nullptr) return 0;
+    ip = ntohl(reinterpret_cast<sockaddr_in*>(res->ai_addr)->sin_addr.s_addr);
+    freeaddrinfo(res);
+    return ip;
+}
+
+class lines_port final : public sip_calls {
+public:
+    int dial(int line, std::string_view number, std::string_view caller) override {
+        if (S == nullptr || !S->cfg.have_server) {
+            ATA_LOG(2, "FAILED: no SIP_SERVER: call to %.*s not placed", static_cast<int>(number.size()), number.data());
+            return -1;
+        }
+        call_rec* c = new_call(true);
+        if (c == nullptr) return -1;
+        c->line = line;
+        mbuf* offer = nullptr;
+        if (!media_offer(c->media, &offer)) {
+            drop(c->id);
+            return -1;
+        }
+        const std::string to = uri_for(user_of_number(number));
+        const std::string me = S->cfg.user.empty() ? "gsm" : S->cfg.user;
+        // A trunk names the GSM caller as the sender; a registered account keeps its own user
+        // and names the caller in the identity headers.
+        const std::string from_user = !S->cfg.do_register && !caller.empty() ? std::string(caller) : me;
+        const std::string from = uri_for(from_user);
+        std::string ident;
+        if (!caller.empty()) {
+            const std::string id = uri_for(std::string(caller));
+            ident = "P-Asserted-Identity: <" + id + ">\r\nRemote-Party-ID: <" + id +
+                    ">;party=calling;screen=yes;privacy=off\r\n";
+        }
+        const std::string name(caller);
+        void* arg = reinterpret_cast<void*>(static_cast<intptr_t>(c->id));
+        const int err = sipsess_connect(&c->sess, S->sock, to.c_str(), name.empty() ? nullptr : name.c_str(),
+                                        from.c_str(), me.c_str(), nullptr, 0, "application/sdp", offer,
+                                        auth, nullptr, false, on_offer, on_answer, on_progress,
+                                        on_established, on_info, nullptr, on_close, arg, "%s",
+                                        ident.c_str());
+        mem_deref(offer);
+        if (err != 0) {
+            ATA_LOG(2, "FAILED: INVITE to %s: %s", to.c_str(), std::strerror(err));
+            drop(c->id);
+            return -1;
+        }
+        ATA_LOG(4, "call %d: line %d dials %s", c->id, line, to.c_str());
+        return c->id;
+    }
+    void answer(int id) override {
+        call_rec* c = find(id);
+        if (c == nullptr || c->sess == nullptr) return;
+        mbuf* desc = nullptr;
+        // Our answer to the INVITE's offer, or our offer when it came without one.
+        const int err = sdp_encode_for(c, &desc);
+        if (err == 0) sipsess_answer(c->sess, 200, "OK", desc, nullptr);
+        mem_deref(desc);
+        c->answered = true;
+        attach_voice(c);
+    }
+    void reject(int id, int scode) override {
+        call_rec* c = find(id);
+        if (c == nullptr) return;
+        if (c->sess != nullptr)
+            sipsess_reject(c->sess, static_cast<uint16_t>(scode),
+                           scode == 486 ? "Busy Here" : scode == 480 ? "Temporarily Unavailable" : "Service Unavailable",
+                           nullptr);
+        drop(id);
+    }
+    void hang_up(int id) override { drop(id); }
+    void send_key(int id, char key) override {
+        call_rec* c = find(id);
+        if (c != nullptr) media_send_key(c->media, key);
+    }
+
+private:
+    static int sdp_encode_for(call_rec* c, mbuf** desc) {
+        if (c->have_offer) {
+            // The answer to the INVITE's offer, encoded again from the negotiated session.
+            return media_answer_again(c->media, desc) ? 0 : EPROTO;
+        }
+        return media_offer(c->media, desc) ? 0 : EPROTO;
+    }
+};
+
+lines_port the_port;
+
+}  // namespace
+
+sip_settings sip_read_settings() {
+    sip_settings s;
+    auto get = [](const char* key) {
+        const char* v = getsyscfg(key);
+        return std::string(v != nullptr ? v : "");
+    };
+    const std::string server = get("SIP_SERVER");
+    if (!server.empty()) {
+        if (parse_host_port(server, &s.server)) {
+            s.have_server = true;
+            s.server_ip = resolve(s.server.host);
+            if (s.server_ip == 0) ATA_LOG(2, "FAILED: SIP_SERVER %s does not resolve", s.server.host.c_str());
+        } else {
+            ATA_LOG(2, "FAILED: SIP_SERVER \"%s\" is not host[:port]", server.c_str());
+        }
+    }
+    s.user = get("SIP_USER");
+    s.password = get("SIP_PASSWORD");
+    const int32_t port = syscfg_number("SIP_PORT");
+    s.port = getsyscfg("SIP_PORT") == nullptr ? 5060 : static_cast<uint16_t>(port > 0 && port < 65536 ? port : 5060);
+    s.do_register = get("SIP_REGISTER") != "0";
+    s.allowed = parse_allowed(get("SIP_ALLOWED"));
+    for (const std::string& w : s.allowed.bad) ATA_LOG(2, "FAILED: SIP_ALLOWED: \"%s\" is no IPv4 address or range", w.c_str());
+    if (s.do_register && (!s.have_server || s.user.empty()))
+        ATA_LOG(2, "FAILED: registering needs SIP_SERVER and SIP_USER: the lines stay logged out");
+    if (!s.have_server && s.allowed.ranges.empty())
+        ATA_LOG(4, "neither SIP_SERVER nor SIP_ALLOWED: every incoming call is refused");
+    return s;
+}
+
+int sip_start(const sip_settings& cfg, const voice_hooks& voice) {
+    S = new sip_state{};
+    S->cfg = cfg;
+    S->voice = voice;
+    if (!local_address(cfg.server_ip, &S->laddr)) {
+        ATA_LOG(2, "FAILED: no local address for SIP");
+        return -1;
+    }
+    sa_set_port(&S->laddr, cfg.port);
+    sa nsv[4];
+    uint32_t nsn = 4;
+    char domain[64] = "";
+    if (dns_srv_get(domain, sizeof domain, nsv, &nsn) != 0) nsn = 0;
+    int err = dnsc_alloc(&S->dns, nullptr, nsv, nsn);
+    if (err == 0) err = sip_alloc(&S->stack, S->dns, 32, 32, 32, "atamg " ATA_VERSION, on_exit, nullptr);
+    if (err == 0) err = sip_transp_add(S->stack, SIP_TRANSP_UDP, &S->laddr);
+    if (err == 0) err = sipsess_listen(&S->sock, S->stack, 32, on_connect, nullptr);
+    if (err != 0) {
+        char where[64] = "";
+        sa_ntop(&S->laddr, where, sizeof where);
+        ATA_LOG(2, "FAILED: SIP on %s:%u: %s", where, cfg.port, std::strerror(err));
+        return -1;
+    }
+    char where[64] = "";
+    sa_ntop(&S->laddr, where, sizeof where);
+    ATA_LOG(4, "SIP on %s:%u, server %s, %s", where, cfg.port,
+            cfg.have_server ? cfg.server.host.c_str() : "(none)",
+            cfg.do_register ? "registering" : "a trunk");
+    if (!cfg.do_register) {
+        lines_set_login(true);
+        return 0;
+    }
+    if (!cfg.have_server || cfg.user.empty()) return 0;
+    S->reg_retry = create_timer(kRegisterRetryFirstMs, nullptr, retry_register);
+    start_register();
+    return 0;
+}
+
+void sip_stop() {
+    if (S == nullptr) return;
+    while (!S->calls.empty()) drop(S->calls.begin()->first);
+    S->reg = static_cast<sipreg*>(mem_deref(S->reg));
+    destroy_timer(S->reg_retry);
+    sipsess_close_all(S->sock);
+    S->sock = static_cast<sipsess_sock*>(mem_deref(S->sock));
+    sip_close(S->stack, true);
+    S->stack = static_cast<sip*>(mem_deref(S->stack));
+    S->dns = static_cast<dnsc*>(mem_deref(S->dns));
+    delete S;
+    S = nullptr;
+}
+
+sip_calls* sip_lines_port() { return &the_port; }
+
+}  // namespace ata::mg

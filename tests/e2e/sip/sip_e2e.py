@@ -1,0 +1,558 @@
+#!/usr/bin/env python3
+"""atamg end to end with a real SIP peer: atasim's board (its module with the voice port),
+the real ata and the real atamg under a fresh root, and SIPp from Debian as the phone, the
+trunk or the registrar, all on loopback and free ports. The phone's media is this script's
+own RTP endpoint (SIPp's SDP names its port), so that it hears what the gateway sends (a tone,
+RFC 4733 events) and speaks back.
+
+    tests/e2e/sip/sip_e2e.py --build DIR CASE     (CASE: see CASES; "list" lists them)
+
+Exit status: 0 pass, 1 fail, 77 skipped (SIPp missing, or atamg not built). Python 3 only.
+"""
+
+import argparse
+import bisect
+import math
+import os
+import shutil
+import signal
+import socket
+import struct
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+SKIP = 77
+
+
+class Failure(Exception):
+    pass
+
+
+def free_port():
+    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    s.bind(("127.0.0.1", 0))
+    port = s.getsockname()[1]
+    s.close()
+    return port
+
+
+# G.711, as the standard defines it.
+def ulaw_to_lin(u):
+    u = ~u & 0xFF
+    t = ((u & 0x0F) << 3) + 0x84
+    t <<= (u & 0x70) >> 4
+    return (0x84 - t) if (u & 0x80) else (t - 0x84)
+
+
+def alaw_to_lin(a):
+    a ^= 0x55
+    t = (a & 0x0F) << 4
+    seg = (a & 0x70) >> 4
+    if seg == 0:
+        t += 8
+    elif seg == 1:
+        t += 0x108
+    else:
+        t = (t + 0x108) << (seg - 1)
+    return t if (a & 0x80) else -t
+
+
+def lin_to_ulaw(x):
+    sign = 0x80 if x < 0 else 0
+    x = min(abs(x), 32635) + 0x84
+    exp = 7
+    mask = 0x4000
+    while exp > 0 and not (x & mask):
+        exp -= 1
+        mask >>= 1
+    mant = (x >> (exp + 3)) & 0x0F
+    return ~(sign | (exp << 4) | mant) & 0xFF
+
+
+ULAW = [ulaw_to_lin(i) for i in range(256)]
+ALAW = [alaw_to_lin(i) for i in range(256)]
+
+
+def share(samples, freq):
+    """Power at freq against the whole power of the samples (0..1)."""
+    if not samples:
+        return 0.0
+    w = 2 * math.pi * freq / 8000
+    re = sum(s * math.cos(w * i) for i, s in enumerate(samples))
+    im = sum(s * math.sin(w * i) for i, s in enumerate(samples))
+    power = sum(s * s for s in samples)
+    return 0.0 if power == 0 else 2 * (re * re + im * im) / (len(samples) * power)
+
+
+class RtpPhone:
+    """The far end's ears and mouth: an RTP endpoint on a free loopback port."""
+
+    def __init__(self):
+        self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.sock.bind(("127.0.0.1", 0))
+        self.port = self.sock.getsockname()[1]
+        self.peer = None
+        self.audio = []         # decoded samples received
+        self.events = []        # RFC 4733 events received, each once
+        self.packets = 0
+        self.pt_audio = None
+        self.lock = threading.Lock()
+        self.tone = None
+        self.stop = False
+        self.seq = 1
+        self.ts = 1000
+        self.ssrc = 0x1234ABCD
+        self.last_event_ts = None
+        threading.Thread(target=self._recv, daemon=True).start()
+        threading.Thread(target=self._send, daemon=True).start()
+
+    def _recv(self):
+        while not self.stop:
+            try:
+                data, addr = self.sock.recvfrom(2048)
+            except OSError:
+                return
+            if len(data) < 12:
+                continue
+            pt = data[1] & 0x7F
+            ts = struct.unpack("!I", data[4:8])[0]
+            payload = data[12 + 4 * (data[0] & 0x0F):]
+            with self.lock:
+                self.peer = addr
+                self.packets += 1
+                if pt == 101 and len(payload) >= 4:
+                    if ts != self.last_event_ts:
+                        self.last_event_ts = ts
+                        self.events.append("0123456789*#ABCD"[payload[0]] if payload[0] < 16 else "?")
+                elif pt in (0, 8):
+                    self.pt_audio = pt
+                    table = ULAW if pt == 0 else ALAW
+                    self.audio.extend(table[b] for b in payload)
+                    del self.audio[:-16000]
+
+    def _send(self):
+        t0 = time.monotonic()
+        n = 0
+        while not self.stop:
+            n += 1
+            delay = t0 + n * 0.02 - time.monotonic()
+            if delay > 0:
+                time.sleep(delay)
+            with self.lock:
+                peer, tone, pt = self.peer, self.tone, self.pt_audio
+            if peer is None or pt is None:
+                continue
+            frame = []
+            for i in range(160):
+                k = (n * 160 + i)
+                frame.append(int(8000 * math.sin(2 * math.pi * tone * k / 8000)) if tone else 0)
+            if pt == 0:
+                payload = bytes(lin_to_ulaw(s) for s in frame)
+            else:
+                payload = self._alaw(frame) if tone else bytes([0xD5] * 160)
+            self._packet(pt, payload, marker=False)
+            self.ts += 160
+
+    def _alaw(self, frame):
+        # The nearest code of each sample (a table of the codes sorted by their values).
+        if not hasattr(self, "_alaw_sorted"):
+            self._alaw_sorted = sorted(range(256), key=lambda a: ALAW[a])
+        vals = [ALAW[a] for a in self._alaw_sorted]
+        out = bytearray()
+        for s in frame:
+            i = min(bisect.bisect_left(vals, s), 255)
+            if i > 0 and abs(vals[i - 1] - s) < abs(vals[i] - s):
+                i -= 1
+            out.append(self._alaw_sorted[i])
+        return bytes(out)
+
+    def _packet(self, pt, payload, marker, ts=None):
+        hdr = struct.pack("!BBHII", 0x80, (0x80 if marker else 0) | pt, self.seq & 0xFFFF,
+                          self.ts if ts is None else ts, self.ssrc)
+        self.seq += 1
+        with self.lock:
+            peer = self.peer
+        if peer is not None and not self.stop:
+            try:
+                self.sock.sendto(hdr + payload, peer)
+            except OSError:
+                pass  # closed at the end of the case
+
+    def key(self, digit):
+        """An RFC 4733 event of 100 ms, with its three end packets."""
+        code = "0123456789*#ABCD".index(digit)
+        ts = self.ts
+        for i in range(5):
+            self._packet(101, struct.pack("!BBH", code, 10, 160 * (i + 1)), marker=(i == 0), ts=ts)
+            time.sleep(0.02)
+        for _ in range(3):
+            self._packet(101, struct.pack("!BBH", code, 0x80 | 10, 800), marker=False, ts=ts)
+
+    def hears(self, freq, ms=300):
+        with self.lock:
+            s = list(self.audio[-ms * 8:])
+        return share(s, freq), (math.sqrt(sum(x * x for x in s) / len(s)) if s else 0)
+
+    def close(self):
+        self.stop = True
+        self.sock.close()
+
+
+class Gateway:
+    """atasim's board, the daemon and atamg under one fresh root."""
+
+    def __init__(self, build, name, settings, voice):
+        self.build = build
+        self.root = tempfile.mkdtemp(prefix="sip-", dir="/tmp")
+        self.procs = []
+        self.sipp_runs = 0
+        self.name = name
+        self.voice = voice
+        sim_args = ["--lines", "1", "--no-mg", "--quiet", "--transcript", self.path("transcript.txt")]
+        if voice:
+            sim_args.append("--no-dsp")  # atamg serves the DSP nodes
+        r, w = os.pipe()
+        self.sim = self.start([self.bin("atasim"), "--root", self.root, "--ready-fd", str(w)] + sim_args,
+                              "atasim.log", pass_fds=(w,))
+        os.close(w)
+        with os.fdopen(r) as f:
+            if f.read(6) != "ready\n":
+                raise Failure("atasim did not start")
+        base = {"TELPORT": "1", "SIP_PORT": str(free_port())}
+        if voice:
+            base.update({"GSM_VOICE": "serial", "GSM_VOICE_PORT": "/dev/ttyUSB4"})
+        base.update(settings)
+        self.sip_port = int(base["SIP_PORT"])
+        for k, v in base.items():
+            self.ctl("set", k, v)
+        self.mg = self.start([self.bin("atamg"), "--root", self.root], "atamg.log")
+        # The daemon opens the DSP nodes once, at its start: atamg must serve them first.
+        ready = ["tmp/.ippui_cli0"] + (["dev/vpdspctl0", "dev/vpdsp1"] if voice else [])
+        eventually(lambda: all(os.path.exists(self.path(p)) for p in ready), 10, "atamg serves")
+        self.ata = self.start([self.bin("ata"), "--root", self.root], "ata.log")
+
+    def bin(self, name):
+        return os.path.join(self.build, name)
+
+    def path(self, name):
+        return os.path.join(self.root, name)
+
+    def start(self, argv, log, pass_fds=()):
+        f = open(self.path(log), "wb")
+        p = subprocess.Popen(argv, stdout=f, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL,
+                             pass_fds=pass_fds, start_new_session=True)
+        self.procs.append(p)
+        return p
+
+    def ctl(self, *words):
+        r = subprocess.run([self.bin("atasim"), "ctl", "--root", self.root] + list(words),
+                           capture_output=True, text=True, timeout=20)
+        if r.returncode != 0:
+            raise Failure(f"atasim ctl {' '.join(words)}: {r.stdout}{r.stderr}")
+        return r.stdout
+
+    def query(self, *words):
+        out = {}
+        for line in self.ctl(*words).splitlines():
+            if "=" in line:
+                k, v = line.split("=", 1)
+                out[k] = v
+        return out
+
+    def wait(self, iface, text, timeout=10, count=1):
+        r = subprocess.run([self.bin("atasim"), "wait", "--root", self.root, "--timeout", f"{timeout}s",
+                            "--count", str(count), iface, text], capture_output=True, text=True,
+                           timeout=timeout + 10)
+        if r.returncode != 0:
+            raise Failure(f"{iface} {text!r} not seen within {timeout} s: {r.stderr.strip()}")
+
+    def wait_setting(self, key, value, timeout=10):
+        r = subprocess.run([self.bin("atasim"), "wait", "--root", self.root, "--timeout", f"{timeout}s",
+                            "setting", key, value], capture_output=True, text=True, timeout=timeout + 10)
+        if r.returncode != 0:
+            raise Failure(f"setting {key}={value} not seen within {timeout} s")
+
+    def log_has(self, text, name="atamg.log"):
+        with open(self.path(name), "rb") as f:
+            return text in f.read().decode("utf-8", "replace")
+
+    def alive(self):
+        return self.mg.poll() is None
+
+    def close(self, keep):
+        for p in reversed(self.procs):
+            if p.poll() is None:
+                p.send_signal(signal.SIGTERM)
+        deadline = time.monotonic() + 3
+        for p in self.procs:
+            try:
+                p.wait(timeout=max(0.1, deadline - time.monotonic()))
+            except subprocess.TimeoutExpired:
+                os.killpg(p.pid, signal.SIGKILL)
+                p.wait()
+        if keep:
+            print(f"root kept: {self.root}")
+        else:
+            shutil.rmtree(self.root, ignore_errors=True)
+
+
+class Sipp:
+    """SIPp on a free loopback port, running one scenario from this folder."""
+
+    def __init__(self, gw, scenario, subst, role_args, port=None, ip="127.0.0.1", duration_ms=None,
+                 calls=1):
+        self.port = port or free_port()
+        text = open(os.path.join(HERE, scenario)).read()
+        for k, v in subst.items():
+            text = text.replace("@" + k + "@", v)
+        gw.sipp_runs += 1
+        tag = f"{self.port}-{gw.sipp_runs}"
+        self.xml = gw.path(f"{scenario}.{tag}.xml")
+        with open(self.xml, "w") as f:
+            f.write(text)
+        argv = ["sipp", "-sf", self.xml, "-i", ip, "-p", str(self.port), "-nostdin",
+                "-trace_err", "-error_file", gw.path(f"sipp-{tag}-errors.log"),
+                "-trace_msg", "-message_file", gw.path(f"sipp-{tag}-messages.log")]
+        self.messages = gw.path(f"sipp-{tag}-messages.log")
+        if calls:
+            argv += ["-m", str(calls)]
+        if duration_ms is not None:
+            argv += ["-d", str(duration_ms)]
+        self.proc = gw.start(argv + role_args, f"sipp-{tag}.log")
+        self.gw = gw
+
+    def wait(self, timeout):
+        try:
+            rc = self.proc.wait(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            raise Failure(f"SIPp {os.path.basename(self.xml)} did not end within {timeout} s")
+        if rc != 0:
+            raise Failure(f"SIPp {os.path.basename(self.xml)} failed ({rc}); see {self.gw.root}")
+
+    def kill(self):
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGKILL)
+            self.proc.wait()
+
+
+def eventually(pred, timeout, what):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        v = pred()
+        if v:
+            return v
+        time.sleep(0.05)
+    raise Failure(f"{what}: not within {timeout} s")
+
+
+def module_hears(gw, freq, timeout=5):
+    def heard():
+        q = gw.query("voice", "hears", str(freq), "over", "300")
+        return float(q.get("share", "0")) > 0.5
+    eventually(heard, timeout, f"the GSM caller hears {freq} Hz")
+
+
+def phone_hears(phone, freq, timeout=5):
+    eventually(lambda: phone.hears(freq)[0] > 0.5, timeout, f"the SIP phone hears {freq} Hz")
+
+
+def trunk(peer_port):
+    return {"SIP_SERVER": f"127.0.0.1:{peer_port}", "SIP_REGISTER": "0", "SIP_USER": "gw"}
+
+
+def module_up(gw):
+    gw.wait_setting("STATUS_LINE0", "LOGIN")
+    gw.wait("modem", "AT+CGMM", timeout=10)
+
+
+# --- the cases ----------------------------------------------------------------------------
+
+def case_gsm_to_sip(build):
+    """A GSM call forwarded to a SIP phone: ringback, answer, a 1 kHz tone each way, RFC 4733
+    keys each way (the GSM caller's keyed in its audio), release by the GSM caller."""
+    phone = RtpPhone()
+    peer_port = free_port()
+    gw = Gateway(build, "gsm_to_sip", dict(trunk(peer_port), L1_FW_NUM_TO_VOIP="801"), voice=True)
+    try:
+        sipp = Sipp(gw, "uas_answer.xml", {"RTPPORT": str(phone.port), "HANGUP": ""}, [],
+                    port=peer_port)
+        module_up(gw)
+        gw.ctl("ring", "5551234")
+        gw.wait("modem", "ATA", timeout=10)
+        gw.wait("modem", "AT+CPCMREG=1", timeout=5)
+        if not gw.log_has("call 1: 180 Ringing"):
+            raise Failure("the ringback was not reported")
+        gw.ctl("voice", "tone", "1000")
+        phone_hears(phone, 1000)
+        phone.tone = 1000
+        module_hears(gw, 1000)
+        phone.tone = None
+        # The GSM caller keys 5 in its audio: the daemon's detector hears it, atamg sends it.
+        gw.ctl("voice", "dtmf", "5")
+        eventually(lambda: "5" in phone.events, 5, "the SIP phone gets the key 5")
+        phone.key("7")
+        gw.wait("modem", "AT+VTS=7", timeout=5)
+        gw.ctl("hangup")
+        sipp.wait(10)  # the phone got its BYE
+        gw.wait("modem", "AT+CPCMREG=0", timeout=5)
+        with open(sipp.messages) as f:
+            invite = f.read()
+        for want in ("INVITE sip:801@127.0.0.1", "Remote-Party-ID: <sip:5551234@",
+                     "P-Asserted-Identity: <sip:5551234@"):
+            if want not in invite:
+                raise Failure(f"the INVITE lacks {want!r}")
+    finally:
+        phone.close()
+        gw.close(ARGS.keep)
+
+
+def case_sip_to_gsm(build):
+    """A SIP phone calls a GSM number: PDIAL and rg, ATD, answered when the GSM call is up, a
+    tone each way, RFC 4733 keys to the GSM call, release by the SIP phone."""
+    phone = RtpPhone()
+    trunk_port = free_port()
+    gw = Gateway(build, "sip_to_gsm", trunk(trunk_port), voice=True)
+    try:
+        module_up(gw)
+        gw.wait_setting("GSM_STATUS", "LOGIN", timeout=15)
+        gw.ctl("autoanswer", "1500")
+        sipp = Sipp(gw, "uac_call.xml", {"RTPPORT": str(phone.port), "WAITBYE": ""},
+                    ["-s", "0123", f"127.0.0.1:{gw.sip_port}"], port=trunk_port, duration_ms=8000)
+        gw.wait("modem", "ATD0123;", timeout=15)
+        gw.wait("modem", "AT+CPCMREG=1", timeout=10)
+        gw.ctl("voice", "tone", "1000")
+        phone_hears(phone, 1000)
+        phone.tone = 1000
+        module_hears(gw, 1000)
+        phone.key("3")
+        gw.wait("modem", "AT+VTS=3", timeout=5)
+        sipp.wait(20)
+        gw.wait("modem", "ATH", timeout=5)
+    finally:
+        phone.close()
+        gw.close(ARGS.keep)
+
+
+def case_two_stage(build):
+    """Two-stage dialling by keys in the GSM caller's audio: the caller hears the dial tone,
+    keys 801#, and the call reaches the SIP phone; the phone hangs up."""
+    phone = RtpPhone()
+    peer_port = free_port()
+    gw = Gateway(build, "two_stage", trunk(peer_port), voice=True)
+    try:
+        sipp = Sipp(gw, "uas_answer.xml", {"RTPPORT": str(phone.port), "HANGUP": '<nop next="peer_hangs_up"/>'},
+                    [], port=peer_port, duration_ms=2000)
+        module_up(gw)
+        gw.ctl("ring", "5551234")
+        gw.wait("modem", "ATA", timeout=10)
+        gw.wait("modem", "AT+CPCMREG=1", timeout=5)
+        module_hears(gw, 425)  # the dial tone
+        gw.ctl("voice", "dtmf", "801#")
+        sipp.wait(20)
+        gw.wait("modem", "ATH", timeout=5)
+        with open(sipp.messages) as f:
+            if "INVITE sip:801@127.0.0.1" not in f.read():
+                raise Failure("the keyed number was not dialled")
+    finally:
+        phone.close()
+        gw.close(ARGS.keep)
+
+
+def case_register(build):
+    """Registration with digest authentication (SIPp challenging); the registrar dies (the line
+    is logged out) and comes back (it is logged in again)."""
+    reg_port = free_port()
+    settings = {"SIP_SERVER": f"127.0.0.1:{reg_port}", "SIP_REGISTER": "1", "SIP_USER": "gw",
+                "SIP_PASSWORD": "s3cret-pw"}
+    gw = Gateway(build, "register", settings, voice=False)
+    subst = {"USER": "gw", "PASSWORD": "s3cret-pw", "EXPIRES": "4"}
+    try:
+        # Each REGISTER dialogue is a call of its own to SIPp: no limit on them.
+        reg = Sipp(gw, "registrar.xml", subst, [], port=reg_port, calls=0)
+        gw.wait_setting("STATUS_LINE0", "LOGIN", timeout=10)
+        reg.kill()
+        gw.wait_setting("STATUS_LINE0", "LOGOUT", timeout=45)
+        Sipp(gw, "registrar.xml", subst, [], port=reg_port, calls=0)
+        gw.wait_setting("STATUS_LINE0", "LOGIN", timeout=20)
+        for name in ("atamg.log", "ata.log"):
+            if gw.log_has("s3cret-pw", name):
+                raise Failure(f"the password is in {name}")
+    finally:
+        gw.close(ARGS.keep)
+
+
+def case_stranger(build):
+    """Malformed SIP, then an INVITE from a stranger: 403 and one log line; atamg stays up."""
+    server = free_port()
+    gw = Gateway(build, "stranger", dict(trunk(server), SIP_ALLOWED="127.0.0.3"), voice=False)
+    try:
+        module_up(gw)
+        s = Sipp(gw, "uac_stranger.xml", {}, [f"127.0.0.1:{gw.sip_port}"], ip="127.0.0.2")
+        s.wait(15)
+        if not gw.log_has("INVITE from 127.0.0.2 refused with 403"):
+            raise Failure("the refusal was not logged")
+        if not gw.alive():
+            raise Failure("atamg ended")
+    finally:
+        gw.close(ARGS.keep)
+
+
+def case_no_answer(build):
+    """A SIP phone that rings and never answers: the GSM caller gives up, the call is
+    cancelled, and the line is free for the next call."""
+    peer_port = free_port()
+    gw = Gateway(build, "no_answer", dict(trunk(peer_port), L1_FW_NUM_TO_VOIP="801"), voice=False)
+    try:
+        sipp = Sipp(gw, "uas_no_answer.xml", {}, [], port=peer_port)
+        module_up(gw)
+        gw.ctl("ring", "5551234", "every", "2000", "times", "2")
+        sipp.wait(20)  # the CANCEL came and was answered
+        if not gw.log_has("line 0: wt"):
+            raise Failure("the ringback was not reported to the daemon")
+        if not gw.alive():
+            raise Failure("atamg ended")
+    finally:
+        gw.close(ARGS.keep)
+
+
+CASES = {
+    "gsm_to_sip": case_gsm_to_sip,
+    "sip_to_gsm": case_sip_to_gsm,
+    "two_stage": case_two_stage,
+    "register": case_register,
+    "stranger": case_stranger,
+    "no_answer": case_no_answer,
+}
+
+
+def main():
+    global ARGS
+    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    ap.add_argument("--build", required=True)
+    ap.add_argument("--keep", action="store_true")
+    ap.add_argument("case")
+    ARGS = ap.parse_args()
+    if ARGS.case == "list":
+        print("\n".join(CASES))
+        return 0
+    if shutil.which("sipp") is None:
+        print("SKIP: sipp (Debian's sip-tester) is not installed: scripts/setup.sh --sip")
+        return SKIP
+    if not os.path.exists(os.path.join(ARGS.build, "atamg")):
+        print("SKIP: atamg is not built (libre-dev and librem-dev missing)")
+        return SKIP
+    try:
+        CASES[ARGS.case](ARGS.build)
+    except Failure as e:
+        print(f"FAIL {ARGS.case}: {e}")
+        return 1
+    print(f"PASS {ARGS.case}")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

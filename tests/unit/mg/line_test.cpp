@@ -1,0 +1,288 @@
+// The lines of atamg between a daemon (a real datagram socket at the daemon's path) and a SIP
+// side that records what it is asked: every flow of the link's messages, on the manual clock.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "mg/line.hpp"
+#include "mg/link.hpp"
+#include "platform/framework.hpp"
+#include "sandbox.hpp"
+
+namespace {
+
+using ata::mg::line_state;
+
+struct fake_sip : ata::mg::sip_calls {
+    std::vector<std::string> asked;
+    int next = 1;
+    bool refuse_dial = false;
+    int dial(int line, std::string_view number, std::string_view caller) override {
+        asked.push_back("dial " + std::to_string(line) + " " + std::string(number) + " from " + std::string(caller));
+        return refuse_dial ? -1 : next++;
+    }
+    void answer(int call) override { asked.push_back("answer " + std::to_string(call)); }
+    void reject(int call, int scode) override {
+        asked.push_back("reject " + std::to_string(call) + " " + std::to_string(scode));
+    }
+    void hang_up(int call) override { asked.push_back("hang up " + std::to_string(call)); }
+    void send_key(int call, char key) override { asked.push_back("key " + std::to_string(call) + " " + key); }
+};
+
+// The daemon's end of the links: its socket for each line, bound at /tmp/.ippui%d.
+struct daemon_end {
+    ata::test::sandbox& box;
+    std::vector<int> fds;
+    daemon_end(ata::test::sandbox& b, int lines) : box(b) {
+        b.mkdirs("/tmp");
+        for (int i = 0; i < lines; ++i) fds.push_back(bind_at("/tmp/.ippui" + std::to_string(i)));
+    }
+    ~daemon_end() {
+        for (int fd : fds) close(fd);
+    }
+    int bind_at(const std::string& p) {
+        const std::string path = box.path(p);
+        unlink(path.c_str());
+        const int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK, 0);
+        sockaddr_un a{};
+        a.sun_family = AF_UNIX;
+        std::snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
+        EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+        return fd;
+    }
+    // The daemon starts afresh on line: a new socket file.
+    void restart(int line) {
+        close(fds[static_cast<size_t>(line)]);
+        fds[static_cast<size_t>(line)] = bind_at("/tmp/.ippui" + std::to_string(line));
+    }
+    void send(int line, const std::string& text) {
+        const std::string path = box.path("/tmp/.ippui_cli" + std::to_string(line));
+        sockaddr_un a{};
+        a.sun_family = AF_UNIX;
+        std::snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
+        const std::string msg = text + "\n";
+        ASSERT_EQ(sendto(fds[static_cast<size_t>(line)], msg.data(), msg.size(), 0,
+                         reinterpret_cast<sockaddr*>(&a), sizeof a),
+                  static_cast<ssize_t>(msg.size()));
+        box.poll(0);
+    }
+    // Every report atamg sent on line since the last call.
+    std::vector<std::string> got(int line) {
+        box.poll(0);
+        std::vector<std::string> out;
+        char buf[512];
+        for (;;) {
+            const ssize_t n = recv(fds[static_cast<size_t>(line)], buf, sizeof buf, 0);
+            if (n <= 0) break;
+            std::string s(buf, static_cast<size_t>(n));
+            EXPECT_EQ(s.back(), '\n');
+            s.pop_back();
+            out.push_back(s);
+        }
+        return out;
+    }
+};
+
+using lines_t = std::vector<std::string>;
+
+struct lines_fixture : ::testing::Test {
+    ata::test::sandbox box;
+    fake_sip sip;
+    daemon_end daemon{box, 2};
+    void SetUp() override {
+        ata::mg::lines_init(2, &sip);
+        ASSERT_EQ(ata::mg::link_open(2, ata::mg::lines_link_hook, nullptr), 0);
+        // The daemon's first message on a line, as at its start.
+        daemon.send(0, "hu");
+        daemon.send(1, "hu");
+        EXPECT_EQ(daemon.got(0), lines_t({"RSIP"}));
+        daemon.got(1);
+        ata::mg::lines_set_login(true);
+        EXPECT_EQ(daemon.got(0), lines_t({"SVRD"}));
+        EXPECT_EQ(daemon.got(1), lines_t({"SVRD"}));
+    }
+    void TearDown() override {
+        ata::mg::lines_shutdown();
+        ata::mg::link_close();
+    }
+    // A GSM call forwarded to 801 and answered: the state it leaves is connected, call 1.
+    void forward_answered() {
+        daemon.send(0, "hd");
+        daemon.send(0, "RPID 5551234");
+        daemon.send(0, "801");
+        EXPECT_EQ(daemon.got(0), lines_t({"dl"}));
+        ata::mg::lines_progress(1, false);
+        ata::mg::lines_answered(1);
+        EXPECT_EQ(daemon.got(0), lines_t({"wt", "ss", "CONNECTED"}));
+        daemon.send(0, "hd");  // the daemon seizes the line again at the answer
+        EXPECT_EQ(ata::mg::lines_state(0), line_state::connected);
+    }
+};
+
+TEST_F(lines_fixture, gsm_call_forwarded_answered_and_released_by_the_gsm_side) {
+    forward_answered();
+    EXPECT_EQ(sip.asked, lines_t({"dial 0 801 from 5551234"}));
+    daemon.send(0, "5");
+    daemon.send(0, "#");
+    daemon.send(0, "hu");
+    EXPECT_EQ(sip.asked, lines_t({"dial 0 801 from 5551234", "key 1 5", "key 1 #", "hang up 1"}));
+    EXPECT_EQ(ata::mg::lines_state(0), line_state::idle);
+    EXPECT_TRUE(daemon.got(0).empty());
+}
+
+TEST_F(lines_fixture, gsm_call_released_by_the_peer_and_keys_of_the_peer) {
+    forward_answered();
+    ata::mg::lines_key(1, '7');
+    ata::mg::lines_key(1, 'x');  // no key
+    ata::mg::lines_closed(1);
+    EXPECT_EQ(daemon.got(0), lines_t({"DTMF 7", "idle"}));
+    daemon.send(0, "hu");  // the daemon's release answers it; nothing more to end
+    EXPECT_EQ(sip.asked, lines_t({"dial 0 801 from 5551234"}));
+}
+
+TEST_F(lines_fixture, two_stage_dialling_sends_no_caller_twice) {
+    daemon.send(0, "hd");
+    EXPECT_EQ(daemon.got(0), lines_t({"dl"}));
+    daemon.send(0, "8#");
+    EXPECT_EQ(sip.asked, lines_t({"dial 0 8# from "}));
+    EXPECT_EQ(ata::mg::lines_state(0), line_state::calling);
+    // A second call on the line after this one ends names no caller left over.
+    ata::mg::lines_failed(1, 503);
+    EXPECT_EQ(daemon.got(0), lines_t({"idle"}));
+    daemon.send(0, "hu");
+    daemon.send(0, "hd");
+    daemon.send(0, "22");
+    EXPECT_EQ(sip.asked.back(), "dial 0 22 from ");
+}
+
+TEST_F(lines_fixture, failures_of_an_outgoing_call) {
+    struct row {
+        int scode;
+        lines_t reports;
+    };
+    const row rows[] = {
+        {486, {"bz"}},
+        {600, {"bz"}},
+        {404, {"display VACANT NUMBER", "bz"}},
+        {484, {"display VACANT NUMBER", "bz"}},
+        {503, {"idle"}},
+        {403, {"idle"}},
+        {0, {"idle"}},  // a time-out or a transport error
+    };
+    int call = 0;
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.scode);
+        daemon.send(0, "hd");
+        daemon.send(0, "801");
+        EXPECT_EQ(daemon.got(0), lines_t({"dl"}));
+        ++call;
+        ata::mg::lines_failed(call, r.scode);
+        EXPECT_EQ(daemon.got(0), r.reports);
+        EXPECT_EQ(ata::mg::lines_state(0), line_state::idle);
+        daemon.send(0, "hu");
+    }
+}
+
+TEST_F(lines_fixture, early_media_stops_the_ringback) {
+    daemon.send(0, "hd");
+    daemon.send(0, "801");
+    ata::mg::lines_progress(1, false);
+    ata::mg::lines_progress(1, false);  // a second 180 adds nothing
+    ata::mg::lines_progress(1, true);   // 183 with the far end's sound
+    ata::mg::lines_answered(1);
+    EXPECT_EQ(daemon.got(0), lines_t({"dl", "wt", "ss", "CONNECTED"}));
+}
+
+TEST_F(lines_fixture, a_dial_that_cannot_be_placed_releases_the_line) {
+    sip.refuse_dial = true;
+    daemon.send(0, "hd");
+    daemon.send(0, "801");
+    EXPECT_EQ(daemon.got(0), lines_t({"dl", "idle"}));
+    EXPECT_EQ(ata::mg::lines_state(0), line_state::idle);
+}
+
+TEST_F(lines_fixture, voip_call_for_a_number_then_for_the_lines_own_user) {
+    EXPECT_EQ(ata::mg::lines_offer(7, "0123"), 0);
+    EXPECT_EQ(daemon.got(0), lines_t({"PDIAL 0123", "rg"}));
+    // Line 0 is taken: the next call rings line 1, for two-stage dialling.
+    EXPECT_EQ(ata::mg::lines_offer(8, ""), 1);
+    EXPECT_EQ(daemon.got(1), lines_t({"rg"}));
+    EXPECT_EQ(ata::mg::lines_offer(9, ""), -1);  // no free line: the SIP side answers 486
+    daemon.send(0, "hd");
+    ata::mg::lines_key(7, '3');
+    daemon.send(0, "9");  // a key of the GSM far end during the call
+    daemon.send(1, "hu"); // the daemon refuses the second call
+    EXPECT_EQ(sip.asked, lines_t({"answer 7", "key 7 9", "reject 8 486"}));
+    EXPECT_EQ(daemon.got(0), lines_t({"DTMF 3"}));
+    ata::mg::lines_closed(7);  // the VoIP caller hangs up
+    EXPECT_EQ(daemon.got(0), lines_t({"idle"}));
+}
+
+TEST_F(lines_fixture, a_caller_that_cancels_before_the_answer) {
+    EXPECT_EQ(ata::mg::lines_offer(3, "555"), 0);
+    daemon.got(0);
+    ata::mg::lines_closed(3);
+    EXPECT_EQ(daemon.got(0), lines_t({"idle"}));
+    daemon.send(0, "hu");
+    EXPECT_TRUE(sip.asked.empty());
+}
+
+TEST_F(lines_fixture, a_call_that_rings_too_long_is_given_up) {
+    daemon.send(0, "hd");
+    daemon.send(0, "801");
+    ata::mg::lines_progress(1, false);
+    daemon.got(0);
+    box.advance(ata::mg::kRingLimitMs - 1);
+    EXPECT_TRUE(daemon.got(0).empty());
+    box.advance(1);
+    EXPECT_EQ(daemon.got(0), lines_t({"idle"}));
+    EXPECT_EQ(sip.asked.back(), "hang up 1");
+    // An incoming call that the daemon neither answers nor refuses.
+    EXPECT_EQ(ata::mg::lines_offer(5, ""), 0);
+    daemon.got(0);
+    box.advance(ata::mg::kRingLimitMs);
+    EXPECT_EQ(daemon.got(0), lines_t({"idle"}));
+    EXPECT_EQ(sip.asked.back(), "reject 5 480");
+    // An answered call has no limit.
+    EXPECT_EQ(ata::mg::lines_offer(6, ""), 0);
+    daemon.send(0, "hd");
+    daemon.got(0);
+    box.advance(2 * ata::mg::kRingLimitMs);
+    EXPECT_TRUE(daemon.got(0).empty());
+    EXPECT_EQ(ata::mg::lines_state(0), line_state::connected);
+}
+
+TEST_F(lines_fixture, registration_and_a_daemon_that_starts_afresh) {
+    ata::mg::lines_set_login(true);  // no change: nothing said
+    EXPECT_TRUE(daemon.got(0).empty());
+    ata::mg::lines_set_login(false);
+    EXPECT_EQ(daemon.got(0), lines_t({"RSIP"}));
+    ata::mg::lines_set_login(true);
+    EXPECT_EQ(daemon.got(0), lines_t({"SVRD"}));
+    daemon.send(0, "hu");  // the same daemon again: it knows
+    EXPECT_TRUE(daemon.got(0).empty());
+    EXPECT_EQ(daemon.got(1), lines_t({"RSIP", "SVRD"}));
+    daemon.restart(0);
+    daemon.send(0, "hu");
+    EXPECT_EQ(daemon.got(0), lines_t({"SVRD"}));
+    EXPECT_TRUE(daemon.got(1).empty());
+}
+
+TEST_F(lines_fixture, offers_skip_a_line_whose_daemon_is_gone) {
+    daemon.restart(0);
+    unlink(box.path("/tmp/.ippui0").c_str());
+    EXPECT_EQ(ata::mg::lines_offer(4, ""), 1);
+}
+
+TEST_F(lines_fixture, messages_that_are_not_understood_change_nothing) {
+    for (const char* m : {"RPID 5\r\nVia: x", "garbage", "MSG 801\n+44\nHi", "", "hdhd"}) daemon.send(0, m);
+    daemon.send(0, "hd");
+    daemon.send(0, "801");
+    EXPECT_EQ(sip.asked, lines_t({"dial 0 801 from "}));
+}
+
+}  // namespace
