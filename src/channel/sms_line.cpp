@@ -7,6 +7,7 @@
 #include "channel/fxo_state.hpp"
 #include "gsm/at_parse.hpp"
 #include "gsm/console.hpp"
+#include "gsm/pdu.hpp"
 #include "gsm/sms.hpp"
 #include "channel/dispatch.hpp"
 #include "link/callback.hpp"
@@ -17,6 +18,8 @@
 #include "util/text.hpp"
 
 namespace {
+
+constexpr std::size_t SMS_RELAY_MAX = 255;  // bytes of a relayed message, as the link takes it
 
 void enter_waiting_answer(fxo_channel* channel) {
     _ata_load_state(channel, "FXO WAITING ANSWER STATE", fxo_waiting_answer_state, 6, 1,
@@ -85,8 +88,9 @@ void handle_sms_relay(std::string_view text) {
     if (ch == nullptr) return;
     // The media process passes the text on: no password may travel with it.
     std::string shown = ata::mask_stored_secrets(text);
-    ata::text<256> msg;
-    msg.format("MSG %s\n%s\n%s", fw_num.c_str(), sender.c_str(), shown.c_str());
+    std::string msg = "MSG " + fw_num + "\n" + sender + "\n" + shown;
+    // At most 255 bytes, cut between two characters.
+    msg.resize(ata::gsm::utf8_cut(msg, SMS_RELAY_MAX));
     unix_write(ch, msg.c_str(), msg.size());
     p_num.reset();
 }

@@ -160,7 +160,7 @@ void parse_tty_info(ata_state_machine* channel, std::string_view line) {
     } else if (gsm_debug != 0) {
         // A module that echoes commands would echo the PIN too.
         ata::text<32> cmd_buf;
-        std::string shown = sms_masked(ata::gsm::at_log_form(line, cmd_buf));
+        std::string shown = sms_log_form(ata::gsm::at_log_form(line, cmd_buf));
         ATA_LOG_INPUT(ata::log_input::module, 4, "%s", shown.c_str());
     }
     if (reply_hook != nullptr) reply_hook(channel, line, ata::gsm::parse_at_line(line));

@@ -611,6 +611,7 @@ void gsm_reply(ata_state_machine* channel, std::string_view line, const ata::gsm
         message_line(line);
         return;
     }
+    if (gsm != nullptr && gsm_queue_echo(*gsm, line)) return;
     const ata::gsm::at_final fin = ata::gsm::at_final_result(line);
     // The command out at the module reads its own answer.
     if (fin == ata::gsm::at_final::none && gsm != nullptr && gsm_queue_line(*gsm, line))

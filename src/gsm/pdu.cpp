@@ -101,6 +101,28 @@ std::size_t utf8_decode(std::string_view s, std::size_t i, int32_t* cp) {
     return n;
 }
 
+std::size_t utf8_length(std::string_view s) {
+    std::size_t n = 0;
+    for (std::size_t i = 0; i < s.size(); ++n) {
+        int32_t cp;
+        i += utf8_decode(s, i, &cp);
+    }
+    return n;
+}
+
+std::size_t utf8_cut(std::string_view s, std::size_t max) {
+    if (s.size() <= max) return s.size();
+    std::size_t end = 0;
+    for (std::size_t i = 0; i < s.size();) {
+        int32_t cp;
+        std::size_t n = utf8_decode(s, i, &cp);
+        if (i + n > max) break;
+        i += n;
+        end = i;
+    }
+    return end;
+}
+
 namespace {
 
 // ---- reading ----

@@ -187,6 +187,10 @@ struct utf8_out {
 // One UTF-8 character at s[i] (i < s.size()): returns its length (at least 1) and sets *cp to
 // its code point, or to -1 for a byte that does not start a well-formed character.
 std::size_t utf8_decode(std::string_view s, std::size_t i, int32_t* cp);
+// Characters of a UTF-8 text (a byte that starts no well-formed character counts as one).
+std::size_t utf8_length(std::string_view s);
+// The longest start of s of at most max bytes that ends between two characters.
+std::size_t utf8_cut(std::string_view s, std::size_t max);
 // Hex text to octets (blanks and a final CR/LF ignored). Returns the count, -1 for a bad
 // digit or an odd count of digits, -2 for more than cap octets.
 int hex_to_octets(std::string_view hex, uint8_t* out, std::size_t cap);

@@ -223,6 +223,32 @@ void gsm_queue_written(gsm_queue& q, gsm_cmd* cmd, bool call, int64_t now) {
     q.in_unit = cmd->joined;
 }
 
+namespace {
+
+// A module that echoes what it is sent echoes a message body too, line by line, the first
+// behind its prompt: those lines are our own text, not the module's.
+bool echo_of_body(const gsm_cmd& body, std::string_view line) {
+    std::string_view text(body.text);
+    if (text.empty() || text.back() != '\x1a') return false;
+    text.remove_suffix(1);
+    while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.remove_suffix(1);
+    if (line.substr(0, 2) == "> ") line.remove_prefix(2);
+    if (line.empty()) return false;
+    for (std::size_t start = 0; start <= text.size();) {
+        std::size_t end = text.find('\n', start);
+        if (end == std::string_view::npos) end = text.size();
+        if (text.substr(start, end - start) == line) return true;
+        start = end + 1;
+    }
+    return false;
+}
+
+}  // namespace
+
+bool gsm_queue_echo(const gsm_queue& q, std::string_view line) {
+    return q.out != nullptr && echo_of_body(*q.out, line);
+}
+
 bool gsm_queue_line(gsm_queue& q, std::string_view line) {
     if (q.out == nullptr || q.out->reader.line == nullptr) return false;
     return q.out->reader.line(q.out->reader.ctx, line);

@@ -94,6 +94,9 @@ void gsm_queue_drop(datalist* lane, gsm_cmd* cmd);
 gsm_cmd* gsm_queue_next(gsm_queue& q, int64_t now, bool* call, int64_t* due);
 // cmd, handed out by gsm_queue_next, was written at now: off its lane and out at the module.
 void gsm_queue_written(gsm_queue& q, gsm_cmd* cmd, bool call, int64_t now);
+// True when the line is the module's echo of a line of the message body out: our own text,
+// whatever it says.
+bool gsm_queue_echo(const gsm_queue& q, std::string_view line);
 // A module line while a command is out: true when its reader took it.
 bool gsm_queue_line(gsm_queue& q, std::string_view line);
 // A final result: the command out is done. True when call control waits that may go now.

@@ -37,7 +37,8 @@ timer_handle reset_timer = nullptr;
 uint8_t concat_ref = 0;  // reference of the next concatenated reply
 
 // PDU mode: GSM 7-bit when every character is in its alphabet, UCS-2 otherwise, up to four
-// concatenated parts; each part is its own command and body.
+// concatenated parts; each part is its own command and body. A text that needs more says at
+// its end that it was cut.
 int send_pdu(std::string_view number, std::string_view text) {
     ata::gsm::pdu_options opt;
     auto* msg = new (std::nothrow) ata::gsm::pdu_message{};
@@ -51,8 +52,19 @@ int send_pdu(std::string_view number, std::string_view text) {
         ATA_LOG_INPUT(SMS_INPUT, 2, "FAILED: destination is not a dialable number, message not sent");
         return -1;
     }
+    if (msg->cut) {
+        // Characters give way from the end until the text and the mark fit.
+        std::size_t keep = msg->consumed;
+        std::string marked;
+        do {
+            keep = ata::gsm::utf8_cut(text, keep == 0 ? 0 : keep - 1);
+            marked = std::string(text.substr(0, keep)) + SMS_CUT_MARK;
+            ata::gsm::pdu_encode_submit(number, marked, concat_ref, opt, msg);
+        } while (msg->cut && keep > 0);
+        ATA_LOG(4, "message body shortened to %zu characters",
+                ata::gsm::utf8_length(text.substr(0, keep)));
+    }
     if (msg->parts > 1) ++concat_ref;
-    if (msg->cut) ATA_LOG(4, "message body shortened to %zu characters", msg->consumed);
     for (int i = 0; i < msg->parts; ++i) {
         const ata::gsm::pdu_part& part = msg->part[i];
         ata::text<32> cmd;
@@ -132,7 +144,7 @@ void sms_set_other_hook(sms_text_hook hook) { other_hook = hook; }
 
 void handle_sms(std::string_view text) {
     if (!p_num) return;
-    ATA_LOG_INPUT(SMS_INPUT, 4, "SMS=%s", sms_masked(text).c_str());
+    ATA_LOG_INPUT(SMS_INPUT, 4, "SMS=%s", sms_log_form(text).c_str());
     sms_command c = parse_sms(text);
     switch (c.word) {
         case sms_word::info:
@@ -187,11 +199,8 @@ int send_sms(const char* number, const char* text, int quoted) {
         if (c != CTRL_Z && c != ESC) body.push_back(c);
     }
     if (body.size() > SMS_BODY_MAX) {
-        std::size_t cut = SMS_BODY_MAX;
-        // Do not split a multi-byte character.
-        while (cut > 0 && (static_cast<unsigned char>(body[cut]) & 0xC0) == 0x80) --cut;
-        body.resize(cut);
-        ATA_LOG(4, "message body shortened to %zu characters", cut);
+        body.resize(ata::gsm::utf8_cut(body, SMS_BODY_MAX));  // between two characters
+        ATA_LOG(4, "message body shortened to %zu characters", ata::gsm::utf8_length(body));
     }
     body.push_back(CTRL_Z);
     gsm_push_sms(cmd.c_str(), SMS_CMGS_PAUSE, body.c_str(), SMS_BODY_PAUSE);

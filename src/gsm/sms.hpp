@@ -13,10 +13,12 @@
 void handle_sms(std::string_view text);
 // Queues "AT+CMGS" and the body ending in Ctrl-Z. quoted: put number between double quotes
 // (a number passed unquoted must carry its own quotes). A number that is not dialable is
-// refused; a body is shortened so that it and its Ctrl-Z fit one command frame, and any
+// refused; a body is shortened, between two characters, so that it and its Ctrl-Z fit one
+// command frame; in PDU mode one that needs more than four parts ends in SMS_CUT_MARK. Any
 // stored password in it is masked.
 // Returns 0 when queued, -1 when refused.
 int send_sms(const char* number, const char* text, int quoted);
+inline constexpr const char SMS_CUT_MARK[] = " [cut]";
 
 int sms_mode();     // 1 "DIAL", 2 "RELAY", 0 otherwise
 int is_sms_dial();  // "SMS_DIAL_ENABLE", 0 when missing or empty

@@ -21,3 +21,7 @@ sms_command parse_sms(std::string_view text);
 // The form of a received text fit for a log line: a "RESET" or "REBOOT" command shows its word
 // and "****" ("USSD" its code too), any other text has every stored password masked.
 std::string sms_masked(std::string_view text);
+// What a log line shows of a received text (a message, a USSD answer, a module line): masked
+// as sms_masked, its final line end left out, and every other control character and backslash
+// written as an escape ("\n", "\r", "\t", "\\", "\x1b"), so that one text is one log line.
+std::string sms_log_form(std::string_view text);

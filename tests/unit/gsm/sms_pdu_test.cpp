@@ -186,7 +186,8 @@ TEST(sms_pdu, a_long_reply_outside_the_gsm_alphabet_goes_as_ucs2_parts) {
     }
     EXPECT_EQ(joined, text);
 
-    // Past four parts the text is cut at a character, and that is logged.
+    // Past four parts the text is cut at a character, its last part says so, and that is
+    // logged with the characters kept.
     std::string longer;
     for (int i = 0; i < 20; ++i) longer += "Ответ номер " + std::to_string(i) + "; ";
     ASSERT_EQ(send_sms("+447700900123", longer.c_str(), 1), 0);
@@ -194,9 +195,15 @@ TEST(sms_pdu, a_long_reply_outside_the_gsm_alphabet_goes_as_ucs2_parts) {
     ASSERT_EQ(parts.size(), 4u);
     joined.clear();
     for (const auto& p : parts) joined += p.text.view();
-    EXPECT_EQ(longer.rfind(joined, 0), 0u);
-    EXPECT_LT(joined.size(), longer.size());
-    EXPECT_TRUE(e.sb.logged("message body shortened to"));
+    const std::string mark = SMS_CUT_MARK;
+    ASSERT_GT(joined.size(), mark.size());
+    EXPECT_EQ(joined.substr(joined.size() - mark.size()), mark);
+    const std::string kept = joined.substr(0, joined.size() - mark.size());
+    EXPECT_EQ(longer.rfind(kept, 0), 0u);
+    EXPECT_LT(kept.size(), longer.size());
+    EXPECT_EQ(parts.back().text.view().substr(parts.back().text.size() - mark.size()), mark);
+    EXPECT_TRUE(e.sb.logged("message body shortened to " +
+                            std::to_string(ata::gsm::utf8_length(kept)) + " characters"));
     EXPECT_NE(parts[0].concat.ref, 0);  // a new reference for the second message
 }
 

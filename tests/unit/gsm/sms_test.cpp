@@ -10,6 +10,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "gsm/pdu.hpp"
 #include "gsm/sms.hpp"
 #include "gsm_env.hpp"
 #include "channel/dispatch.hpp"
@@ -495,4 +496,76 @@ TEST(sms, filt_plus_drops_plus_and_brackets) {
     char empty[] = "";
     filt_plus(empty);
     EXPECT_STREQ(empty, "");
+}
+
+// A long message relayed to the media process is cut at its limit between two characters
+// (a three-part Cyrillic message reached it as 255 bytes ending in half a character).
+TEST(sms, a_relayed_text_is_cut_between_characters) {
+    env e;
+    mg_peer mg(e);
+    setsyscfg("SMS_MODE", "RELAY");
+    setsyscfg("SMS_FW_NUM", "5000");
+    std::string text;
+    while (text.size() < 400) text += "Сообщение из трёх частей. ";
+    for (std::size_t lead : {0, 1, 2}) {  // each way the limit can fall in a character
+        SCOPED_TRACE(lead);
+        receive(e, "+1234", std::string(lead, 'x') + text + "\r");
+        strings got = mg.received();
+        ASSERT_EQ(got.size(), 1u);
+        EXPECT_LE(got[0].size(), 255u);
+        EXPECT_GE(got[0].size(), 254u);
+        std::size_t chars = 0;
+        for (std::size_t i = 0; i < got[0].size(); ++chars) {
+            int32_t cp;
+            i += ata::gsm::utf8_decode(got[0], i, &cp);
+            EXPECT_GE(cp, 0) << "at byte " << i;
+        }
+        EXPECT_EQ(ata::gsm::utf8_length(got[0]), chars);
+    }
+}
+
+// One message, one log line: the line breaks and control characters of a received text are
+// escapes in the log, not breaks or terminal codes.
+TEST(sms, received_text_is_one_log_line_with_its_controls_escaped) {
+    env e;
+    receive(e, "+1234", "line one\nline two\x1b[2J\\ end\r");
+    bool found = false;
+    for (const std::string& l : e.sb.logs) {
+        for (char c : l) EXPECT_FALSE(static_cast<unsigned char>(c) < 0x20) << l;
+        if (l.find("SMS=line one\\nline two\\x1b[2J\\\\ end") != std::string::npos) found = true;
+    }
+    EXPECT_TRUE(found);
+    EXPECT_EQ(sms_log_form("a\tb\r\n"), "a\\tb");
+    EXPECT_EQ(sms_log_form("REBOOT pw\r"), "REBOOT ****");
+}
+
+// A module echoes a message body as it takes it, line by line: a relayed text that holds
+// "NO CARRIER" or "RING" on a line of its own must not end or ring a call.
+TEST(sms, the_echo_of_a_message_body_is_not_the_modules_own_line) {
+    using gsm_test::line_events;
+    env e;
+    ASSERT_NE(e.start(), nullptr);
+    e.say("SIMCOM_SIM800\r\n");
+    e.say("RING\r\n+CLIP: \"5551234\",129\r\n");
+    e.sb.advance(GSM_CALL_IN_MS);
+    emit_event_to_gsm("GSMAnswer", nullptr);
+    ASSERT_EQ(send_sms("5550000", "hi\nNO CARRIER\nRING", 1), 0);
+    bool body = false;
+    for (int i = 0; i < 20 && !body; ++i) {
+        e.sb.advance(500);
+        for (const std::string& c : e.commands(0)) {
+            if (c == "hi\nNO CARRIER\nRING\x1a") body = true;
+            if (!body) e.say(c.rfind("AT+CMGS", 0) == 0 ? "\r\n> " : "OK\r\n");
+        }
+    }
+    ASSERT_TRUE(body);
+    line_events().clear();
+    e.say("> hi\r\nNO CARRIER\r\nRING\r\n");
+    e.say("+CMGS: 7\r\n\r\nOK\r\n");
+    e.sb.advance(GSM_CALL_IN_MS);
+    EXPECT_TRUE(line_events().empty()) << ::testing::PrintToString(line_events());
+    EXPECT_TRUE(gsm_call_live());
+    // The module's own "NO CARRIER" after the body ends the call as ever.
+    e.say("NO CARRIER\r\n");
+    EXPECT_EQ(line_events(), strings{"GSMDropCall"});
 }
