@@ -41,6 +41,9 @@ public:
     sim_card sim = sim_card::ready;
     std::string sim_pin = "1234", sim_puk = "12345678";
     int pin_tries = 3;
+    // Errors: a plain "ERROR" until "AT+CMEE=1" or 2 asks for "+CME ERROR: <n>" or its text;
+    // with plain_errors every error stays plain (and "AT+CMEE" itself is refused).
+    bool plain_errors = false;
     // USSD: OK at once, then after ussd_delay_ms the line "+CUSD: <status>,..." (ussd_how).
     std::string ussd_answer = "Your balance is 12.34";
     ussd_style ussd_how = ussd_style::text;
@@ -93,6 +96,9 @@ private:
     }
     // SIM, USSD and PDU mode (modem_services.cpp).
     std::string cpin(const std::string& cmd);
+    std::string cmee(const std::string& cmd);
+    std::string cme(int code);  // an equipment error as "AT+CMEE" asked for it
+    int cmee_ = 0;
     std::string cusd(const std::string& cmd, int64_t now_ms);
     std::string ussd_tick(int64_t now_ms);
     std::string pdu_body(const std::string& body);

@@ -98,6 +98,30 @@ const char* ussd_style_name(ussd_style s) {
     return "?";
 }
 
+std::string modem_core::cme(int code) {
+    // As real modules: a plain ERROR until "AT+CMEE=1" (or 2) asks for codes; some never give them.
+    if (plain_errors || cmee_ == 0) return line("ERROR");
+    if (cmee_ == 2) {
+        const char* text = code == 3    ? "operation not allowed"
+                           : code == 10 ? "SIM not inserted"
+                           : code == 16 ? "incorrect password"
+                                        : "unknown";
+        return line(std::string("+CME ERROR: ") + text);
+    }
+    return line("+CME ERROR: " + std::to_string(code));
+}
+
+std::string modem_core::cmee(const std::string& cmd) {
+    const std::string u = upper(cmd);
+    if (u == "AT+CMEE?") return lines({"+CMEE: " + std::to_string(cmee_), "OK"});
+    if (u == "AT+CMEE=0" || u == "AT+CMEE=1" || u == "AT+CMEE=2") {
+        if (plain_errors) return line("ERROR");
+        cmee_ = u.back() - '0';
+        return line("OK");
+    }
+    return line("ERROR");
+}
+
 std::string modem_core::cpin(const std::string& cmd) {
     const std::string u = upper(cmd);
     if (u == "AT+CPIN?") {
@@ -109,18 +133,18 @@ std::string modem_core::cpin(const std::string& cmd) {
         case sim_card::puk:
             return lines({"+CPIN: SIM PUK", "OK"});
         case sim_card::absent:
-            return line("+CME ERROR: 10");
+            return cme(10);
         }
     }
     if (!starts(u, "AT+CPIN=")) return line("ERROR");
     const std::vector<std::string> a = args_of(cmd.substr(8));
     switch (sim) {
     case sim_card::absent:
-        return line("+CME ERROR: 10");
+        return cme(10);
     case sim_card::ready:
-        return line("+CME ERROR: 3");  // no PIN is wanted
+        return cme(3);  // no PIN is wanted
     case sim_card::pin:
-        if (a.size() != 1) return line("+CME ERROR: 3");
+        if (a.size() != 1) return cme(3);
         if (a[0] == sim_pin) {
             sim = sim_card::ready;
             pin_tries = 3;
@@ -133,7 +157,7 @@ std::string modem_core::cpin(const std::string& cmd) {
         } else {
             event("note", "SIM PIN refused, " + std::to_string(pin_tries) + " tries left");
         }
-        return line("+CME ERROR: 16");
+        return cme(16);
     case sim_card::puk:
         if (a.size() == 2 && a[0] == sim_puk && digits(a[1], 4, 8)) {
             sim = sim_card::ready;
@@ -143,7 +167,7 @@ std::string modem_core::cpin(const std::string& cmd) {
             return lines({"OK", "+CPIN: READY"});
         }
         event("note", "SIM PUK refused");
-        return line("+CME ERROR: 16");
+        return cme(16);
     }
     return line("ERROR");
 }
@@ -161,7 +185,7 @@ std::string modem_core::cusd(const std::string& cmd, int64_t now_ms) {
     if (a[0] != "0" && a[0] != "1") return line("ERROR");
     if (a.size() == 1) return line("OK");
     if (a[1].empty()) return line("ERROR");
-    if (ussd_at_ >= 0) return line("+CME ERROR: 3");  // one request at a time
+    if (ussd_at_ >= 0) return cme(3);  // one request at a time
     ussd_code_ = a[1];
     event("note", "USSD " + ussd_code_ + (a.size() > 2 ? " (coding " + a[2] + ")" : ""));
     if (ussd_how != ussd_style::none) ussd_at_ = now_ms + (ussd_delay_ms > 0 ? ussd_delay_ms : 0);

@@ -212,6 +212,7 @@ std::string simulator::help() {
            "  sms NUMBER TEXT                 deliver a short message\n"
            "  creg STAT | csq N | silent on|off | autoanswer MS | model NAME\n"
            "  clip always|strict              +CLIP with every ring, or after AT+CLIP=1 only\n"
+           "  errors plain|cmee               errors always a plain ERROR, or as AT+CMEE asks\n"
            "  modem say TEXT                  the module prints a line\n"
            "  modem unplug | modem replug     the module's pty goes away / comes back\n"
            "  sms pdu HEX                     deliver a PDU as \"+CMT: ,<len>\" and its line\n"
@@ -344,6 +345,11 @@ reply simulator::modem_action(const std::vector<std::string>& w) {
             return fail("usage: clip always|strict");
         m.clip_always = w[1] == "always";
         log.add("modem", dir::note, "clip", w[1], "caller number " + w[1]);
+    } else if (c == "errors") {
+        if (w.size() < 2 || (w[1] != "plain" && w[1] != "cmee"))
+            return fail("usage: errors plain|cmee");
+        m.plain_errors = w[1] == "plain";
+        log.add("modem", dir::note, "errors", w[1], "errors " + w[1]);
     } else if (c == "model") {
         if (w.size() < 2) return fail("usage: model NAME");
         m.model = w[1];
@@ -483,7 +489,7 @@ reply simulator::command(const std::vector<std::string>& w) {
     if (c == "help") return ok(help());
     if (c == "ring" || c == "answer" || c == "hangup" || c == "busy" || c == "noanswer" ||
         c == "sms" || c == "creg" || c == "csq" || c == "silent" || c == "autoanswer" ||
-        c == "model" || c == "modem" || c == "clip" || c == "sim" || c == "ussd")
+        c == "model" || c == "modem" || c == "clip" || c == "sim" || c == "ussd" || c == "errors")
         return modem_action(w);
     if (c == "key") {
         if (!dsp) return fail("the DSP stand-in is not running");
