@@ -127,6 +127,7 @@ std::string modem_core::command(const std::string& cmd, int64_t now_ms) {
     }
     if (starts(u, "AT+CPIN")) return cpin(cmd);
     if (starts(u, "AT+CMEE")) return cmee(cmd);
+    if (starts(u, "AT+CMGR=") || starts(u, "AT+CMGL") || starts(u, "AT+CMGD=")) return stored_cmd(cmd);
     if (starts(u, "AT+CUSD")) return cusd(cmd, now_ms);
     if (u == "AT" || starts(u, "AT+IPR=") || starts(u, "AT+CMGF=") || starts(u, "AT+CNMI=") ||
         starts(u, "AT+CBAND=") || starts(u, "AT%NFI")) {

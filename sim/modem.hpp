@@ -70,6 +70,12 @@ public:
     std::string sms(const std::string& number, const std::string& text);
     // A PDU (hex, service centre field first) printed as PDU mode does, in either mode.
     std::string deliver_pdu(const std::string& hex);
+    // The module stores a message on its SIM ("SM") instead of handing it over, as it does
+    // for class 2 or when told to: notice true prints "+CMTI: \"SM\",<index>" for it (a long
+    // text in PDU mode is stored as its parts, one index each). "AT+CMGR", "AT+CMGL" and
+    // "AT+CMGD" read and delete the store.
+    std::string store_sms(const std::string& number, const std::string& text, bool notice);
+    std::size_t stored() const { return store_.size(); }
     std::string say(const std::string& line);
 
     call_state call() const { return call_; }
@@ -103,6 +109,16 @@ private:
     std::string ussd_tick(int64_t now_ms);
     std::string pdu_body(const std::string& body);
     std::string sms_as_pdu(const std::string& number, const std::string& text);
+    std::string stored_cmd(const std::string& cmd);  // "AT+CMGR", "AT+CMGL", "AT+CMGD"
+    struct stored_msg {
+        int index = 0;
+        bool read = false;
+        std::string number, text;  // text mode
+        std::string hex;           // PDU mode: the DELIVER, service centre field first
+        int tpdu_len = 0;
+    };
+    std::vector<stored_msg> store_;
+    std::string stored_entry(const stored_msg& m, bool list);
     int creg_now() const { return sim == sim_card::ready ? creg : 0; }
     bool pdu_mode_ = false;
     int cmgs_len_ = 0;

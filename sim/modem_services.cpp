@@ -1,5 +1,6 @@
 // The simulated module's SIM card ("AT+CPIN"), USSD ("AT+CUSD") and PDU-mode messages
 // ("AT+CMGF=0": "+CMT: ,<len>" and PDU lines in, "AT+CMGS=<len>" and PDU bodies out).
+#include <algorithm>
 #include <cctype>
 #include <cstdlib>
 #include <vector>
@@ -272,6 +273,85 @@ std::string modem_core::sms_as_pdu(const std::string& number, const std::string&
         out += line("+CMT: ," + std::to_string(m.part[i].tpdu_len)) +
                line(std::string(m.part[i].hex.view())).substr(2);
     return out;
+}
+
+std::string modem_core::store_sms(const std::string& number, const std::string& text,
+                                  bool notice) {
+    if (silent) return "";
+    std::vector<stored_msg> parts;
+    if (pdu_mode_) {
+        pdu_time t;
+        t.valid = true;
+        t.year = 2026;
+        t.month = 1;
+        t.day = 1;
+        pdu_message m;
+        deliver_ref_ = (deliver_ref_ + 1) % 256;
+        if (pdu_encode_deliver(number, text, t, static_cast<uint8_t>(deliver_ref_), pdu_options{},
+                               &m) != pdu_error::ok) {
+            event("note", "no PDU for the sender " + number);
+            return "";
+        }
+        for (int i = 0; i < m.parts; ++i) {
+            stored_msg p;
+            p.hex = std::string(m.part[i].hex.view());
+            p.tpdu_len = m.part[i].tpdu_len;
+            parts.push_back(p);
+        }
+    } else {
+        stored_msg p;
+        p.number = number;
+        p.text = text;
+        parts.push_back(p);
+    }
+    std::string out;
+    for (stored_msg& p : parts) {
+        int index = 1;
+        while (std::any_of(store_.begin(), store_.end(),
+                           [&](const stored_msg& s) { return s.index == index; }))
+            ++index;
+        p.index = index;
+        store_.push_back(p);
+        event("note", "message from " + number + " stored at " + std::to_string(index));
+        if (notice) out += line("+CMTI: \"SM\"," + std::to_string(index));
+    }
+    return out;
+}
+
+std::string modem_core::stored_entry(const stored_msg& m, bool list) {
+    const std::string head = list ? "+CMGL: " + std::to_string(m.index) + "," : "+CMGR: ";
+    if (pdu_mode_)
+        return line(head + (m.read ? "1" : "0") + ",," + std::to_string(m.tpdu_len)) +
+               line(m.hex).substr(2);
+    return line(head + (m.read ? "\"REC READ\"" : "\"REC UNREAD\"") + ",\"" + m.number +
+                "\",,\"26/01/01,00:00:00+00\"") +
+           line(m.text).substr(2);
+}
+
+std::string modem_core::stored_cmd(const std::string& cmd) {
+    const std::string u = upper(cmd);
+    if (starts(u, "AT+CMGL")) {
+        std::string out;
+        for (stored_msg& m : store_) {
+            out += stored_entry(m, true);
+            m.read = true;
+        }
+        return out + line("OK");
+    }
+    const int index = std::atoi(cmd.c_str() + 8);
+    auto it = std::find_if(store_.begin(), store_.end(),
+                           [&](const stored_msg& m) { return m.index == index; });
+    if (starts(u, "AT+CMGD=")) {
+        if (it != store_.end()) {
+            event("note", "stored message " + std::to_string(index) + " deleted");
+            store_.erase(it);
+        }
+        return line("OK");
+    }
+    if (it == store_.end()) return line("OK");  // an empty place
+    std::string out = stored_entry(*it, false);
+    it->read = true;
+    return out + line("OK");
 }
 
 std::string modem_core::deliver_pdu(const std::string& hex) {

@@ -11,6 +11,7 @@
 #include "gsm/console.hpp"
 #include "gsm/gsm.hpp"
 #include "gsm/sim.hpp"
+#include "gsm/sms_in.hpp"
 #include "gsm/ussd.hpp"
 #include "gsm/sms.hpp"
 #include "link/callback.hpp"
@@ -23,12 +24,14 @@ void app_wire_hooks() {
     sms_set_other_hook(sms_line_action);
     ipin_set_line_hook(pipe_line_action);
     link_set_datagram_hook(ipp_datagram);
-    gsm_set_hooks(reset_cli_cf, handle_sms);
+    gsm_set_hooks(reset_cli_cf);
     tty_set_hooks(gsm_reply, gsm_port);
     // Once per process: start-up wires the services once, tests may call this again.
     static bool services_added = false;
     if (!services_added) {
         services_added = true;
+        // Messages first: the line after a message header is the message, whatever it says.
+        gsm_add_service({sms_in_reply, nullptr, sms_in_power_pulse, sms_in_setup});
         gsm_add_service({gsm_sim_reply, gsm_sim_start, gsm_sim_reset});
         gsm_add_service({ussd_reply, nullptr, nullptr});
     }

@@ -338,6 +338,30 @@ at_reply parse_at_line(std::string_view line) {
         }
         return r;
     }
+    // Before "+CMT", which it begins with.
+    if (has_prefix(line, "+CMTI")) {
+        r.kind = at_kind::cmti;
+        at_cursor c(line);
+        std::string_view mem;
+        int32_t index = 0;
+        if (c.prefix("+CMTI:") && c.quoted(&mem) && c.number(&index) && index >= 0) {
+            r.has_field = true;
+            r.field = mem;
+            r.has_value = true;
+            r.value = index;
+        }
+        return r;
+    }
+    if (has_prefix(line, "+CDS")) {
+        r.kind = at_kind::cds;
+        at_cursor c(line);
+        int32_t len = 0;
+        if (c.prefix("+CDS:") && c.number(&len) && c.at_end()) {
+            r.has_value = true;
+            r.value = len;
+        }
+        return r;
+    }
     if (has_prefix(line, "+CMT")) {
         r.kind = at_kind::cmt;
         std::size_t open = line.find('"');

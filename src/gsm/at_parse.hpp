@@ -46,6 +46,8 @@ enum class at_kind : uint8_t {
     creg,        // "+CREG"
     csq,         // "+CSQ"
     cpas,        // "+CPAS"
+    cmti,        // "+CMTI": a short message was stored (memory, index)
+    cds,         // "+CDS": a status report; in PDU mode ("+CDS: <len>") its PDU follows
     cmt,         // "+CMT": a short message follows on the next line
     clip,        // "+CLIP": caller number
     ipr_echo,    // echo of "AT+IPR=9600"
@@ -54,11 +56,13 @@ enum class at_kind : uint8_t {
 
 struct at_reply {
     at_kind kind = at_kind::none;
-    bool has_value = false;    // creg: a comma was there; cpas: a colon was there
-    int32_t value = 0;         // creg: registration status; cpas: activity
+    bool has_value = false;    // creg: a comma was there; cpas: a colon was there; cmti: an
+                               // index was there; cds: a lone length (PDU mode)
+    int32_t value = 0;         // creg: registration status; cpas: activity; cmti: index;
+                               // cds: the PDU's length
     bool has_field = false;    // the text field below was found
     std::string_view field;    // csq: signal text; cmt: sender with quotes; clip: number;
-                               // cband_echo: the text after AT+CBAND="
+                               // cband_echo: the text after AT+CBAND="; cmti: the memory
 };
 
 // Reads one line (as handed on by tty_feed, carriage return included). Prefixes compare

@@ -384,6 +384,8 @@ bool cusd_breaks(std::string_view line) {
         case at_kind::call_end:
         case at_kind::clip:
         case at_kind::cmt:
+        case at_kind::cmti:
+        case at_kind::cds:
         case at_kind::creg:
             return true;
         case at_kind::none:
@@ -394,7 +396,7 @@ bool cusd_breaks(std::string_view line) {
         case at_kind::cband_echo:
             break;
     }
-    for (std::string_view p : {"+CUSD:", "+CMTI:", "+CDS:", "+CRING:", "+CPIN:"})
+    for (std::string_view p : {"+CUSD:", "+CRING:", "+CPIN:"})
         if (has_prefix(line, p)) return true;
     return false;
 }

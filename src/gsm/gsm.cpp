@@ -28,65 +28,9 @@ namespace {
 
 void (*forwarding_reset)() = nullptr;
 std::vector<gsm_service> services;
-void (*sms_text)(std::string_view text) = nullptr;
 
 static_assert(GSM_PDU_BODY_MAX == ata::gsm::PDU_HEX_MAX + 1);
 static_assert(ata::gsm::TTY_PDU_LINE_MAX == ata::gsm::PDU_HEX_MAX + 1);
-
-// PDU mode: the <length> of the last "+CMT" header, and the parts of concatenated messages.
-int cmt_length = -1;
-ata::gsm::sms_joiner joiner;
-
-// A whole message (or what arrived of one) goes on as a text-mode message does: the sender in
-// quotes as the module gives it there, then the text.
-void hand_on(const ata::gsm::sms_joined& m) {
-    if (!m.complete) ATA_LOG(3, "short message of %d parts handed on with %d", m.total, m.have);
-    std::string sender = "\"";
-    for (char c : m.sender.text.view())
-        if (c != '"') sender.push_back(c);
-    sender.push_back('"');
-    p_num = sender;
-    if (sms_text != nullptr) sms_text(m.text.view());
-}
-
-void expire_parts(int64_t now) {
-    if (joiner.pending() == 0) return;
-    ata::gsm::sms_joined out;
-    while (joiner.expire(now, GSM_SMS_JOIN_WAIT_MS, &out)) hand_on(out);
-}
-
-void pdu_received(std::string_view line) {
-    using ata::gsm::join_status;
-    int64_t now = ata::now_ms();
-    expire_parts(now);
-    ata::gsm::sms_pdu p;
-    ata::gsm::pdu_error e = ata::gsm::pdu_decode_deliver(line, cmt_length, &p);
-    if (e != ata::gsm::pdu_error::ok) {
-        ATA_LOG(2, "FAILED: short message PDU not read: %s", ata::gsm::pdu_error_text(e));
-        return;
-    }
-    ata::gsm::sms_joined out;
-    switch (joiner.add(p, now, &out)) {
-        case join_status::complete:
-        case join_status::evicted:
-        case join_status::too_many:
-            hand_on(out);
-            return;
-        case join_status::pending:
-        case join_status::duplicate:
-            return;
-    }
-}
-
-// The line that follows a "+CMT" header: the message text, or its PDU.
-void message_line(std::string_view line) {
-    if (cmt_length >= 0) {
-        cmt_length = -1;
-        pdu_received(line);
-        return;
-    }
-    if (sms_text != nullptr) sms_text(line);
-}
 
 void emit_to_line(ata_state_machine* channel, const char* event) {
     if (channel != nullptr) ata_emit_event(channel, event, nullptr);
@@ -495,7 +439,6 @@ int get_gsm_info(void* module) {
     auto* m = static_cast<gsm_module*>(module);
     gsm->info_toggle = (gsm->info_toggle + 1) % 2;
     gsm_set_sms_mode(m);
-    expire_parts(ata::now_ms());
     gsm_push_poll(gsm->info_toggle == 1 ? "AT+CREG?" : "AT+CSQ", -1);
     start_timer(m->info_timer, 1);
     return 0;
@@ -514,6 +457,8 @@ void gsm_set_sms_mode(gsm_module* module) {
     gsm_push_cmd("AT+CLIP=1", 1000);
     gsm_push_cmd("AT+CCFC=0,4", 5000);
     gsm_push_cmd("AT+CSQ", 1000);
+    for (const gsm_service& s : services)
+        if (s.sms_setup != nullptr) s.sms_setup();
     if (forwarding_reset != nullptr) forwarding_reset();
     set_mic_vol(module != nullptr ? module->mic_fd : -1);
 }
@@ -587,7 +532,9 @@ void gsm_port(ata_state_machine* line, bool up) {
     }
     if (tty_timer != nullptr) stop_timer(tty_timer);
     if (gsm_call_in_timer != nullptr) stop_timer(gsm_call_in_timer);
-    sms_pending = 0;
+    // A message header whose line never came is forgotten, as at a power pulse.
+    for (const gsm_service& s : services)
+        if (s.power_pulse != nullptr) s.power_pulse();
     if (!gsm_call_live()) return;
     gsm_call_ended();
     if (line != nullptr) ata_emit_event(line, "GSMDropCall", nullptr);
@@ -596,29 +543,21 @@ void gsm_port(ata_state_machine* line, bool up) {
 
 void gsm_add_service(const gsm_service& service) { services.push_back(service); }
 
-void gsm_set_hooks(void (*on_forwarding_reset)(), void (*on_sms_text)(std::string_view text)) {
-    forwarding_reset = on_forwarding_reset;
-    sms_text = on_sms_text;
-}
+void gsm_set_hooks(void (*on_forwarding_reset)()) { forwarding_reset = on_forwarding_reset; }
 
 void gsm_reply(ata_state_machine* channel, std::string_view line, const ata::gsm::at_reply& r) {
     using ata::gsm::at_kind;
     if (tty_timer == nullptr) tty_timer = create_timer(GSM_NO_RESPONSE_MS, channel, gsm_no_response);
     start_timer(tty_timer, -1);
-    // The line after "+CMT" is the message: nothing else reads it, whatever it says.
-    if (sms_pending == 1) {
-        sms_pending = 0;
-        message_line(line);
-        return;
-    }
+    // The module's echo of a message body is our own text, whatever it says.
     if (gsm != nullptr && gsm_queue_echo(*gsm, line)) return;
-    const ata::gsm::at_final fin = ata::gsm::at_final_result(line);
     // The command out at the module reads its own answer.
-    if (fin == ata::gsm::at_final::none && gsm != nullptr && gsm_queue_line(*gsm, line))
-        return;
-    // A service waiting for an unsolicited answer (USSD) takes the lines that are its own.
+    if (gsm != nullptr && gsm_queue_line(*gsm, line)) return;
+    // The services (messages, the SIM, USSD) take the unsolicited lines that are theirs, the
+    // line after a message header first of all.
     for (const gsm_service& s : services)
         if (s.reply != nullptr && s.reply(line)) return;
+    const ata::gsm::at_final fin = ata::gsm::at_final_result(line);
 
     switch (r.kind) {
         case at_kind::ring:
@@ -670,10 +609,9 @@ void gsm_reply(ata_state_machine* channel, std::string_view line, const ata::gsm
             }
             break;
         case at_kind::cmt:
-            cmt_length = gsm_sms_pdu() ? ata::gsm::cmt_pdu_length(line) : -1;
-            if (cmt_length < 0 && r.has_field) p_num = std::string(r.field);
-            sms_pending = 1;
-            return;
+        case at_kind::cmti:
+        case at_kind::cds:
+            break;  // the message service's
         case at_kind::clip: {
             if (!r.has_field) break;
             // The number goes on to the VoIP side; nothing but a number may travel with it.
@@ -848,8 +786,6 @@ void gsm_reset_for_tests() {
         *t = nullptr;
     }
     gsm_caller.reset();
-    joiner = ata::gsm::sms_joiner{};
-    cmt_length = -1;
     if (gsm == nullptr) return;
     for (timer_handle t : {gsm->gsm_state_timer, gsm->bps_timer, gsm->band_timer,
                            gsm->heart_b_timer, gsm->dial_refused_timer})

@@ -68,15 +68,17 @@ gsm_module* gsm_init(ata_state_machine* channel, int32_t mic_fd);
 // The module object (null when it could not be created) and the GSM line it serves.
 gsm_module* gsm_get_module();
 ata_state_machine* gsm_line();
-// What other units do for the module's lines: clear the group's forwarding marks (at each ring
-// and at the message set-up) and take a received message text. Wired once at start-up.
-void gsm_set_hooks(void (*on_forwarding_reset)(), void (*on_sms_text)(std::string_view text));
-// A service of the module above the machine (the SIM, USSD): it takes the lines it waits for
-// before the machine reads them, and hears when the model is known and at each power pulse.
+// What another unit does for the module's lines: clear the group's forwarding marks (at each
+// ring and at the message set-up). Wired once at start-up.
+void gsm_set_hooks(void (*on_forwarding_reset)());
+// A service of the module above the machine (received messages, the SIM, USSD): it takes the
+// unsolicited lines that are its own before the machine reads them, and hears when the model
+// is known, at each power pulse and when the message set-up is queued.
 struct gsm_service {
     bool (*reply)(std::string_view line);
     void (*model_known)();
     void (*power_pulse)();
+    void (*sms_setup)() = nullptr;
 };
 // Wired once at start-up; each is asked in the order added.
 void gsm_add_service(const gsm_service& service);
@@ -106,8 +108,6 @@ void gsm_push_poll(const char* text, int32_t delay_ms);
 void gsm_push_latest(const char* tag, const char* text, int32_t delay_ms);
 // True when the module was put in PDU mode for short messages.
 bool gsm_sms_pdu();
-// Parts of a concatenated message received that wait longer than this are handed on as they are.
-constexpr int64_t GSM_SMS_JOIN_WAIT_MS = 60000;
 // A message: its command and its body go out back to back, nothing written between them.
 void gsm_push_sms(const char* command, int32_t command_delay_ms, const char* body,
                   int32_t body_delay_ms);

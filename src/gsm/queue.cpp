@@ -257,12 +257,15 @@ bool gsm_queue_line(gsm_queue& q, std::string_view line) {
 bool gsm_queue_final(gsm_queue& q, at_final result, std::string_view line, int64_t now) {
     if (q.out == nullptr) return false;
     const bool was_call = q.out_call;
+    // A command that waits for its answer has it: its pause was only the longest wait.
+    const bool answered = !was_call && !q.in_unit && q.out->reader.answer_ends_pause;
+    if (answered) q.chores_ready = std::min(q.chores_ready, now);
     end_out(q, result, line);
     // The partner of a message command follows on its own pause; nothing else may go between.
     if (q.in_unit) return false;
     if (datalist_size(q.call_queue) > 0) return true;
-    // Housekeeping held only by the call command may go too.
-    return was_call && datalist_size(q.cmd_queue) > 0 && now >= q.chores_ready;
+    // Housekeeping held only by a call command, or by the answer now in, may go too.
+    return (was_call || answered) && datalist_size(q.cmd_queue) > 0 && now >= q.chores_ready;
 }
 
 const gsm_cmd* gsm_queue_out(const gsm_queue& q) { return q.out; }

@@ -4,7 +4,8 @@
 // forwarding). One command at a time is out at the module: it is done at its final result
 // ("OK", "ERROR", "+CME ERROR", ...) or when its pause has run out. Call control goes as soon
 // as the command before it is done (after a housekeeping command at most a pump interval
-// later), ahead of housekeeping, which keeps its pauses relative to itself. Key tones come in
+// later), ahead of housekeeping, which keeps its pauses relative to itself (or, when its
+// reader says so, waits for its answer with its pause as the longest wait). Key tones come in
 // a steady flow: a housekeeping command queued before a tone goes before it, and one that a
 // flow of tones has passed over for GSM_CHORE_WAIT_MS goes next. A command that
 // expects an answer carries its own reader. No clock, descriptor or log here but the refusals:
@@ -26,6 +27,9 @@ struct gsm_reader {
     // dropped unwritten.
     void (*done)(void* ctx, ata::gsm::at_final result, std::string_view line) = nullptr;
     void* ctx = nullptr;
+    // Housekeeping that waits for its answer and no longer: its final result ends its pause,
+    // which is then only the longest wait.
+    bool answer_ends_pause = false;
 };
 
 struct gsm_cmd {

@@ -85,7 +85,7 @@ int reboot_after_reset(void*) {
     return 0;
 }
 
-void status_reply() {
+void status_reply(const std::string& to) {
     ata::text<256> reply;
     reply.format("%s\n ", value_or_empty(getsyscfg("@version")));
     reply.appendf("LAN=%s\n ", value_or_empty(getsyscfg("@eth0_ip")));
@@ -96,8 +96,7 @@ void status_reply() {
     else
         reply.appendf("PROTOCAL=H323\n NUM=%s\n ", value_or_empty(getsyscfg("H323_PHONE_NUM")));
     reply.appendf("STATUS=%s\n ", value_or_empty(getsyscfg("STATUS_LINE0")));
-    send_sms(p_num->c_str(), reply.c_str(), 0);
-    p_num.reset();
+    send_sms(to.c_str(), reply.c_str(), 1);
 }
 
 void admin_command(const sms_command& c) {
@@ -118,9 +117,9 @@ void admin_command(const sms_command& c) {
     dev_reboot();
 }
 
-void ussd_to_sender(const char* to, const char* text) { send_sms(to, text, 0); }
+void ussd_to_sender(const char* to, const char* text) { send_sms(to, text, 1); }
 
-void ussd_command_sms(const sms_command& c) {
+void ussd_command_sms(const sms_command& c, const std::string& to) {
     const char* password = getsyscfg("ADMIN_PASSWORD");
     // As for RESET: no password, no command.
     if (password == nullptr || password[0] == '\0') return;
@@ -128,40 +127,38 @@ void ussd_command_sms(const sms_command& c) {
         ATA_LOG(2, "FAILED: USSD: wrong password, not sent");
         return;
     }
-    std::string to = *p_num;
     ussd_result r = ussd_request(c.code, to, ussd_to_sender);
-    if (r == ussd_result::busy) send_sms(to.c_str(), USSD_BUSY, 0);
+    if (r == ussd_result::busy) send_sms(to.c_str(), USSD_BUSY, 1);
 }
 
 }  // namespace
 
-std::string sender_inner() {
-    if (!p_num || p_num->size() < 2) return {};
-    return p_num->substr(1, p_num->size() - 2);
-}
-
 void sms_set_other_hook(sms_text_hook hook) { other_hook = hook; }
 
-void handle_sms(std::string_view text) {
-    if (!p_num) return;
-    ATA_LOG_INPUT(SMS_INPUT, 4, "SMS=%s", sms_log_form(text).c_str());
-    sms_command c = parse_sms(text);
+void handle_sms(const sms_received& m) {
+    if (m.sender.empty()) return;
+    ATA_LOG_INPUT(SMS_INPUT, 4, "SMS=%s", sms_log_form(m.text).c_str());
+    if (!m.complete) {
+        // Parts are missing: what came is text to pass on, never a command.
+        if (other_hook != nullptr) other_hook(m);
+        return;
+    }
+    sms_command c = parse_sms(m.text);
     switch (c.word) {
         case sms_word::info:
-            status_reply();
+            status_reply(m.sender);
             return;
         case sms_word::reset:
         case sms_word::reboot:
             admin_command(c);
             return;
         case sms_word::ussd:
-            ussd_command_sms(c);
-            p_num.reset();
+            ussd_command_sms(c, m.sender);
             return;
         case sms_word::other:
             break;
     }
-    if (other_hook != nullptr) other_hook(text);
+    if (other_hook != nullptr) other_hook(m);
 }
 
 int send_sms(const char* number, const char* text, int quoted) {

@@ -5,6 +5,16 @@
 #include <string>
 #include <string_view>
 
+// A received message: who sent it (the number as the module gave it, without quotes; empty
+// when it gave none) and its text (as received: in text mode the line with its final CR).
+// complete is false when parts of a concatenated message never came: such a text is passed on
+// marked, and is never taken as a command.
+struct sms_received {
+    std::string sender;
+    std::string text;
+    bool complete = true;
+};
+
 enum class sms_word : uint8_t { info, reset, reboot, ussd, other };
 
 struct sms_command {

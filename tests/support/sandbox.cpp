@@ -21,6 +21,7 @@
 #include "gsm/gsm.hpp"
 #include "gsm/sim.hpp"
 #include "gsm/sms.hpp"
+#include "gsm/sms_in.hpp"
 #include "gsm/ussd.hpp"
 #include "media/audio.hpp"
 #include "media/dtmf_detect.hpp"
@@ -130,6 +131,7 @@ void reset_units() {
     gsm_reset_for_tests();
     console_reset_for_tests();
     sms_reset_for_tests();
+    sms_in_reset_for_tests();
     cli_reset_for_tests();
     svr_reset_for_tests();
     gpio_reset_for_tests();

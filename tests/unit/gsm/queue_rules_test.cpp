@@ -255,3 +255,25 @@ TEST(queue_rules, a_reader_takes_the_lines_of_its_command_and_hears_how_it_ended
                                                 at_final::none, at_final::none}));
     EXPECT_FALSE(gsm_queue_line(r.q, "+CPIN: READY")) << "nothing out";
 }
+
+TEST(queue_rules, housekeeping_that_waits_for_its_answer_ends_its_pause_there) {
+    for (bool ends : {false, true}) {
+        SCOPED_TRACE(ends);
+        rig r;
+        gsm_cmd* list = r.cmd("AT+CMGL=\"ALL\"", 10000);
+        list->reader.answer_ends_pause = ends;
+        gsm_queue_chore(r.q, list);
+        r.chore("AT+CSQ");
+        int64_t start = r.now;
+        ASSERT_EQ(r.pump(), "AT+CMGL=\"ALL\"");
+        r.now += 40;
+        EXPECT_EQ(r.answer(at_final::ok), ends) << "the pump is called when it may go now";
+        std::string next;
+        while (next.empty() && r.now < start + 20000) {
+            next = r.pump();
+            if (next.empty()) r.now += 10;
+        }
+        EXPECT_EQ(next, "AT+CSQ");
+        EXPECT_EQ(r.now - start, ends ? 40 : 10000);
+    }
+}

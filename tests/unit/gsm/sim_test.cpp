@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <map>
 
 #include "gsm/sim.hpp"
 #include "gsm_env.hpp"
@@ -15,20 +14,7 @@ namespace {
 
 using strings = std::vector<std::string>;
 
-// A module as a script: each command gets its next answer from its list (the last one
-// repeats), anything else "OK".
-struct module_script {
-    std::map<std::string, strings> answers;
-    std::map<std::string, std::size_t> asked;
-    std::string answer(const std::string& cmd) {
-        auto it = answers.find(cmd);
-        if (it == answers.end() || it->second.empty()) return "OK\r\n";
-        std::size_t& n = asked[cmd];
-        const std::string& a = it->second[std::min(n, it->second.size() - 1)];
-        ++n;
-        return a;
-    }
-};
+using gsm_test::module_script;
 
 // Brings the module up and lets it talk for ms; the commands it was sent, in order.
 strings converse(env& e, module_script& m, int64_t ms = 20000) {
@@ -39,13 +25,8 @@ strings converse(env& e, module_script& m, int64_t ms = 20000) {
         stop_timer(gsm->band_timer);
         m.answers.emplace("AT+CGMM", strings{"SIMCOM_SIM800\r\n\r\nOK\r\n"});
     }
-    for (int64_t t = 0; t < ms; t += 10) {
-        e.sb.advance(10);
-        for (const std::string& c : e.commands(0)) {
-            out.push_back(c);
-            e.say(m.answer(c));
-        }
-    }
+    strings more = m.talk(e, ms);
+    out.insert(out.end(), more.begin(), more.end());
     return out;
 }
 

@@ -154,7 +154,6 @@ TEST(sms, info_is_answered_with_the_status_through_cmgs) {
     setsyscfg("SIP_PHONE_NUMBER", "8001");
     setsyscfg("STATUS_LINE0", "LOGIN");
     receive(e, "+447700900123", "info\r");
-    EXPECT_FALSE(p_num.has_value());
     const queued_cmds want = {
         {"AT+CMGS=\"+447700900123\"", 1000},
         {"ata 0.1.0\n LAN=192.168.1.10\n PC=10.0.0.1\n PROTOCAL=SIP\n NUM=8001\n STATUS=LOGIN\n "
@@ -262,7 +261,6 @@ TEST(sms, reboot_and_reset_need_the_password_which_never_shows_in_the_logs) {
         EXPECT_EQ(reap_children(), r.reboots ? 1 : 0);
         EXPECT_EQ(rebooted(e), r.reboots);
         EXPECT_EQ(e.sb.logged("rebooting..."), r.reboots);
-        EXPECT_EQ(p_num.value_or(""), "\"+1234\"");  // kept in every case
         EXPECT_TRUE(e.sb.logged("SMS=REBOOT ****") || e.sb.logged("SMS=reboot ****"));
         for (const std::string& l : e.sb.logs) {
             EXPECT_EQ(l.find("s3cre"), std::string::npos) << l;
@@ -412,7 +410,6 @@ TEST(sms, dial_through_variants) {
         receive(e, "+1234", "+44(20)123\r");
         EXPECT_EQ(mg.received(), r.link);
         EXPECT_EQ(e.setting("L1_T_FW_NUM_TO_PSTN"), r.fw_num);
-        EXPECT_FALSE(p_num.has_value());
         EXPECT_STREQ(e.line.state_name, "FXO WAITING ANSWER STATE");
         stop_timer(e.line.timer);
     }
@@ -443,7 +440,6 @@ TEST(sms, messages_that_are_not_used) {
         setsyscfg("SMS_DIAL_ENABLE", r.enable);
         receive(e, r.sender, r.text);
         EXPECT_TRUE(mg.received().empty());
-        EXPECT_EQ(p_num.value_or(""), std::string("\"") + r.sender + "\"");
         EXPECT_STREQ(e.line.state_name, "RECORDING");
     }
 }
@@ -455,7 +451,6 @@ TEST(sms, relay_to_the_media_process) {
     setsyscfg("SMS_FW_NUM", "5000");
     receive(e, "+1234", "hello\r");
     EXPECT_EQ(mg.received(), strings{"MSG 5000\n+1234\nhello\r"});
-    EXPECT_FALSE(p_num.has_value());
     receive(e, "+1234", "INFO\r");  // command words hold in every mode
     EXPECT_TRUE(mg.received().empty());
 }
@@ -568,4 +563,22 @@ TEST(sms, the_echo_of_a_message_body_is_not_the_modules_own_line) {
     // The module's own "NO CARRIER" after the body ends the call as ever.
     e.say("NO CARRIER\r\n");
     EXPECT_EQ(line_events(), strings{"GSMDropCall"});
+}
+
+// A message that never came whole goes on marked as such, and is never dialled.
+TEST(sms, an_incomplete_message_is_relayed_marked_and_never_dialled) {
+    env e;
+    mg_peer mg(e);
+    setsyscfg("SMS_MODE", "RELAY");
+    setsyscfg("SMS_FW_NUM", "5000");
+    handle_sms({"+1234", "first part only", false});
+    EXPECT_EQ(mg.received(), strings{std::string("MSG 5000\n+1234\n") + SMS_INCOMPLETE_MARK +
+                                     "first part only"});
+    setsyscfg("SMS_MODE", "DIAL");
+    setsyscfg("SMS_DIAL_ENABLE", "1");
+    handle_sms({"+1234", "5551234", false});
+    EXPECT_TRUE(mg.received().empty());
+    EXPECT_STREQ(e.line.state_name, "RECORDING");
+    handle_sms({"+1234", "5551234", true});  // whole, it is dialled
+    EXPECT_FALSE(mg.received().empty());
 }

@@ -194,7 +194,7 @@ void request_written(env& e) {
 }
 
 // What goes back to +1234, queued or written within a moment.
-std::string answer_to_sender(env& e) {
+std::string answer_to_sender() {
     strings out = queued();
     for (std::size_t i = 0; i + 1 < out.size(); ++i)
         if (out[i] == "AT+CMGS=\"+1234\"") return out[i + 1];
@@ -227,7 +227,7 @@ TEST(ussd, module_replies_to_the_request) {
         env e;
         request_written(e);
         for (const char* l : r.lines) parse_tty_info(&e.line, l);
-        EXPECT_EQ(answer_to_sender(e), std::string(r.answer) + "\x1a") << "at once";
+        EXPECT_EQ(answer_to_sender(), std::string(r.answer) + "\x1a") << "at once";
         EXPECT_FALSE(ussd_running());
         EXPECT_EQ(has(queued(), "AT+CUSD=2"), r.closes);
         env::drop_module();
