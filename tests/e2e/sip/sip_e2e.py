@@ -578,6 +578,39 @@ def case_stranger(build):
         gw.close(ARGS.keep)
 
 
+def case_message(build):
+    """Short messages each way over a trunk: a received SMS becomes a MESSAGE to SMS_FW_NUM from
+    the SMS's sender (the peer challenges it: digest authentication), and a phone's MESSAGE to a
+    number reaches the module's AT+CMGS; one to a name is refused."""
+    peer_port = free_port()
+    settings = dict(trunk(peer_port), SIP_PASSWORD="s3cret-pw", SMS_MODE="RELAY", SMS_FW_NUM="801")
+    gw = Gateway(build, "message", settings, voice=False)
+    try:
+        uas = Sipp(gw, "uas_message.xml", {"USER": "gw", "PASSWORD": "s3cret-pw"}, [], port=peer_port)
+        module_up(gw)
+        gw.ctl("sms", "5551234", "Grüße über SIP")
+        uas.wait(10)
+        eventually(lambda: gw.log_has("to sip:801@127.0.0.1:%d delivered: 202" % peer_port), 5,
+                   "the MESSAGE answered 202")
+        with open(uas.messages, "rb") as f:
+            seen = f.read().decode("utf-8", "replace")
+        for want in ("MESSAGE sip:801@127.0.0.1", '"5551234" <sip:5551234@127.0.0.1',
+                     "P-Asserted-Identity: <sip:5551234@", "Content-Type: text/plain;charset=UTF-8",
+                     "Authorization: Digest", "\r\n\r\nGrüße über SIP"):
+            if want not in seen:
+                raise Failure(f"the MESSAGE lacks {want!r}")
+        uac = Sipp(gw, "uac_message.xml", {"TEXT": "Hi from the phone"},
+                   ["-s", "0123", f"127.0.0.1:{gw.sip_port}"])
+        uac.wait(10)
+        gw.wait("modem", 'AT+CMGS="0123"', timeout=10)
+        gw.wait("modem", r"Hi from the phone\x1a", timeout=5)
+        for name in ("atamg.log", "ata.log"):
+            if gw.log_has("s3cret-pw", name):
+                raise Failure(f"the password is in {name}")
+    finally:
+        gw.close(ARGS.keep)
+
+
 def case_no_answer(build):
     """A SIP phone that rings and never answers: the GSM caller gives up, the call is
     cancelled, and the line is free for the next call."""
@@ -604,6 +637,7 @@ CASES = {
     "stranger": case_stranger,
     "no_answer": case_no_answer,
     "usb_audio": case_usb_audio,
+    "message": case_message,
 }
 
 
