@@ -191,7 +191,7 @@ int alsa_port_open(const std::string& device, frame_hook hook, void* ctx) {
     C.hook = hook;
     C.ctx = ctx;
     C.tick = create_timer(kFrameMs, nullptr, on_tick);
-    C.retry = create_timer(kVoiceRetryMs, nullptr, on_retry);
+    C.retry = create_timer(kCardRetryMs, nullptr, on_retry);
     if (try_open()) return 0;
     start_timer(C.retry, 1);
     return -1;

@@ -3,13 +3,13 @@
 // timer of the loop reads the whole frames the card has captured and hands each to the hook; the
 // frame written back for each goes out on the card's own clock, a short lead of it kept queued.
 // Overruns and underruns are recovered at once and logged once per burst; a card that goes away
-// is tried again every second. voice_port is its only user.
+// is tried again every second. mg/voice_port is its only user.
 #pragma once
 
 #include <cstdint>
 #include <string>
 
-#include "mg/voice_port.hpp"
+#include "mg/media.hpp"
 
 namespace ata::mg {
 
@@ -31,6 +31,7 @@ constexpr int64_t kXrunBurstGapMs = 1000;
 // True when an xrun at now begins a new burst; last: when the one before it came (< 0 none yet).
 bool xrun_starts_burst(int64_t* last, int64_t now);
 
+constexpr int kCardRetryMs = 1000;       // a missing or lost card is tried again
 constexpr int kAlsaBufferFrames = 8;      // the card's buffer each way: 160 ms
 constexpr int kPlaybackLeadFrames = 2;    // queued to the card before it plays: 40 ms
 // More captured frames waiting than this (a loop that was held up, or a device without a clock

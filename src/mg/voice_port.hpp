@@ -12,9 +12,7 @@
 namespace ata::mg {
 
 enum class port_kind : uint8_t { serial, alsa };
-
-// Each whole frame the module sends.
-using frame_hook = void (*)(void* ctx, const int16_t* frame);
+// Each whole frame the module sends goes to a frame_hook (mg/media).
 
 // Opens the port named (serial: a path under the root; alsa: an ALSA device name) and watches it;
 // while it cannot be opened, or after it was lost, it is tried again every second. 0, or -1 when

@@ -112,11 +112,11 @@ TEST_F(card_fixture, capture_to_the_hook_and_the_frames_back_to_the_card) {
 TEST_F(card_fixture, a_missing_card_is_tried_again_until_it_comes) {
     EXPECT_EQ(ata::mg::voice_port_open(ata::mg::port_kind::alsa, "stick", on_frame, this), -1);
     EXPECT_FALSE(ata::mg::voice_port_up());
-    box.advance(3 * ata::mg::kVoiceRetryMs);
+    box.advance(3 * ata::mg::kCardRetryMs);
     EXPECT_EQ(box.count_logged("FAILED: voice port stick"), 1);
     EXPECT_TRUE(heard.empty());
     define("stick");  // plugged in
-    box.advance(ata::mg::kVoiceRetryMs);
+    box.advance(ata::mg::kCardRetryMs);
     EXPECT_TRUE(ata::mg::voice_port_up());
     EXPECT_TRUE(box.logged("voice port stick open"));
     box.advance(ata::mg::kFrameMs);
