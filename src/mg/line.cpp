@@ -296,13 +296,13 @@ int lines_of_call(int call) {
 }
 
 sip_answer lines_message(std::string_view number, std::string_view from, std::string_view text) {
+    const int shown = static_cast<int>(number.size() > kNumberMax ? kNumberMax : number.size());
     const char* mode = getsyscfg("SMS_MODE");
     if (mode == nullptr || std::strcmp(mode, "RELAY") != 0) {
-        ATA_LOG(4, "message to %.*s refused: SMS_MODE is not RELAY", static_cast<int>(number.size()), number.data());
+        ATA_LOG(4, "message to %.*s refused: SMS_MODE is not RELAY", shown, number.data());
         return {403, "Short Messages Not Relayed"};
     }
     const sms_relay r = sms_relay_datagram(number, from, text);
-    const int shown = static_cast<int>(number.size() > kNumberMax ? kNumberMax : number.size());
     if (r.refusal == sms_refusal::not_a_number) ATA_LOG(4, "message refused: no number to send it to");
     else if (r.refusal != sms_refusal::none)
         ATA_LOG(4, "message to %.*s refused: %s", shown, number.data(), sms_refusal_name(r.refusal));

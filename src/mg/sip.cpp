@@ -482,11 +482,11 @@ public:
     }
     void hang_up(int id) override { drop(id); }
     void send_message(std::string_view to_number, std::string_view sender, std::string_view text) override {
-        const std::string to = uri_for(user_of_number(to_number));
         if (S == nullptr || !S->cfg.have_server) {
             ATA_LOG(2, "FAILED: no SIP_SERVER: message to %.*s not sent", static_cast<int>(to_number.size()), to_number.data());
             return;
         }
+        const std::string to = uri_for(user_of_number(to_number));
         auto m = std::make_unique<message_out>();
         m->id = S->next_message++;
         m->to = to;
