@@ -1,7 +1,7 @@
 // What atamg reads as text from outside: the daemon's link messages, the user part of a SIP
-// request URI, SIP_ALLOWED and SIP_SERVER. The first byte picks the reader; what comes out
-// must hold only what its reader promises (a number only dialable characters, no CR or LF
-// into a SIP header).
+// request URI, SIP_ALLOWED and SIP_SERVER, short messages both ways. The first byte picks the
+// reader; what comes out must hold only what its reader promises (a number only dialable
+// characters, no CR or LF into a SIP header, no message text that ends the module's command).
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -23,7 +23,7 @@ void must_be_number(std::string_view n) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size == 0) return 0;
     const std::string_view text(reinterpret_cast<const char*>(data) + 1, size - 1);
-    switch (data[0] % 4) {
+    switch (data[0] % 6) {
         case 0: {
             const ata::mg::daemon_msg m = ata::mg::parse_daemon_msg(text);
             if (m.kind == ata::mg::msg_kind::caller || m.kind == ata::mg::msg_kind::sender ||
@@ -44,6 +44,37 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             const ata::mg::allowed_list l = ata::mg::parse_allowed(text);
             for (const ata::mg::ipv4_range& r : l.ranges)
                 if ((r.net & ~r.mask) != 0) std::abort();
+            break;
+        }
+        case 4: {
+            const ata::mg::sms_forward f = ata::mg::parse_sms_forward(text);
+            if (f.ok) must_be_number(f.to);
+            if (f.sender.find('\n') != std::string_view::npos) std::abort();
+            if (ata::mg::uri_user_of(f.sender).find_first_of("\r\n<>;@:\" \\") != std::string::npos) std::abort();
+            for (char c : ata::mg::display_name_of(f.sender))
+                if (c < 0x20 || c > 0x7e || c == '"' || c == '\\') std::abort();
+            break;
+        }
+        case 5: {
+            // number, from and text separated by the first two newlines.
+            const size_t a = text.find('\n');
+            const size_t b = a == std::string_view::npos ? a : text.find('\n', a + 1);
+            if (b == std::string_view::npos) break;
+            const ata::mg::sms_relay r = ata::mg::sms_relay_datagram(text.substr(0, a), text.substr(a + 1, b - a - 1),
+                                                                     text.substr(b + 1));
+            if (r.refusal != ata::mg::sms_refusal::none) {
+                if (!r.datagram.empty()) std::abort();
+                break;
+            }
+            if (r.datagram.size() > ata::mg::kDaemonDatagramMax) std::abort();
+            if (r.datagram.find_first_of(std::string_view("\0\x1a\x1b", 3)) != std::string::npos) std::abort();
+            // The daemon's reading: two words, then the number up to the first newline.
+            const std::string_view d = r.datagram;
+            const size_t nl = d.find('\n');
+            const std::string_view head = d.substr(0, nl);
+            if (head.substr(0, 8) != "MSG SIP " || head.substr(head.rfind(' ') + 1) != text.substr(0, a) ||
+                head.find(' ', 8) != head.rfind(' '))
+                std::abort();
             break;
         }
         case 3: {

@@ -64,6 +64,6 @@ cmake -S "$top" -B "$build" >/dev/null
 if cmake --build "$build" --target atamg >/dev/null 2>&1 && command -v sipp >/dev/null; then
   python3 "$top/bench/mg_bench.py" --build "$build" --calls 1 --minutes 0.25 || true
 else
-  echo "skipped: atamg needs libre-dev and librem-dev, the phone sip-tester (scripts/setup.sh --sip)"
+  echo "skipped: atamg needs libre-dev, librem-dev and libasound2-dev, the phone sip-tester (scripts/setup.sh --sip)"
 fi
 exit "$status"

@@ -77,6 +77,104 @@ std::string user_of_number(std::string_view number) {
     return out;
 }
 
+sms_forward parse_sms_forward(std::string_view arg) {
+    sms_forward f;
+    const std::size_t nl1 = arg.find('\n');
+    if (nl1 == std::string_view::npos) return f;
+    const std::size_t nl2 = arg.find('\n', nl1 + 1);
+    if (nl2 == std::string_view::npos) return f;
+    f.to = arg.substr(0, nl1);
+    f.sender = arg.substr(nl1 + 1, nl2 - nl1 - 1);
+    f.text = arg.substr(nl2 + 1);
+    f.ok = is_number(f.to);
+    return f;
+}
+
+std::string uri_user_of(std::string_view sender) {
+    static const char hex[] = "0123456789ABCDEF";
+    std::string out;
+    for (char c : sender) {
+        const auto u = static_cast<unsigned char>(c);
+        if (std::isalnum(u) || std::string_view("-_.!~*'()+").find(c) != std::string_view::npos) {
+            out += c;
+            continue;
+        }
+        out += '%';
+        out += hex[u >> 4];
+        out += hex[u & 0x0f];
+    }
+    return out;
+}
+
+std::string display_name_of(std::string_view sender) {
+    for (char c : sender)
+        if (c < 0x20 || c > 0x7e || c == '"' || c == '\\') return {};
+    return std::string(sender);
+}
+
+namespace {
+
+bool dialable(std::string_view n) {
+    if (!n.empty() && n[0] == '+') n.remove_prefix(1);
+    if (n.empty() || n.size() > kNumberMax) return false;
+    for (char c : n)
+        if (!digit(c)) return false;
+    return true;
+}
+
+bool token_char(char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.' || c == '_';
+}
+
+}  // namespace
+
+sms_relay sms_relay_datagram(std::string_view number, std::string_view from, std::string_view text) {
+    sms_relay r;
+    if (!dialable(number)) {
+        r.refusal = sms_refusal::not_a_number;
+        return r;
+    }
+    if (text.find('\0') != std::string_view::npos) {
+        r.refusal = sms_refusal::nul;
+        return r;
+    }
+    if (text.find('\x1a') != std::string_view::npos || text.find('\x1b') != std::string_view::npos) {
+        r.refusal = sms_refusal::control;
+        return r;
+    }
+    if (text.find_first_not_of(" \t\n\v\f\r") == std::string_view::npos) {
+        r.refusal = sms_refusal::empty;
+        return r;
+    }
+    bool token = !from.empty() && from.size() <= kNumberMax;
+    for (char c : from) token = token && token_char(c);
+    std::string d = "MSG SIP ";
+    d += token ? from : std::string_view("-");
+    d += ' ';
+    d += number;
+    d += '\n';
+    d += text;
+    // The link's newline follows; the daemon drops it with the rest of the trailing blanks.
+    if (d.size() > kDaemonDatagramMax) {
+        r.refusal = sms_refusal::too_long;
+        return r;
+    }
+    r.datagram = std::move(d);
+    return r;
+}
+
+const char* sms_refusal_name(sms_refusal r) {
+    switch (r) {
+        case sms_refusal::none: return "none";
+        case sms_refusal::not_a_number: return "not a number";
+        case sms_refusal::empty: return "no text";
+        case sms_refusal::nul: return "a NUL in the text";
+        case sms_refusal::control: return "Ctrl-Z or ESC in the text";
+        case sms_refusal::too_long: return "text too long";
+    }
+    return "?";
+}
+
 bool parse_ipv4(std::string_view text, uint32_t* out) {
     uint32_t v = 0;
     for (int part = 0; part < 4; ++part) {

@@ -1,5 +1,6 @@
 // Pure reading of what atamg takes from outside as text: the daemon's messages on a line's link,
-// the number a SIP request names, and the list of peers allowed to call in. No socket, no state:
+// the number a SIP request names, short messages both ways, and the list of peers allowed to
+// call in. No socket, no state:
 // tests and fuzzers call these alone.
 #pragma once
 
@@ -29,6 +30,43 @@ struct daemon_msg {
 constexpr std::size_t kNumberMax = 64;
 daemon_msg parse_daemon_msg(std::string_view datagram);
 const char* msg_kind_name(msg_kind kind);
+
+// "MSG <to>\n<sender>\n<text>" (arg: what follows "MSG "): a received short message the daemon
+// relays to the VoIP side. ok when to is a number; the text may hold further lines.
+struct sms_forward {
+    bool ok = false;
+    std::string_view to;      // SMS_FW_NUM
+    std::string_view sender;  // as the module named it: a number, a name, or empty
+    std::string_view text;
+};
+sms_forward parse_sms_forward(std::string_view arg);
+// A message's sender as the user part of a SIP URI: anything but letters, digits and
+// "-_.!~*'()+" percent-escaped.
+std::string uri_user_of(std::string_view sender);
+// The sender as a display name: itself when it is printable ASCII without '"' or '\\', else
+// empty.
+std::string display_name_of(std::string_view sender);
+
+// A message from the VoIP side for number, from the SIP user from, as the datagram that has the
+// daemon send it as an SMS: "MSG SIP <from> <number>\n<text>" (the daemon reads the number after
+// two words; from is kept to letters, digits and "+-._", else "-"). Refused (no datagram) where
+// the daemon would drop it, or where the text could end the module's command early.
+enum class sms_refusal : uint8_t {
+    none,
+    not_a_number,  // the daemon sends only to digits with an optional '+' first
+    empty,         // nothing but blanks: the daemon's trimming leaves no text line
+    nul,           // the daemon reads the datagram as a C string
+    control,       // Ctrl-Z ends a message body, ESC cancels it
+    too_long,      // beyond the daemon's receive buffer
+};
+struct sms_relay {
+    sms_refusal refusal = sms_refusal::none;
+    std::string datagram;
+};
+sms_relay sms_relay_datagram(std::string_view number, std::string_view from, std::string_view text);
+const char* sms_refusal_name(sms_refusal r);
+// The daemon reads a datagram into 1024 bytes, the last kept a terminator.
+constexpr std::size_t kDaemonDatagramMax = 1023;
 
 // Dialable: 1 to kNumberMax characters of 0-9, '*', '#', '+' (a '+' only first) and, for a
 // single key, 'A' to 'D'.

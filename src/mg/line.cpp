@@ -6,6 +6,7 @@
 #include "mg/daemon_msg.hpp"
 #include "platform/framework.hpp"
 #include "platform/log.hpp"
+#include "platform/syscfg.hpp"
 #include "util/text.hpp"
 
 namespace ata::mg {
@@ -195,9 +196,15 @@ void lines_link_hook(void*, int line, std::string_view text, bool fresh) {
         case msg_kind::digits:
             on_digits(l, m.arg);
             return;
-        case msg_kind::message:
-            ATA_LOG(4, "line %d: short message for the VoIP side not carried", line);
+        case msg_kind::message: {
+            const sms_forward f = parse_sms_forward(m.arg);
+            if (!f.ok) {
+                ATA_LOG(2, "FAILED: line %d: short message without a number to send it to", line);
+                return;
+            }
+            sip->send_message(f.to, f.sender, f.text);
             return;
+        }
         case msg_kind::other:
             ATA_LOG(4, "line %d: message not understood (%zu bytes)", line, m.arg.size());
             return;
@@ -286,6 +293,33 @@ void lines_key(int call, char key) {
 int lines_of_call(int call) {
     line_rec* l = by_call(call);
     return l != nullptr ? l->index : -1;
+}
+
+sip_answer lines_message(std::string_view number, std::string_view from, std::string_view text) {
+    const int shown = static_cast<int>(number.size() > kNumberMax ? kNumberMax : number.size());
+    const char* mode = getsyscfg("SMS_MODE");
+    if (mode == nullptr || std::strcmp(mode, "RELAY") != 0) {
+        ATA_LOG(4, "message to %.*s refused: SMS_MODE is not RELAY", shown, number.data());
+        return {403, "Short Messages Not Relayed"};
+    }
+    const sms_relay r = sms_relay_datagram(number, from, text);
+    if (r.refusal == sms_refusal::not_a_number) ATA_LOG(4, "message refused: no number to send it to");
+    else if (r.refusal != sms_refusal::none)
+        ATA_LOG(4, "message to %.*s refused: %s", shown, number.data(), sms_refusal_name(r.refusal));
+    switch (r.refusal) {
+        case sms_refusal::none: break;
+        case sms_refusal::not_a_number: return {404, "Not Found"};
+        case sms_refusal::empty: return {400, "Empty Message"};
+        case sms_refusal::nul: return {400, "Bad Request"};
+        case sms_refusal::control: return {488, "Not Acceptable Here"};
+        case sms_refusal::too_long: return {413, "Request Entity Too Large"};
+    }
+    if (count < 1 || !link_daemon_present(0) || !link_send(0, r.datagram)) {
+        ATA_LOG(2, "FAILED: message to %.*s: the daemon is not reached", shown, number.data());
+        return {480, "Temporarily Unavailable"};
+    }
+    ATA_LOG(4, "message to %.*s handed to the daemon", shown, number.data());
+    return {202, "Accepted"};
 }
 
 }  // namespace ata::mg

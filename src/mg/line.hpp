@@ -20,6 +20,15 @@ struct sip_calls {
     virtual void reject(int call, int scode) = 0;    // a final answer to an unanswered one
     virtual void hang_up(int call) = 0;              // CANCEL or BYE, whichever fits
     virtual void send_key(int call, char key) = 0;   // an RFC 4733 event
+    // A received short message the daemon relays: a SIP MESSAGE to the number to, sent by sender
+    // (a number, a name, or empty).
+    virtual void send_message(std::string_view to, std::string_view sender, std::string_view text) = 0;
+};
+
+// The final answer to a SIP request.
+struct sip_answer {
+    uint16_t code;
+    const char* reason;
 };
 
 enum class line_state : uint8_t {
@@ -61,5 +70,9 @@ void lines_closed(int call);
 void lines_key(int call, char key);                // an RFC 4733 event from the peer
 // The line of a call, or -1.
 int lines_of_call(int call);
+// A short message from the VoIP side for number, from the SIP user from: handed to the daemon on
+// line 0 to be sent as an SMS ("SMS_MODE" "RELAY"). 202 when the daemon took it; an error when
+// it would drop it or could not be reached (mg/daemon_msg says which texts are refused).
+sip_answer lines_message(std::string_view number, std::string_view from, std::string_view text);
 
 }  // namespace ata::mg

@@ -134,7 +134,10 @@ bool link_send(int line, std::string_view text_in) {
     msg += '\n';
     sockaddr_un a;
     if (!fill_unix_addr(&a, daemon_path(line))) return false;
-    ATA_LOG(4, "line %d: %.*s", line, static_cast<int>(text_in.size()), text_in.data());
+    // A message's text (the lines after the first) stays out of the log.
+    const std::string_view first = text_in.substr(0, text_in.find('\n'));
+    ATA_LOG(4, "line %d: %.*s%s", line, static_cast<int>(first.size()), first.data(),
+            first.size() < text_in.size() ? " (text)" : "");
     const ssize_t n = sendto(l.fd, msg.data(), msg.size(), MSG_DONTWAIT | MSG_NOSIGNAL,
                              reinterpret_cast<sockaddr*>(&a), sizeof a);
     if (n == static_cast<ssize_t>(msg.size())) {

@@ -21,6 +21,9 @@ constexpr int kJitterMaxFrames = 10;
 
 struct call_media;
 
+// A whole frame handed on, e.g. each one the module's voice port receives.
+using frame_hook = void (*)(void* ctx, const int16_t* frame);
+
 struct media_hooks {
     void* ctx = nullptr;
     void (*key)(void* ctx, char key) = nullptr;  // an RFC 4733 event began

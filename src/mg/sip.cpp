@@ -36,16 +36,34 @@ struct call_rec {
     call_media* media = nullptr;
 };
 
+// A short message on its way out; kept for the answer (and to send it again with credentials).
+struct message_out {
+    int id = 0;
+    std::string to;
+    std::string headers;  // the identity, when the sender is not the From user
+    std::string body;
+    sip_dialog* dlg = nullptr;
+    sip_auth* auth = nullptr;
+    sip_loopstate loops{};
+    ~message_out() {
+        mem_deref(dlg);
+        mem_deref(auth);
+    }
+};
+
 struct sip_state {
     sip_settings cfg;
     voice_hooks voice;
     dnsc* dns = nullptr;
     sip* stack = nullptr;
     sipsess_sock* sock = nullptr;
+    sip_lsnr* requests = nullptr;  // out-of-dialog requests other than INVITE: MESSAGE
     sipreg* reg = nullptr;
     sa laddr{};
     std::map<int, std::unique_ptr<call_rec>> calls;
     int next_id = 1;
+    std::map<int, std::unique_ptr<message_out>> messages;
+    int next_message = 1;
     int64_t refused_log_at = -kRefusalLogMs;
     unsigned refused_since = 0;
     bool registered = false;
@@ -195,14 +213,14 @@ void on_info(struct sip* stack, const sip_msg* msg, void*) {
     sip_treply(nullptr, stack, msg, 200, "OK");
 }
 
-void log_refusal(const sip_msg* msg) {
+void log_refusal(const sip_msg* msg, const char* method) {
     ++S->refused_since;
     const int64_t now = now_ms();
     if (now - S->refused_log_at < kRefusalLogMs) return;
     char from[64] = "";
     sa_ntop(&msg->src, from, sizeof from);
-    ATA_LOG(2, "FAILED: INVITE from %s refused with 403: not SIP_SERVER or SIP_ALLOWED (%u refused)",
-            from, S->refused_since);
+    ATA_LOG(2, "FAILED: %s from %s refused with 403: not SIP_SERVER or SIP_ALLOWED (%u refused)",
+            method, from, S->refused_since);
     S->refused_log_at = now;
     S->refused_since = 0;
 }
@@ -217,7 +235,7 @@ bool from_allowed(const sip_msg* msg) {
 void on_connect(const sip_msg* msg, void*) {
     framework_turn turn;
     if (!from_allowed(msg)) {
-        log_refusal(msg);
+        log_refusal(msg, "INVITE");
         sip_treply(nullptr, S->stack, msg, 403, "Forbidden");
         return;
     }
@@ -265,6 +283,56 @@ void on_connect(const sip_msg* msg, void*) {
     }
     ATA_LOG(4, "call %d from %s to line %d%s%s", c->id, text_of(msg->from.auri).c_str(), line,
             number.empty() ? "" : ", number ", number.c_str());
+}
+
+// A short message from the VoIP side (RFC 3428), for the daemon to send as an SMS.
+bool on_request(const sip_msg* msg, void*) {
+    if (pl_strcmp(&msg->met, "MESSAGE") != 0) return false;
+    framework_turn turn;
+    if (!from_allowed(msg)) {
+        log_refusal(msg, "MESSAGE");
+        sip_treply(nullptr, S->stack, msg, 403, "Forbidden");
+        return true;
+    }
+    pl charset{};
+    const bool plain = msg_ctype_cmp(&msg->ctyp, "text", "plain") &&
+                       (msg_param_decode(&msg->ctyp.params, "charset", &charset) != 0 ||
+                        pl_strcasecmp(&charset, "utf-8") == 0 || pl_strcasecmp(&charset, "us-ascii") == 0);
+    if (!plain) {
+        sip_treplyf(nullptr, nullptr, S->stack, msg, false, 415, "Unsupported Media Type",
+                    "Accept: text/plain;charset=UTF-8\r\nContent-Length: 0\r\n\r\n");
+        return true;
+    }
+    const std::string_view text(reinterpret_cast<const char*>(mbuf_buf(msg->mb)), mbuf_get_left(msg->mb));
+    const sip_answer a = lines_message(number_of_user(text_of(msg->uri.user)), text_of(msg->from.uri.user), text);
+    sip_treply(nullptr, S->stack, msg, a.code, a.reason);
+    return true;
+}
+
+int send_message_request(message_out* m);
+
+void on_message_reply(int err, const sip_msg* msg, void* arg) {
+    framework_turn turn;
+    auto it = S->messages.find(id_of(arg));
+    if (it == S->messages.end()) return;
+    message_out* m = it->second.get();
+    if (err == 0 && msg->scode < 200) return;
+    if (err == 0 && (msg->scode == 401 || msg->scode == 407) && !sip_request_loops(&m->loops, msg->scode) &&
+        sip_auth_authenticate(m->auth, msg) == 0 && send_message_request(m) == 0)
+        return;
+    if (err != 0) ATA_LOG(2, "FAILED: message to %s: %s", m->to.c_str(), std::strerror(err));
+    else if (msg->scode >= 300)
+        ATA_LOG(2, "FAILED: message to %s: %u %s", m->to.c_str(), msg->scode, text_of(msg->reason).c_str());
+    else ATA_LOG(4, "message to %s delivered: %u", m->to.c_str(), msg->scode);
+    S->messages.erase(it);
+}
+
+int send_message_request(message_out* m) {
+    // The request lives in libre until its final answer, which finds the message by its id.
+    return sip_drequestf(nullptr, S->stack, true, "MESSAGE", m->dlg, 0, m->auth, nullptr, on_message_reply,
+                         reinterpret_cast<void*>(static_cast<intptr_t>(m->id)),
+                         "%sContent-Type: text/plain;charset=UTF-8\r\nContent-Length: %zu\r\n\r\n%b",
+                         m->headers.c_str(), m->body.size(), m->body.data(), m->body.size());
 }
 
 int start_register();
@@ -413,6 +481,34 @@ public:
         drop(id);
     }
     void hang_up(int id) override { drop(id); }
+    void send_message(std::string_view to_number, std::string_view sender, std::string_view text) override {
+        if (S == nullptr || !S->cfg.have_server) {
+            ATA_LOG(2, "FAILED: no SIP_SERVER: message to %.*s not sent", static_cast<int>(to_number.size()), to_number.data());
+            return;
+        }
+        const std::string to = uri_for(user_of_number(to_number));
+        auto m = std::make_unique<message_out>();
+        m->id = S->next_message++;
+        m->to = to;
+        m->body = std::string(text);
+        // As for calls: a trunk names the sender as the From user, a registered account keeps
+        // its own and names the sender in the identity.
+        const std::string me = S->cfg.user.empty() ? "gsm" : S->cfg.user;
+        const std::string sender_user = uri_user_of(sender);
+        const std::string from = uri_for(!S->cfg.do_register && !sender_user.empty() ? sender_user : me);
+        if (!sender_user.empty()) m->headers = "P-Asserted-Identity: <" + uri_for(sender_user) + ">\r\n";
+        const std::string name = display_name_of(sender);
+        int err = sip_dialog_alloc(&m->dlg, to.c_str(), to.c_str(), name.empty() ? nullptr : name.c_str(),
+                                   from.c_str(), nullptr, 0);
+        if (err == 0) err = sip_auth_alloc(&m->auth, auth, nullptr, false);
+        if (err == 0) err = send_message_request(m.get());
+        if (err != 0) {
+            ATA_LOG(2, "FAILED: message to %s: %s", to.c_str(), std::strerror(err));
+            return;
+        }
+        ATA_LOG(4, "message %d to %s sent", m->id, to.c_str());
+        S->messages[m->id] = std::move(m);
+    }
     void send_key(int id, char key) override {
         call_rec* c = find(id);
         if (c != nullptr) media_send_key(c->media, key);
@@ -479,6 +575,7 @@ int sip_start(const sip_settings& cfg, const voice_hooks& voice) {
     if (err == 0) err = sip_alloc(&S->stack, S->dns, 32, 32, 32, "atamg " ATA_VERSION, on_exit, nullptr);
     if (err == 0) err = sip_transp_add(S->stack, SIP_TRANSP_UDP, &S->laddr);
     if (err == 0) err = sipsess_listen(&S->sock, S->stack, 32, on_connect, nullptr);
+    if (err == 0) err = sip_listen(&S->requests, S->stack, true, on_request, nullptr);
     if (err != 0) {
         char where[64] = "";
         sa_ntop(&S->laddr, where, sizeof where);
@@ -507,6 +604,7 @@ void sip_stop() {
     destroy_timer(S->reg_retry);
     sipsess_close_all(S->sock);
     S->sock = static_cast<sipsess_sock*>(mem_deref(S->sock));
+    S->requests = static_cast<sip_lsnr*>(mem_deref(S->requests));
     sip_close(S->stack, true);
     S->stack = static_cast<sip*>(mem_deref(S->stack));
     S->dns = static_cast<dnsc*>(mem_deref(S->dns));

@@ -76,6 +76,15 @@ bool source(void*, int16_t* frame) {
 
 }  // namespace
 
+const char* voice_mode_name(voice_mode mode) {
+    switch (mode) {
+        case voice_mode::none: return "none";
+        case voice_mode::serial: return "serial";
+        case voice_mode::usb_audio: return "usb-audio";
+    }
+    return "?";
+}
+
 voice_mode voice_mode_setting() {
     const char* v = getsyscfg("GSM_VOICE");
     if (v == nullptr || std::strcmp(v, "none") == 0 || *v == '\0') return voice_mode::none;
@@ -87,17 +96,18 @@ voice_mode voice_mode_setting() {
 
 bool voice_start(voice_mode mode, const std::string& port, int lines) {
     voice_stop();
+    port_kind kind = port_kind::serial;
     switch (mode) {
         case voice_mode::none:
             return false;
         case voice_mode::usb_audio:
-            ATA_LOG(2, "FAILED: GSM_VOICE usb-audio is not carried by this atamg: no voice");
-            return false;
+            kind = port_kind::alsa;
+            break;
         case voice_mode::serial:
             break;
     }
     if (port.empty()) {
-        ATA_LOG(2, "FAILED: GSM_VOICE serial needs GSM_VOICE_PORT: no voice");
+        ATA_LOG(2, "FAILED: GSM_VOICE %s needs GSM_VOICE_PORT: no voice", voice_mode_name(mode));
         return false;
     }
     dsp_hooks h;
@@ -105,7 +115,7 @@ bool voice_start(voice_mode mode, const std::string& port, int lines) {
     h.prompt = on_prompt;
     if (dsp_serve(lines, h) < 0) ATA_LOG(2, "FAILED: not every DSP node could be served");
     if (gpio_serve() < 0) ATA_LOG(2, "FAILED: /dev/gpio could not be served");
-    voice_port_open(port, on_module_frame, nullptr);
+    voice_port_open(kind, port, on_module_frame, nullptr);
     E.on = true;
     ATA_LOG(4, "voice on %s, DSP nodes of %d lines served", port.c_str(), lines);
     return true;

@@ -1,8 +1,9 @@
-// The module's voice in atamg: with "GSM_VOICE" serial, the PCM of the module's voice port goes
-// to the SIP call of the GSM line (line 0) and back, the daemon's tones and prompts for the GSM
-// caller are mixed into what the module gets, tones for the VoIP caller into what the peer gets,
-// and the GSM caller's audio is streamed to the DSP node readers, so that the daemon's DTMF
-// detector hears the caller's keys. With "none" nothing of this runs.
+// The module's voice in atamg: with "GSM_VOICE" serial or usb-audio, the PCM of the module's voice
+// port (mg/voice_port: a serial port, or the module's sound card) goes to the SIP call of the GSM
+// line (line 0) and back, the daemon's tones and prompts for the GSM caller are mixed into what
+// the module gets, tones for the VoIP caller into what the peer gets, and the GSM caller's audio
+// is streamed to the DSP node readers, so that the daemon's DTMF detector hears the caller's
+// keys. With "none" nothing of this runs.
 #pragma once
 
 #include <cstdint>
@@ -14,6 +15,7 @@ namespace ata::mg {
 
 enum class voice_mode : uint8_t { none, serial, usb_audio };
 voice_mode voice_mode_setting();  // "GSM_VOICE"
+const char* voice_mode_name(voice_mode mode);  // its value in the setting
 
 // Starts what the mode needs: the port, the DSP nodes of lines 0..lines-1 and, when nothing
 // serves it, /dev/gpio. True when the voice is carried.

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "mg/alsa_port.hpp"
 #include "platform/framework.hpp"
 #include "platform/log.hpp"
 #include "platform/path_root.hpp"
@@ -91,10 +92,9 @@ int on_retry(void*) {
     return 0;
 }
 
-}  // namespace
+port_kind K = port_kind::serial;
 
-int voice_port_open(const std::string& path, frame_hook hook, void* ctx) {
-    voice_port_close();
+int serial_open(const std::string& path, frame_hook hook, void* ctx) {
     P.path = path;
     P.hook = hook;
     P.ctx = ctx;
@@ -104,13 +104,13 @@ int voice_port_open(const std::string& path, frame_hook hook, void* ctx) {
     return -1;
 }
 
-void voice_port_close() {
+void serial_close() {
     if (P.fd >= 0) close(P.fd);
     destroy_timer(P.retry);
     P = port_state{};
 }
 
-void voice_port_write(const int16_t* frame) {
+void serial_write(const int16_t* frame) {
     if (P.fd < 0) return;
     if (P.out_have > 0) {
         const ssize_t n = write(P.fd, P.out_rest, static_cast<size_t>(P.out_have));
@@ -134,6 +134,36 @@ void voice_port_write(const int16_t* frame) {
     }
 }
 
-bool voice_port_up() { return P.fd >= 0; }
+}  // namespace
+
+int voice_port_open(port_kind kind, const std::string& name, frame_hook hook, void* ctx) {
+    voice_port_close();
+    K = kind;
+    switch (kind) {
+        case port_kind::serial: return serial_open(name, hook, ctx);
+        case port_kind::alsa: return alsa_port_open(name, hook, ctx);
+    }
+    return -1;
+}
+
+void voice_port_close() {
+    serial_close();
+    alsa_port_close();
+}
+
+void voice_port_write(const int16_t* frame) {
+    switch (K) {
+        case port_kind::serial: serial_write(frame); return;
+        case port_kind::alsa: alsa_port_write(frame); return;
+    }
+}
+
+bool voice_port_up() {
+    switch (K) {
+        case port_kind::serial: return P.fd >= 0;
+        case port_kind::alsa: return alsa_port_up();
+    }
+    return false;
+}
 
 }  // namespace ata::mg

@@ -32,6 +32,10 @@ class Failure(Exception):
     pass
 
 
+class Skip(Exception):
+    pass
+
+
 def free_port():
     s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
     s.bind(("127.0.0.1", 0))
@@ -202,8 +206,16 @@ class RtpPhone:
         self.sock.close()
 
 
+def tone_bytes(freq, seconds):
+    """8 kHz 16-bit little-endian mono PCM of a tone (whole cycles each second)."""
+    second = struct.pack("<8000h", *(int(8000 * math.sin(2 * math.pi * freq * i / 8000)) for i in range(8000)))
+    return second * seconds
+
+
 class Gateway:
-    """atasim's board, the daemon and atamg under one fresh root."""
+    """atasim's board, the daemon and atamg under one fresh root. voice: False (none), "serial"
+    (atasim's voice port) or "usb-audio" (a sound card of ALSA's file plugin: it captures a 1 kHz
+    tone from ROOT/card-in.raw and plays into ROOT/card-out.raw)."""
 
     def __init__(self, build, name, settings, voice):
         self.build = build
@@ -223,13 +235,17 @@ class Gateway:
             if f.read(6) != "ready\n":
                 raise Failure("atasim did not start")
         base = {"TELPORT": "1", "SIP_PORT": str(free_port())}
-        if voice:
+        mg_env = None
+        if voice == "serial":
             base.update({"GSM_VOICE": "serial", "GSM_VOICE_PORT": "/dev/ttyUSB4"})
+        if voice == "usb-audio":
+            base.update({"GSM_VOICE": "usb-audio", "GSM_VOICE_PORT": "card"})
+            mg_env = dict(os.environ, ALSA_CONFIG_PATH=self.sound_card())
         base.update(settings)
         self.sip_port = int(base["SIP_PORT"])
         for k, v in base.items():
             self.ctl("set", k, v)
-        self.mg = self.start([self.bin("atamg"), "--root", self.root], "atamg.log")
+        self.mg = self.start([self.bin("atamg"), "--root", self.root], "atamg.log", env=mg_env)
         # The daemon opens the DSP nodes once, at its start: atamg must serve them first.
         ready = ["tmp/.ippui_cli0"] + (["dev/vpdspctl0", "dev/vpdsp1"] if voice else [])
         eventually(lambda: all(os.path.exists(self.path(p)) for p in ready), 10, "atamg serves")
@@ -241,10 +257,37 @@ class Gateway:
     def path(self, name):
         return os.path.join(self.root, name)
 
-    def start(self, argv, log, pass_fds=()):
+    def sound_card(self):
+        """An ALSA configuration of the case's own: "card" captures from one file and plays into
+        another, over a null device (each way a file plugin, since it also records what it
+        captures)."""
+        with open(self.path("card-in.raw"), "wb") as f:
+            f.write(tone_bytes(1000, 60))
+        conf = self.path("asound.conf")
+        with open(conf, "w") as f:
+            f.write('pcm.nul { type null }\n'
+                    'pcm.card { type asym playback.pcm "card_out" capture.pcm "card_in" }\n'
+                    f'pcm.card_out {{ type file slave.pcm "nul" format "raw" file "{self.path("card-out.raw")}" }}\n'
+                    f'pcm.card_in {{ type file slave.pcm "nul" format "raw" file "/dev/null" '
+                    f'infile "{self.path("card-in.raw")}" }}\n')
+        return conf
+
+    def card_plays(self, freq, ms=300):
+        """The share of freq in the last ms of what the card played."""
+        try:
+            with open(self.path("card-out.raw"), "rb") as f:
+                f.seek(0, os.SEEK_END)
+                n = min(f.tell(), ms * 16) // 2 * 2
+                f.seek(-n, os.SEEK_END)
+                data = f.read(n)
+        except OSError:
+            return 0.0
+        return share(list(struct.unpack(f"<{len(data) // 2}h", data)), freq)
+
+    def start(self, argv, log, pass_fds=(), env=None):
         f = open(self.path(log), "wb")
         p = subprocess.Popen(argv, stdout=f, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL,
-                             pass_fds=pass_fds, start_new_session=True)
+                             pass_fds=pass_fds, start_new_session=True, env=env)
         self.procs.append(p)
         return p
 
@@ -376,7 +419,7 @@ def case_gsm_to_sip(build):
     keys each way (the GSM caller's keyed in its audio), release by the GSM caller."""
     phone = RtpPhone()
     peer_port = free_port()
-    gw = Gateway(build, "gsm_to_sip", dict(trunk(peer_port), L1_FW_NUM_TO_VOIP="801"), voice=True)
+    gw = Gateway(build, "gsm_to_sip", dict(trunk(peer_port), L1_FW_NUM_TO_VOIP="801"), voice="serial")
     try:
         sipp = Sipp(gw, "uas_answer.xml", {"RTPPORT": str(phone.port), "HANGUP": ""}, [],
                     port=peer_port)
@@ -415,7 +458,7 @@ def case_sip_to_gsm(build):
     tone each way, RFC 4733 keys to the GSM call, release by the SIP phone."""
     phone = RtpPhone()
     trunk_port = free_port()
-    gw = Gateway(build, "sip_to_gsm", trunk(trunk_port), voice=True)
+    gw = Gateway(build, "sip_to_gsm", trunk(trunk_port), voice="serial")
     try:
         module_up(gw)
         gw.wait_setting("GSM_STATUS", "LOGIN", timeout=15)
@@ -442,7 +485,7 @@ def case_two_stage(build):
     keys 801#, and the call reaches the SIP phone; the phone hangs up."""
     phone = RtpPhone()
     peer_port = free_port()
-    gw = Gateway(build, "two_stage", trunk(peer_port), voice=True)
+    gw = Gateway(build, "two_stage", trunk(peer_port), voice="serial")
     try:
         sipp = Sipp(gw, "uas_answer.xml", {"RTPPORT": str(phone.port), "HANGUP": '<nop next="peer_hangs_up"/>'},
                     [], port=peer_port, duration_ms=2000)
@@ -457,6 +500,40 @@ def case_two_stage(build):
         with open(sipp.messages) as f:
             if "INVITE sip:801@127.0.0.1" not in f.read():
                 raise Failure("the keyed number was not dialled")
+    finally:
+        phone.close()
+        gw.close(ARGS.keep)
+
+
+def case_usb_audio(build):
+    """The module's voice as a USB sound card (ALSA's file plugin standing in for it): a GSM call
+    forwarded to a SIP phone; the phone hears the card's 1 kHz, the card plays the phone's 600 Hz
+    (another tone, so that nothing of the card's own reaches its output unnoticed)."""
+    phone = RtpPhone()
+    peer_port = free_port()
+    gw = Gateway(build, "usb_audio", dict(trunk(peer_port), L1_FW_NUM_TO_VOIP="801"), voice="usb-audio")
+    try:
+        def opened():
+            if gw.log_has("FAILED: voice port card"):
+                with open(gw.path("atamg.log"), errors="replace") as f:
+                    why = [l.strip() for l in f if "voice port card" in l or "ALSA" in l]
+                raise Skip("ALSA's file or null plugin is missing: " + " / ".join(why[:2]))
+            return gw.log_has("voice port card open")
+        eventually(opened, 5, "atamg opens the card")
+        sipp = Sipp(gw, "uas_answer.xml", {"RTPPORT": str(phone.port), "HANGUP": ""}, [],
+                    port=peer_port)
+        module_up(gw)
+        gw.ctl("ring", "5551234")
+        gw.wait("modem", "ATA", timeout=10)
+        gw.wait("modem", "AT+CPCMREG=1", timeout=5)
+        phone_hears(phone, 1000)
+        phone.tone = 600
+        eventually(lambda: gw.card_plays(600) > 0.5, 5, "the card plays the phone's 600 Hz")
+        if gw.card_plays(1000) > 0.1:
+            raise Failure("the card plays its own 1 kHz")
+        gw.ctl("hangup")
+        sipp.wait(10)
+        gw.wait("modem", "AT+CPCMREG=0", timeout=5)
     finally:
         phone.close()
         gw.close(ARGS.keep)
@@ -501,6 +578,39 @@ def case_stranger(build):
         gw.close(ARGS.keep)
 
 
+def case_message(build):
+    """Short messages each way over a trunk: a received SMS becomes a MESSAGE to SMS_FW_NUM from
+    the SMS's sender (the peer challenges it: digest authentication), and a phone's MESSAGE to a
+    number reaches the module's AT+CMGS; one to a name is refused."""
+    peer_port = free_port()
+    settings = dict(trunk(peer_port), SIP_PASSWORD="s3cret-pw", SMS_MODE="RELAY", SMS_FW_NUM="801")
+    gw = Gateway(build, "message", settings, voice=False)
+    try:
+        uas = Sipp(gw, "uas_message.xml", {"USER": "gw", "PASSWORD": "s3cret-pw"}, [], port=peer_port)
+        module_up(gw)
+        gw.ctl("sms", "5551234", "Grüße über SIP")
+        uas.wait(10)
+        eventually(lambda: gw.log_has("to sip:801@127.0.0.1:%d delivered: 202" % peer_port), 5,
+                   "the MESSAGE answered 202")
+        with open(uas.messages, "rb") as f:
+            seen = f.read().decode("utf-8", "replace")
+        for want in ("MESSAGE sip:801@127.0.0.1", '"5551234" <sip:5551234@127.0.0.1',
+                     "P-Asserted-Identity: <sip:5551234@", "Content-Type: text/plain;charset=UTF-8",
+                     "Authorization: Digest", "\r\n\r\nGrüße über SIP"):
+            if want not in seen:
+                raise Failure(f"the MESSAGE lacks {want!r}")
+        uac = Sipp(gw, "uac_message.xml", {"TEXT": "Hi from the phone"},
+                   ["-s", "0123", f"127.0.0.1:{gw.sip_port}"])
+        uac.wait(10)
+        gw.wait("modem", 'AT+CMGS="0123"', timeout=10)
+        gw.wait("modem", r"Hi from the phone\x1a", timeout=5)
+        for name in ("atamg.log", "ata.log"):
+            if gw.log_has("s3cret-pw", name):
+                raise Failure(f"the password is in {name}")
+    finally:
+        gw.close(ARGS.keep)
+
+
 def case_no_answer(build):
     """A SIP phone that rings and never answers: the GSM caller gives up, the call is
     cancelled, and the line is free for the next call."""
@@ -526,6 +636,8 @@ CASES = {
     "register": case_register,
     "stranger": case_stranger,
     "no_answer": case_no_answer,
+    "usb_audio": case_usb_audio,
+    "message": case_message,
 }
 
 
@@ -543,10 +655,13 @@ def main():
         print("SKIP: sipp (Debian's sip-tester) is not installed: scripts/setup.sh --sip")
         return SKIP
     if not os.path.exists(os.path.join(ARGS.build, "atamg")):
-        print("SKIP: atamg is not built (libre-dev and librem-dev missing)")
+        print("SKIP: atamg is not built (libre-dev, librem-dev or libasound2-dev missing)")
         return SKIP
     try:
         CASES[ARGS.case](ARGS.build)
+    except Skip as e:
+        print(f"SKIP: {e}")
+        return SKIP
     except Failure as e:
         print(f"FAIL {ARGS.case}: {e}")
         return 1

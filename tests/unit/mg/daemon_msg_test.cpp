@@ -74,6 +74,54 @@ TEST(daemon_msg, numbers_between_sip_and_the_daemon) {
     EXPECT_EQ(ata::mg::user_of_number("+4477"), "+4477");
 }
 
+// The daemon's "MSG SMS_FW_NUM\nSENDER\nTEXT", and the sender as a SIP user and display name:
+// nothing of a sender can leave its place in a header.
+TEST(daemon_msg, a_relayed_sms_and_its_sender) {
+    struct row {
+        const char* arg;
+        bool ok;
+        const char* to;
+        const char* sender;
+        const char* text;
+    };
+    const row rows[] = {
+        {"801\n+447700900123\nHello", true, "801", "+447700900123", "Hello"},
+        {"801\n\nHi\nthere\n", true, "801", "", "Hi\nthere\n"},
+        {"801\nDHL\n", true, "801", "DHL", ""},
+        {"alice\n+44\nHi", false, "alice", "+44", "Hi"},  // SMS_FW_NUM must be a number
+        {"801\n+44", false, "", "", ""},
+        {"801", false, "", "", ""},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.arg);
+        const ata::mg::sms_forward f = ata::mg::parse_sms_forward(r.arg);
+        EXPECT_EQ(f.ok, r.ok);
+        if (!r.ok && r.to[0] == '\0') continue;
+        EXPECT_EQ(f.to, r.to);
+        EXPECT_EQ(f.sender, r.sender);
+        EXPECT_EQ(f.text, r.text);
+    }
+    struct sender_row {
+        const char* sender;
+        const char* user;
+        const char* display;
+    };
+    const sender_row senders[] = {
+        {"+447700900123", "+447700900123", "+447700900123"},
+        {"DHL Express", "DHL%20Express", "DHL Express"},
+        {"a\"b>\r\nVia: x", "a%22b%3E%0D%0AVia%3A%20x", ""},
+        {"x@y;z", "x%40y%3Bz", "x@y;z"},
+        {"back\\slash", "back%5Cslash", ""},
+        {"\xc3\xbc", "%C3%BC", ""},
+        {"", "", ""},
+    };
+    for (const sender_row& r : senders) {
+        SCOPED_TRACE(r.sender);
+        EXPECT_EQ(ata::mg::uri_user_of(r.sender), r.user);
+        EXPECT_EQ(ata::mg::display_name_of(r.sender), r.display);
+    }
+}
+
 TEST(daemon_msg, allowed_peers) {
     const ata::mg::allowed_list l = ata::mg::parse_allowed(" 127.0.0.2, 10.1.0.0/16 bad 192.168.1.300 1.2.3.4/33 0.0.0.0/0x");
     ASSERT_EQ(l.ranges.size(), 2u);

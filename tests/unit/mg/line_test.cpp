@@ -5,12 +5,20 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
+#include <cstring>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "link/ippmsg.hpp"
+#include "mg/daemon_msg.hpp"
 #include "mg/line.hpp"
 #include "mg/link.hpp"
 #include "platform/framework.hpp"
+#include "platform/syscfg.hpp"
 #include "sandbox.hpp"
 
 namespace {
@@ -31,6 +39,9 @@ struct fake_sip : ata::mg::sip_calls {
     }
     void hang_up(int call) override { asked.push_back("hang up " + std::to_string(call)); }
     void send_key(int call, char key) override { asked.push_back("key " + std::to_string(call) + " " + key); }
+    void send_message(std::string_view to, std::string_view sender, std::string_view text) override {
+        asked.push_back("message " + std::string(to) + " from " + std::string(sender) + ": " + std::string(text));
+    }
 };
 
 // The daemon's end of the links: its socket for each line, bound at /tmp/.ippui%d.
@@ -74,7 +85,7 @@ struct daemon_end {
     std::vector<std::string> got(int line) {
         box.poll(0);
         std::vector<std::string> out;
-        char buf[512];
+        char buf[2048];
         for (;;) {
             const ssize_t n = recv(fds[static_cast<size_t>(line)], buf, sizeof buf, 0);
             if (n <= 0) break;
@@ -279,10 +290,88 @@ TEST_F(lines_fixture, offers_skip_a_line_whose_daemon_is_gone) {
 }
 
 TEST_F(lines_fixture, messages_that_are_not_understood_change_nothing) {
-    for (const char* m : {"RPID 5\r\nVia: x", "garbage", "MSG 801\n+44\nHi", "", "hdhd"}) daemon.send(0, m);
+    for (const char* m : {"RPID 5\r\nVia: x", "garbage", "MSG 801", "MSG 801\n+44", "MSG bob\n+44\nHi", "", "hdhd"})
+        daemon.send(0, m);
     daemon.send(0, "hd");
     daemon.send(0, "801");
     EXPECT_EQ(sip.asked, lines_t({"dial 0 801 from "}));
+}
+
+// A received SMS the daemon relays becomes a message to SMS_FW_NUM from the SMS's sender, every
+// line of its text kept.
+TEST_F(lines_fixture, a_relayed_sms_goes_to_the_sip_side) {
+    daemon.send(0, "MSG 801\n+447700900123\nHello\nsecond line");
+    daemon.send(0, "MSG 801\n\nno sender");
+    EXPECT_EQ(sip.asked, lines_t({"message 801 from +447700900123: Hello\nsecond line",
+                                  "message 801 from : no sender"}));
+    EXPECT_FALSE(box.logged("second line"));  // a message's text stays out of the log
+}
+
+// What the daemon does with the datagram atamg sends for a message from the VoIP side: its own
+// receive buffer, trimming and relay parser. Null when it would drop it.
+std::optional<std::pair<std::string, std::string>> daemon_reads(const std::string& datagram) {
+    char buf[ata::ipp::kDatagramMax] = {};
+    std::memcpy(buf, datagram.data(), std::min(datagram.size(), sizeof buf - 1));
+    const std::string_view v(ata::ipp::chop(buf));
+    if (v.substr(0, 4) != "MSG ") return std::nullopt;
+    const ata::ipp::msg_relay m = ata::ipp::parse_msg_relay(v.substr(4));
+    if (!m.ok) return std::nullopt;
+    return std::make_pair(std::string(m.number), std::string(m.body));
+}
+
+// A message from the VoIP side reaches the daemon on line 0 as its relay datagram, which the
+// daemon's own reader takes with the number and the whole text; what the daemon would drop, or
+// what could end the module's command, is refused with the answer that says why.
+TEST_F(lines_fixture, a_message_from_the_voip_side_reaches_the_daemon_or_is_refused) {
+    ASSERT_EQ(setsyscfg("SMS_MODE", "RELAY"), 0);
+    const std::string longest(ata::mg::kDaemonDatagramMax - std::strlen("MSG SIP phone 0123\n"), 'x');
+    struct row {
+        std::string number, from, text;
+        uint16_t code;
+        std::string datagram;  // what the daemon gets ("" none)
+    };
+    const row rows[] = {
+        {"0123", "phone", "Hi there", 202, "MSG SIP phone 0123\nHi there"},
+        {"+447700900123", "+4420", "Two\nlines\r\n", 202, "MSG SIP +4420 +447700900123\nTwo\nlines\r\n"},
+        {"0123", "a b<c>;", "Hi", 202, "MSG SIP - 0123\nHi"},  // a sender the daemon could misread
+        {"0123", "", "Hi", 202, "MSG SIP - 0123\nHi"},
+        {"0123", "phone", longest, 202, "MSG SIP phone 0123\n" + longest},
+        {"0123", "phone", longest + "x", 413, ""},
+        {"0123", "phone", "Hi\x1a" "AT+CFUN=1,1", 488, ""},
+        {"0123", "phone", "Hi\x1b", 488, ""},
+        {"0123", "phone", std::string("Hi\0AT", 5), 400, ""},
+        {"0123", "phone", " \r\n\t", 400, ""},
+        {"0123", "phone", "", 400, ""},
+        {"*21#", "phone", "Hi", 404, ""},  // the daemon sends only to digits
+        {"", "phone", "Hi", 404, ""},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.number + " " + r.text.substr(0, 20));
+        EXPECT_EQ(ata::mg::lines_message(r.number, r.from, r.text).code, r.code);
+        const lines_t got = daemon.got(0);
+        if (r.datagram.empty()) {
+            EXPECT_TRUE(got.empty());
+            continue;
+        }
+        ASSERT_EQ(got, lines_t({r.datagram}));
+        const auto read = daemon_reads(got[0] + "\n");
+        ASSERT_TRUE(read.has_value());
+        EXPECT_EQ(read->first, r.number);
+        std::string body = r.text;
+        while (!body.empty() && std::isspace(static_cast<unsigned char>(body.back()))) body.pop_back();
+        EXPECT_EQ(read->second, body);
+    }
+    EXPECT_FALSE(box.logged("Hi there"));
+}
+
+TEST_F(lines_fixture, a_message_is_refused_when_the_daemon_would_not_send_it) {
+    EXPECT_EQ(ata::mg::lines_message("0123", "phone", "Hi").code, 403);  // SMS_MODE not RELAY
+    ASSERT_EQ(setsyscfg("SMS_MODE", "DIAL"), 0);
+    EXPECT_EQ(ata::mg::lines_message("0123", "phone", "Hi").code, 403);
+    EXPECT_TRUE(daemon.got(0).empty());
+    ASSERT_EQ(setsyscfg("SMS_MODE", "RELAY"), 0);
+    unlink(box.path("/tmp/.ippui0").c_str());  // the daemon is gone
+    EXPECT_EQ(ata::mg::lines_message("0123", "phone", "Hi").code, 480);
 }
 
 }  // namespace
