@@ -43,7 +43,7 @@ struct call_media {
 
 namespace {
 
-constexpr uint8_t kTelevPt = 101;
+constexpr const char kTelevPt[] = "101";  // the payload type we offer for RFC 4733 keys
 constexpr uint64_t kFedHoldMs = 3 * kFrameMs;
 constexpr int kKeyFrames = 5;  // a key sent lasts 100 ms
 
@@ -176,7 +176,7 @@ call_media* media_create(const sa* laddr, const media_hooks& hooks) {
         err = sdp_format_add(nullptr, m->sm, false, "8", "PCMA", 8000, 1, nullptr, nullptr, nullptr,
                              false, nullptr);
     if (err == 0)
-        err = sdp_format_add(nullptr, m->sm, false, "101", telev_rtpfmt, TELEV_SRATE, 1, nullptr,
+        err = sdp_format_add(nullptr, m->sm, false, kTelevPt, telev_rtpfmt, TELEV_SRATE, 1, nullptr,
                              nullptr, nullptr, false, "0-15");
     if (err == 0) err = telev_alloc(&m->tel, kFrameMs);
     if (err == 0) err = jbuf_alloc(&m->jb, kJitterMinFrames, kJitterMaxFrames);
