@@ -8,7 +8,6 @@
 #include <cstring>
 #include <string>
 
-#include "gsm/console.hpp"
 #include "gsm/gsm.hpp"
 #include "gsm/ussd.hpp"
 #include "link/ippmsg.hpp"
@@ -110,7 +109,7 @@ void process_ipin_info(const char* line) {
             }
             return;
         case ata::ipin::command::gsm_debug:
-            gsm_debug = 1;
+            gsm_debug_on();
             return;
         case ata::ipin::command::state:
             // The line reports its state first.

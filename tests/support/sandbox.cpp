@@ -129,7 +129,6 @@ void reset_units() {
     gsm_sim_reset();
     ussd_reset_for_tests();
     gsm_reset_for_tests();
-    console_reset_for_tests();
     sms_reset_for_tests();
     sms_in_reset_for_tests();
     cli_reset_for_tests();
