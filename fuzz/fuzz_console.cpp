@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <string_view>
 
 #include "gsm/at_parse.hpp"
@@ -33,9 +34,14 @@ void check_line(void* ctx, std::string_view line) {
     if (line.find('\n') != std::string_view::npos) std::abort();
     // Zero bytes are dropped alone, never handed on.
     if (line.find('\0') != std::string_view::npos) std::abort();
-    // A final result is one of the words, standing alone.
+    // A final result is one of the words, standing alone; only an error report carries more.
     at_final f = at_final_result(line);
-    if (f != at_final::none && line.size() > 64) std::abort();
+    bool report = f == at_final::cme_error || f == at_final::cms_error;
+    if (f != at_final::none && !report) {
+        std::string_view word = line;
+        while (!word.empty() && (word.back() == '\r' || word.back() == ' ')) word.remove_suffix(1);
+        if (word.size() != std::strlen(at_final_text(f))) std::abort();
+    }
     // The cursor reads fields in order and never beyond its line.
     at_cursor cur(line);
     int32_t n = 0;

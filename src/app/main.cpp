@@ -15,7 +15,6 @@
 #include "channel/fxo.hpp"
 #include "channel/fxo_state.hpp"
 #include "gsm/gsm.hpp"
-#include "channel/coordinator.hpp"
 #include "device/auto_reload.hpp"
 #include "device/gpio.hpp"
 #include "dialplan/dial_plan.hpp"
@@ -50,6 +49,14 @@ int create_channels() {
     }
     for (unsigned long i = 0; i < ports; ++i) fxo_create(static_cast<int32_t>(i));
     return 0;
+}
+
+gsm_module* create_gsm_module() {
+    for (int32_t i = 0; i < ATA_MAX_CHANNELS; ++i) {
+        fxo_channel* line = get_channel_by_id(i);
+        if (line != nullptr) return gsm_init(line, line->audio.ctl_fd);
+    }
+    return nullptr;
 }
 
 // A stop during a call releases it first: the media process and the module must not hold a
@@ -92,6 +99,7 @@ int ata_main(int argc, char** argv) {
         MAIN_LOG("create channels failed!");
         std::exit(-1);
     }
+    create_gsm_module();
     if (ipin_callback_init() < 0) {
         MAIN_LOG("create ipin callback fail!");
         MAIN_LOG("control pipe %s: %m", ata::root_path("/etc/ipin").c_str());

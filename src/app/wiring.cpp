@@ -8,7 +8,6 @@
 #include "device/auto_reload.hpp"
 #include "device/gpio.hpp"
 #include "group/svr.hpp"
-#include "gsm/console.hpp"
 #include "gsm/gsm.hpp"
 #include "gsm/sim.hpp"
 #include "gsm/sms_in.hpp"
@@ -58,7 +57,6 @@ void app_wire_hooks() {
     ata::events::set_stats_source(stats_told);
     link_set_datagram_hook(ipp_datagram);
     gsm_set_hooks(reset_cli_cf);
-    tty_set_hooks(gsm_reply, gsm_port);
     // Once per process: start-up wires the services once, tests may call this again.
     static bool services_added = false;
     if (!services_added) {

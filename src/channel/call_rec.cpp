@@ -5,6 +5,7 @@
 #include "channel/line.hpp"
 #include "link/events.hpp"
 #include "platform/framework.hpp"
+#include "channel/line_events.hpp"
 
 void fxo_call_begin(fxo_channel* channel, ata::call_direction direction, std::string_view caller) {
     fxo_call_end(channel, ata::call_end::released_gsm);
@@ -47,8 +48,8 @@ void fxo_call_end(fxo_channel* channel, ata::call_end end) {
 
 ata::call_end fxo_call_end_of_event(const char* event) {
     if (event == nullptr) return ata::call_end::no_answer;
-    if (std::strcmp(event, "GSMDropCall") == 0) return ata::call_end::released_gsm;
-    if (std::strcmp(event, "IPPINFO_IDLE") == 0) return ata::call_end::released_voip;
-    if (std::strcmp(event, "AuthFail") == 0) return ata::call_end::password_failed;
+    if (std::strcmp(event, line_event::GSM_DROP_CALL) == 0) return ata::call_end::released_gsm;
+    if (std::strcmp(event, line_event::IPP_IDLE) == 0) return ata::call_end::released_voip;
+    if (std::strcmp(event, line_event::AUTH_FAIL) == 0) return ata::call_end::password_failed;
     return ata::call_end::no_answer;  // "OnTimedOut" and the limits on dialling
 }

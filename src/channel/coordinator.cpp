@@ -12,7 +12,6 @@
 #include "device/gpio.hpp"
 #include "device/led.hpp"
 #include "group/cli.hpp"
-#include "gsm/gsm.hpp"
 #include "link/callback.hpp"
 #include "media/dtmf_detect.hpp"
 #include "platform/device.hpp"
@@ -125,7 +124,6 @@ fxo_channel* fxo_create(int32_t id) {
     fxo_hook_down(channel);
 
     dtmf_detect_init(channel);
-    gsm_init(channel, channel->audio.ctl_fd);
     channel->cli = cli_create(channel->id, &channel->in_use);
 
     ata_state_machine_init(channel);

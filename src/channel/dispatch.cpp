@@ -18,17 +18,19 @@
 #include "platform/process.hpp"
 #include "platform/syscfg.hpp"
 #include "util/text.hpp"
+#include "channel/line_events.hpp"
+#include "device/led_events.hpp"
 
 namespace {
 
 void emit_key(fxo_channel* channel, char key) {
     char arg[2] = {key, '\0'};
     if (key == '*') {
-        ata_emit_event(channel, "StarKeyPress", arg);
+        ata_emit_event(channel, line_event::STAR_KEY, arg);
     } else if (key == '#') {
-        ata_emit_event(channel, "PoundKeyPress", arg);
+        ata_emit_event(channel, line_event::POUND_KEY, arg);
     } else if (key >= '0' && key <= '9') {
-        ata_emit_event(channel, "DTMFKeyPress", arg);
+        ata_emit_event(channel, line_event::DTMF_KEY, arg);
     }
     // A-D: the call states know no such keys.
 }
@@ -160,12 +162,12 @@ void handle_SVRD_info(fxo_channel* channel) {
     status_led* led = channel->led;
     if (led == nullptr) return;
     if (led->blink_mode == 2) {
-        emit_event_to_all_leds("SYNC", nullptr);
+        emit_event_to_all_leds(led_event::SYNC, nullptr);
         _ata_load_state(led, LED_NO_BLINKING, led_no_blinking_state, -1, 0, nullptr);
         return;
     }
     led->period = LED_SLOW_MS;
-    emit_event_to_all_leds("SYNC", nullptr);
+    emit_event_to_all_leds(led_event::SYNC, nullptr);
 }
 
 void handle_RSIP_info(fxo_channel* channel) {
@@ -177,7 +179,7 @@ void handle_RSIP_info(fxo_channel* channel) {
     if (led->blink_mode > 0)
         _ata_load_state(led, LED_BLINKING, led_blinking_state, LED_FAST_MS | ATA_MS, 0, nullptr);
     led->period = LED_FAST_MS;
-    emit_event_to_all_leds("SYNC", nullptr);
+    emit_event_to_all_leds(led_event::SYNC, nullptr);
 }
 
 char* get_pdial_num(fxo_channel* channel, char* text, std::size_t size) {

@@ -19,6 +19,8 @@
 #include "platform/device.hpp"
 #include "platform/log.hpp"
 #include "platform/syscfg.hpp"
+#include "channel/line_events.hpp"
+#include "device/led_events.hpp"
 
 namespace {
 
@@ -69,7 +71,9 @@ void fxo_channel_processKey(fxo_channel* channel, uint32_t key) {
     if (k > 11 || channel->ipp_keys != 0) return;
     char c = k == 10 ? '*' : k == 11 ? '#' : static_cast<char>('0' + k);
     char arg[2] = {c, '\0'};
-    const char* event = k == 10 ? "StarKeyPress" : k == 11 ? "PoundKeyPress" : "DTMFKeyPress";
+    const char* event = k == 10   ? line_event::STAR_KEY
+                        : k == 11 ? line_event::POUND_KEY
+                                  : line_event::DTMF_KEY;
     // Decided before the key is handled: a password key may end the password entry.
     bool secret = fxo_keys_secret(channel);
     ata_emit_event(channel, event, arg);
@@ -80,7 +84,7 @@ void fxo_channel_processKey(fxo_channel* channel, uint32_t key) {
 void fxo_hook_up(fxo_channel* channel, int send) {
     if (send != 0) fxo_send_text(channel, "hd");
     channel->in_use = 1;
-    if (channel->led != nullptr) ata_emit_event(channel->led, "HookUp", nullptr);
+    if (channel->led != nullptr) ata_emit_event(channel->led, led_event::HOOK_UP, nullptr);
     channel->forwarding = 0;
     keepAlive(channel->cli);
 }
@@ -89,7 +93,7 @@ void fxo_hook_down(fxo_channel* channel) {
     fxo_send_text(channel, "hu");
     channel->in_use = 0;
     channel->caller_id.reset();
-    if (channel->led != nullptr) ata_emit_event(channel->led, "HookDown", nullptr);
+    if (channel->led != nullptr) ata_emit_event(channel->led, led_event::HOOK_DOWN, nullptr);
     channel->forwarding = 0;
     keepAlive(channel->cli);
 }

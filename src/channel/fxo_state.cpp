@@ -15,146 +15,147 @@
 #include "platform/log.hpp"
 #include "platform/syscfg.hpp"
 #include "util/secret.hpp"
+#include "channel/line_events.hpp"
 
 #define ROW(name, fn) ATA_ROW(fxo_channel, name, fn)
 
 const state_entry fxo_idle_state[] = {
-    ROW("GSMIncoming", incoming_gsm_call),
-    ROW("USERDIAL", fxo_user_dial),
-    ROW("IPPINFO_RG", voip_ring_in_idle),
-    ROW("GateWayFW", gateway_fw_in_idle),
-    ROW("GSMDropCall", release_call),
-    ROW("HookDown", hook_down_in_idle),
+    ROW(line_event::GSM_INCOMING, incoming_gsm_call),
+    ROW(line_event::USER_DIAL, fxo_user_dial),
+    ROW(line_event::IPP_RG, voip_ring_in_idle),
+    ROW(line_event::GATEWAY_FW, gateway_fw_in_idle),
+    ROW(line_event::GSM_DROP_CALL, release_call),
+    ROW(line_event::HOOK_DOWN, hook_down_in_idle),
     ATA_END,
 };
 
 const state_entry fxo_waiting_answer_state[] = {
-    ROW("GSMIncoming", gsm_incoming_in_waiting_answer),
-    ROW("GSMDropCall", release_call),
-    ROW("OnTimedOut", release_call),
-    ROW("IPPINFO_BZ_TONE", ipp_busy_tone_in_waiting_answer),
-    ROW("IPPINFO_IDLE", release_call),
-    ROW("IPPINFO_CNT", ipp_connected),
+    ROW(line_event::GSM_INCOMING, gsm_incoming_in_waiting_answer),
+    ROW(line_event::GSM_DROP_CALL, release_call),
+    ROW(line_event::TIMED_OUT, release_call),
+    ROW(line_event::IPP_BZ_TONE, ipp_busy_tone_in_waiting_answer),
+    ROW(line_event::IPP_IDLE, release_call),
+    ROW(line_event::IPP_CNT, ipp_connected),
     ATA_END,
 };
 
 const state_entry prepare_outgoing_call_state[] = {
-    ROW("GSMIdle", gsm_idle_in_prepare_outgoing_call),
-    ROW("GSMInUsed", gsm_busy_in_prepare_outgoing_call),
-    ROW("GSMInCalling", gsm_busy_in_prepare_outgoing_call),
-    ROW("OnTimedOut", gsm_busy_in_prepare_outgoing_call),
-    ROW("IPPINFO_IDLE", release_call),
+    ROW(line_event::GSM_IDLE, gsm_idle_in_prepare_outgoing_call),
+    ROW(line_event::GSM_IN_USED, gsm_busy_in_prepare_outgoing_call),
+    ROW(line_event::GSM_IN_CALLING, gsm_busy_in_prepare_outgoing_call),
+    ROW(line_event::TIMED_OUT, gsm_busy_in_prepare_outgoing_call),
+    ROW(line_event::IPP_IDLE, release_call),
     ATA_END,
 };
 
 const state_entry voip_auth_state[] = {
-    ROW("DTMFKeyPress", dtmf_key_press_in_voip_auth),
-    ROW("StarKeyPress", dtmf_key_press_in_voip_auth),
-    ROW("PoundKeyPress", pound_key_press_in_voip_auth),
-    ROW("IPPINFO_BZ_TONE", ipp_busy_tone),
-    ROW("IPPINFO_IDLE", release_call),
-    ROW("VoIPAuthToneStart", auth_tone_start_in_voip_auth),
-    ROW("VoIPAuthToneStop", auth_tone_stop_in_voip_auth),
-    ROW("OnTimedOut", timeout_in_voip_auth),
-    ROW("GSMDropCall", release_call),
-    ROW("PDIAL", fxo_handle_protocal_dial),
+    ROW(line_event::DTMF_KEY, dtmf_key_press_in_voip_auth),
+    ROW(line_event::STAR_KEY, dtmf_key_press_in_voip_auth),
+    ROW(line_event::POUND_KEY, pound_key_press_in_voip_auth),
+    ROW(line_event::IPP_BZ_TONE, ipp_busy_tone),
+    ROW(line_event::IPP_IDLE, release_call),
+    ROW(line_event::VOIP_AUTH_TONE_START, auth_tone_start_in_voip_auth),
+    ROW(line_event::VOIP_AUTH_TONE_STOP, auth_tone_stop_in_voip_auth),
+    ROW(line_event::TIMED_OUT, timeout_in_voip_auth),
+    ROW(line_event::GSM_DROP_CALL, release_call),
+    ROW(line_event::PDIAL, fxo_handle_protocal_dial),
     ATA_END,
 };
 
 const state_entry voip_user_dialing_state[] = {
-    ROW("DTMFKeyPress", dtmf_key_press_in_user_dialing),
-    ROW("StarKeyPress", dtmf_key_press_in_user_dialing),
-    ROW("PoundKeyPress", gsm_call_out),
-    ROW("IPPINFO_BZ_TONE", ipp_busy_tone),
-    ROW("AutoDialOut", gsm_call_out),
-    ROW("OnTimedOut", release_call),
-    ROW("IPPINFO_IDLE", release_call),
-    ROW("IPPINFO_CNT", ipp_connected),
-    ROW("GSMInCalling", gsm_calling_in_call_setup),
-    ROW("DIAL_TONE", dial_tone_in_user_dialing),
+    ROW(line_event::DTMF_KEY, dtmf_key_press_in_user_dialing),
+    ROW(line_event::STAR_KEY, dtmf_key_press_in_user_dialing),
+    ROW(line_event::POUND_KEY, gsm_call_out),
+    ROW(line_event::IPP_BZ_TONE, ipp_busy_tone),
+    ROW(line_event::AUTO_DIAL_OUT, gsm_call_out),
+    ROW(line_event::TIMED_OUT, release_call),
+    ROW(line_event::IPP_IDLE, release_call),
+    ROW(line_event::IPP_CNT, ipp_connected),
+    ROW(line_event::GSM_IN_CALLING, gsm_calling_in_call_setup),
+    ROW(line_event::DIAL_TONE, dial_tone_in_user_dialing),
     ATA_END,
 };
 
 const state_entry voip_user_dialing2_state[] = {
-    ROW("DTMFKeyPress", dtmf_key_press_in_user_dialing2),
-    ROW("StarKeyPress", dtmf_key_press_in_user_dialing2),
-    ROW("PoundKeyPress", gsm_call_out),
-    ROW("IPPINFO_BZ_TONE", ipp_busy_tone),
-    ROW("AutoDialOut", gsm_call_out),
-    ROW("OnTimedOut", release_call),
-    ROW("IPPINFO_IDLE", release_call),
-    ROW("IPPINFO_CNT", ipp_connected),
-    ROW("GSMInCalling", gsm_calling_in_call_setup),
-    ROW("DIAL_TONE", dial_tone_in_user_dialing2),
+    ROW(line_event::DTMF_KEY, dtmf_key_press_in_user_dialing2),
+    ROW(line_event::STAR_KEY, dtmf_key_press_in_user_dialing2),
+    ROW(line_event::POUND_KEY, gsm_call_out),
+    ROW(line_event::IPP_BZ_TONE, ipp_busy_tone),
+    ROW(line_event::AUTO_DIAL_OUT, gsm_call_out),
+    ROW(line_event::TIMED_OUT, release_call),
+    ROW(line_event::IPP_IDLE, release_call),
+    ROW(line_event::IPP_CNT, ipp_connected),
+    ROW(line_event::GSM_IN_CALLING, gsm_calling_in_call_setup),
+    ROW(line_event::DIAL_TONE, dial_tone_in_user_dialing2),
     ATA_END,
 };
 
 const state_entry fxo_calling_state[] = {
-    ROW("GSMIncoming", gsm_incoming_in_calling),
-    ROW("DTMFKeyPress", dtmf_key_press_in_calling),
-    ROW("StarKeyPress", dtmf_key_press_in_calling),
-    ROW("PoundKeyPress", dtmf_key_press_in_calling),
-    ROW("OnTimedOut", release_call),
-    ROW("IPPINFO_BZ_TONE", ipp_busy_tone),
-    ROW("IPPINFO_IDLE", release_call),
-    ROW("IPPINFO_SS", ipp_stop_sound),
-    ROW("IPPINFO_WT_TONE", ipp_wait_tone),
-    ROW("GSMDropCall", release_call),
-    ROW("IPPINFO_CNT", ipp_connected),
-    ROW("PSTNReleaseCall", pstn_release_call_in_fxo_calling_state),
-    ROW("PDIAL", fxo_handle_protocal_dial),
-    ROW("IPPINFO_MUSIC", ipp_music),
-    ROW("GSMInCalling", gsm_calling_in_call_setup),
+    ROW(line_event::GSM_INCOMING, gsm_incoming_in_calling),
+    ROW(line_event::DTMF_KEY, dtmf_key_press_in_calling),
+    ROW(line_event::STAR_KEY, dtmf_key_press_in_calling),
+    ROW(line_event::POUND_KEY, dtmf_key_press_in_calling),
+    ROW(line_event::TIMED_OUT, release_call),
+    ROW(line_event::IPP_BZ_TONE, ipp_busy_tone),
+    ROW(line_event::IPP_IDLE, release_call),
+    ROW(line_event::IPP_SS, ipp_stop_sound),
+    ROW(line_event::IPP_WT_TONE, ipp_wait_tone),
+    ROW(line_event::GSM_DROP_CALL, release_call),
+    ROW(line_event::IPP_CNT, ipp_connected),
+    ROW(line_event::PSTN_RELEASE_CALL, pstn_release_call_in_fxo_calling_state),
+    ROW(line_event::PDIAL, fxo_handle_protocal_dial),
+    ROW(line_event::IPP_MUSIC, ipp_music),
+    ROW(line_event::GSM_IN_CALLING, gsm_calling_in_call_setup),
     ATA_END,
 };
 
 const state_entry fxo_dial_state[] = {
-    ROW("OnTimedOut", timeout_in_fxo_dial),
-    ROW("DTMFKeyPress", dtmf_key_press),
-    ROW("StarKeyPress", star_key_press_in_fxo_dial),
-    ROW("PoundKeyPress", pound_key_press_in_fxo_dial),
-    ROW("IPPINFO_DL_TONE", ipp_dial_tone),
-    ROW("IPPINFO_WT_TONE", ipp_wait_tone),
-    ROW("IPPINFO_BZ_TONE", ipp_busy_tone),
-    ROW("IPPINFO_IDLE", release_call),
-    ROW("IPPINFO_SS", ipp_stop_sound),
-    ROW("GSMDropCall", release_call),
+    ROW(line_event::TIMED_OUT, timeout_in_fxo_dial),
+    ROW(line_event::DTMF_KEY, dtmf_key_press),
+    ROW(line_event::STAR_KEY, star_key_press_in_fxo_dial),
+    ROW(line_event::POUND_KEY, pound_key_press_in_fxo_dial),
+    ROW(line_event::IPP_DL_TONE, ipp_dial_tone),
+    ROW(line_event::IPP_WT_TONE, ipp_wait_tone),
+    ROW(line_event::IPP_BZ_TONE, ipp_busy_tone),
+    ROW(line_event::IPP_IDLE, release_call),
+    ROW(line_event::IPP_SS, ipp_stop_sound),
+    ROW(line_event::GSM_DROP_CALL, release_call),
     ATA_END,
 };
 
 // Entered after a failed forward with the "hu" of that failure still on its way back as
 // "idle": that report must not end the call the caller is now dialling.
 const state_entry fxo_dial2_state[] = {
-    ROW("OnTimedOut", timeout_in_fxo_dial),
-    ROW("DTMFKeyPress", dtmf_key_press),
-    ROW("StarKeyPress", star_key_press_in_fxo_dial),
-    ROW("PoundKeyPress", pound_key_press_in_fxo_dial),
-    ROW("IPPINFO_DL_TONE", ipp_dial_tone),
-    ROW("IPPINFO_WT_TONE", ipp_wait_tone),
-    ROW("IPPINFO_BZ_TONE", ipp_busy_tone),
-    ROW("IPPINFO_SS", ipp_stop_sound),
-    ROW("GSMDropCall", release_call),
+    ROW(line_event::TIMED_OUT, timeout_in_fxo_dial),
+    ROW(line_event::DTMF_KEY, dtmf_key_press),
+    ROW(line_event::STAR_KEY, star_key_press_in_fxo_dial),
+    ROW(line_event::POUND_KEY, pound_key_press_in_fxo_dial),
+    ROW(line_event::IPP_DL_TONE, ipp_dial_tone),
+    ROW(line_event::IPP_WT_TONE, ipp_wait_tone),
+    ROW(line_event::IPP_BZ_TONE, ipp_busy_tone),
+    ROW(line_event::IPP_SS, ipp_stop_sound),
+    ROW(line_event::GSM_DROP_CALL, release_call),
     ATA_END,
 };
 
 const state_entry pstn_auth_state[] = {
-    ROW("OnTimedOut", timeout_in_pstn_auth),
-    ROW("DTMFKeyPress", dtmf_key_press_in_pstn_auth),
-    ROW("StarKeyPress", dtmf_key_press_in_pstn_auth),
-    ROW("PoundKeyPress", pound_key_press_in_pstn_auth),
-    ROW("IPPINFO_BZ_TONE", ipp_busy_tone),
-    ROW("IPPINFO_DL_TONE", ipp_dial_tone_in_pstn_auth),
-    ROW("IPPINFO_IDLE", release_call),
-    ROW("GSMDropCall", release_call),
-    ROW("PSTNAuth", pstn_auth_prompt),
-    ROW("AuthFail", release_call),
+    ROW(line_event::TIMED_OUT, timeout_in_pstn_auth),
+    ROW(line_event::DTMF_KEY, dtmf_key_press_in_pstn_auth),
+    ROW(line_event::STAR_KEY, dtmf_key_press_in_pstn_auth),
+    ROW(line_event::POUND_KEY, pound_key_press_in_pstn_auth),
+    ROW(line_event::IPP_BZ_TONE, ipp_busy_tone),
+    ROW(line_event::IPP_DL_TONE, ipp_dial_tone_in_pstn_auth),
+    ROW(line_event::IPP_IDLE, release_call),
+    ROW(line_event::GSM_DROP_CALL, release_call),
+    ROW(line_event::PSTN_AUTH, pstn_auth_prompt),
+    ROW(line_event::AUTH_FAIL, release_call),
     ATA_END,
 };
 
 const state_entry star_cmd_state[] = {
-    ROW("IPPINFO_BZ_TONE", ipp_busy_tone),
-    ROW("IPPINFO_IDLE", release_call),
-    ROW("GSMDropCall", release_call),
+    ROW(line_event::IPP_BZ_TONE, ipp_busy_tone),
+    ROW(line_event::IPP_IDLE, release_call),
+    ROW(line_event::GSM_DROP_CALL, release_call),
     ATA_END,
 };
 
@@ -213,25 +214,25 @@ int32_t release_call(fxo_channel* channel, const char* event, void*) {
     gen_tone(&channel->audio, TONE_OFF);
     dsp_stop_music(&channel->audio);
     fxo_hook_down(channel);
-    emit_event_to_gsm("GSMOutCall", nullptr);
+    emit_event_to_gsm(gsm_event::OUT_CALL, nullptr);
     fxo_load_idle(channel);
     return 0;
 }
 
 int32_t hook_down_in_idle(fxo_channel* channel, const char*, void*) {
     gen_tone(&channel->audio, TONE_OFF);
-    emit_event_to_gsm("GSMOutCall", nullptr);
+    emit_event_to_gsm(gsm_event::OUT_CALL, nullptr);
     fxo_hook_down(channel);
     return 0;
 }
 
 int32_t ipp_busy_tone(fxo_channel* channel, const char*, void*) {
-    return busy_release(channel, "GSMOutCall");
+    return busy_release(channel, gsm_event::OUT_CALL);
 }
 
 // The GSM call still rings here, so it is refused rather than hung up.
 int32_t ipp_busy_tone_in_waiting_answer(fxo_channel* channel, const char*, void*) {
-    return busy_release(channel, "GSMReject");
+    return busy_release(channel, gsm_event::REJECT);
 }
 
 int32_t pstn_fw_fail(fxo_channel* channel) {
@@ -242,7 +243,7 @@ int32_t pstn_fw_fail(fxo_channel* channel) {
     if (policy == 0 || policy == 1) fxo_call_end(channel, ata::call_end::busy);
     if (policy == 0) {
         fxo_hook_down(channel);
-        emit_event_to_gsm("GSMReject", nullptr);
+        emit_event_to_gsm(gsm_event::REJECT, nullptr);
         fxo_load_idle(channel);
         return 0;
     }
@@ -253,9 +254,9 @@ int32_t pstn_fw_fail(fxo_channel* channel) {
     }
     if (policy == 1) {
         fxo_hook_up(channel, 0);
-        emit_event_to_gsm("GSMAnswer", nullptr);
+        emit_event_to_gsm(gsm_event::ANSWER, nullptr);
         ivr(&channel->audio, channel->vacant == 1 ? "/usr/au/not_found" : "/usr/au/busy", 0);
-        _ata_load_state(channel, FXO_IDLE, fxo_idle_state, ATA_MS | 3500, 1, "HookDown");
+        _ata_load_state(channel, FXO_IDLE, fxo_idle_state, ATA_MS | 3500, 1, line_event::HOOK_DOWN);
         return 0;
     }
     return 0;
@@ -285,7 +286,7 @@ int32_t ipp_music(fxo_channel* channel, const char*, void*) {
 int32_t ipp_connected(fxo_channel* channel, const char*, void*) {
     fxo_call_answered(channel);
     fxo_hook_up(channel, 1);
-    emit_event_to_gsm("GSMAnswer", nullptr);
+    emit_event_to_gsm(gsm_event::ANSWER, nullptr);
     fxo_load_calling(channel, -1);
     return 0;
 }

@@ -13,6 +13,7 @@
 #include "link/callback.hpp"
 #include "media/audio.hpp"
 #include "platform/log.hpp"
+#include "channel/line_events.hpp"
 
 namespace {
 
@@ -32,7 +33,7 @@ void quiet(fxo_channel* channel, int32_t tone) {
 // A wrong password leaves the line waiting only for its release. Keys or a dial tone then
 // would reload the state, cancel the release and give the caller a second attempt.
 bool auth_failed(const fxo_channel* channel) {
-    return channel->timeout_event.view() == "AuthFail";
+    return channel->timeout_event.view() == line_event::AUTH_FAIL;
 }
 
 // "GSMIncoming" carries the caller's number as the module reported it (null while unknown).
@@ -56,14 +57,14 @@ int32_t incoming_gsm_call(fxo_channel* channel, const char*, void* arg) {
         // Not registered: no VoIP call can be placed, but star commands still work.
         gen_tone(&channel->audio, TONE_OFF);
         ivr(&channel->audio, "/usr/au/login_fail", 0);
-        emit_event_to_gsm("GSMAnswer", nullptr);
+        emit_event_to_gsm(gsm_event::ANSWER, nullptr);
         load_dial(channel, 30, 1);
         return -1;
     }
     channel->clear_match();
     if (has_passwd) {
         fxo_hook_up(channel, 1);
-        emit_event_to_gsm("GSMAnswer", nullptr);
+        emit_event_to_gsm(gsm_event::ANSWER, nullptr);
         load_pstn_auth(channel, 15, 1, nullptr);
         return 0;
     }
@@ -78,7 +79,7 @@ int32_t incoming_gsm_call(fxo_channel* channel, const char*, void* arg) {
 
 int32_t fxo_user_dial(fxo_channel* channel, const char*, void*) {
     fxo_hook_up(channel, 1);
-    emit_event_to_gsm("GSMAnswer", nullptr);
+    emit_event_to_gsm(gsm_event::ANSWER, nullptr);
     load_dial(channel, 30, 1);
     return 0;
 }
@@ -104,7 +105,7 @@ int32_t gsm_incoming_in_waiting_answer(fxo_channel* channel, const char*, void* 
 // The prompt waits until the VoIP side is ready to carry it.
 int32_t ipp_dial_tone_in_pstn_auth(fxo_channel* channel, const char*, void*) {
     if (auth_failed(channel)) return 0;
-    load_pstn_auth(channel, ATA_MS | 1500, 0, "PSTNAuth");
+    load_pstn_auth(channel, ATA_MS | 1500, 0, line_event::PSTN_AUTH);
     return 0;
 }
 
@@ -140,7 +141,7 @@ int32_t pound_key_press_in_pstn_auth(fxo_channel* channel, const char*, void* ar
     if (!right) {
         // One attempt: the release follows the prompt.
         ivr(&channel->audio, "/usr/au/wrong_pw", 0);
-        load_pstn_auth(channel, ATA_MS | 2000, 0, "AuthFail");
+        load_pstn_auth(channel, ATA_MS | 2000, 0, line_event::AUTH_FAIL);
         return 0;
     }
     ivr(&channel->audio, "/usr/au/enter", 0);
@@ -209,7 +210,7 @@ int32_t timeout_in_fxo_dial(fxo_channel* channel, const char*, void*) {
         fxo_call_end(channel, ata::call_end::no_answer);
         gen_tone(&channel->audio, TONE_OFF_DIALING);
         fxo_hook_down(channel);
-        emit_event_to_gsm("GSMOutCall", nullptr);
+        emit_event_to_gsm(gsm_event::OUT_CALL, nullptr);
         fxo_load_idle(channel);
         return 0;
     }

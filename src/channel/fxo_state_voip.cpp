@@ -9,13 +9,13 @@
 #include "channel/fxo_state.hpp"
 #include "channel/fxo_utils.hpp"
 #include "dialplan/dial_plan.hpp"
-#include "gsm/console.hpp"
 #include "gsm/gsm.hpp"
 #include "channel/dispatch.hpp"
 #include "link/callback.hpp"
 #include "media/audio.hpp"
 #include "platform/log.hpp"
 #include "platform/syscfg.hpp"
+#include "channel/line_events.hpp"
 
 namespace {
 
@@ -34,7 +34,7 @@ void refuse(fxo_channel* channel, ata::call_end end) {
 
 void dial_gsm(fxo_channel* channel, const char* number) {
     fxo_call_called(channel, number);
-    emit_event_to_gsm("GSMDial", const_cast<char*>(number));
+    emit_event_to_gsm(gsm_event::DIAL, const_cast<char*>(number));
 }
 
 
@@ -74,7 +74,7 @@ int32_t dial_tone_again(fxo_channel* channel, bool second) {
     channel->user_dialing += 1;
     // 15 repetitions of 2 s: the caller had 30 s to start keying.
     if (channel->user_dialing > 15) return release_call(channel);
-    load_user_dialing(channel, second, 2, 1, "DIAL_TONE");
+    load_user_dialing(channel, second, 2, 1, line_event::DIAL_TONE);
     return 0;
 }
 
@@ -83,7 +83,7 @@ int32_t user_key(fxo_channel* channel, bool second, void* arg) {
     char key = fxo_key_of(arg);
     if (key != '\0') channel->digit_buf.push_back(key);
     if (match_dial_rule(channel, channel->id, channel->digit_buf.view(), 0) == 0) {
-        load_user_dialing(channel, second, 5, 0, "AutoDialOut");
+        load_user_dialing(channel, second, 5, 0, line_event::AUTO_DIAL_OUT);
         return 0;
     }
     ATA_LOG(4, "GSM dial out: %s", channel->digit_buf.c_str());
@@ -98,7 +98,7 @@ int32_t user_key(fxo_channel* channel, bool second, void* arg) {
 
 int32_t voip_ring_in_idle(fxo_channel* channel, const char*, void*) {
     fxo_call_begin(channel, ata::call_direction::voip_to_gsm);
-    if (gsm_login != 0) {
+    if (gsm_registered()) {
         // The module's call state comes back as "GSMIdle", "GSMInUsed" or "GSMInCalling".
         gsm_push_call_cmd("AT+CPAS", -1);
         _ata_load_state(channel, FXO_PREPARE_OUTGOING, prepare_outgoing_call_state, 12, 1,
@@ -108,7 +108,7 @@ int32_t voip_ring_in_idle(fxo_channel* channel, const char*, void*) {
     fxo_call_end(channel, ata::call_end::refused);
     fxo_send_text(channel, "hu");
     channel->gw_fw_num.clear();
-    emit_event_to_gsm("GSMOutCall", nullptr);
+    emit_event_to_gsm(gsm_event::OUT_CALL, nullptr);
     fxo_load_idle(channel);
     return 0;
 }
@@ -135,7 +135,7 @@ int32_t gsm_idle_in_prepare_outgoing_call(fxo_channel* channel, const char*, voi
     channel->ipp_keys = 0;
     // Answered so that the caller hears the prompt tone.
     fxo_send_text(channel, "hd");
-    load_voip_auth(channel, ATA_MS | 500, 1, "VoIPAuthToneStart");
+    load_voip_auth(channel, ATA_MS | 500, 1, line_event::VOIP_AUTH_TONE_START);
     return 0;
 }
 
@@ -255,7 +255,7 @@ void start_gsm_call_out(fxo_channel* channel) {
     gen_tone(&channel->audio, TONE_VOIP_DIAL);
     channel->user_dialing = 1;
     dtmf_decode_detect(channel->audio.ctl_fd, 1);
-    load_user_dialing(channel, h == 1, 2, 1, "DIAL_TONE");
+    load_user_dialing(channel, h == 1, 2, 1, line_event::DIAL_TONE);
 }
 
 int32_t dial_tone_in_user_dialing(fxo_channel* channel, const char*, void*) {

@@ -10,6 +10,8 @@
 #include "platform/log_input.hpp"
 #include "platform/syscfg.hpp"
 #include "util/text.hpp"
+#include "channel/line_events.hpp"
+#include "device/led_events.hpp"
 
 namespace {
 
@@ -25,14 +27,14 @@ void network_down() {
     for (unsigned long i = 0; i < n; ++i) {
         fxo_channel* ch = get_channel_by_id(static_cast<int32_t>(i));
         if (ch == nullptr) continue;
-        ata_emit_event(ch, "UNPLUG", nullptr);
+        ata_emit_event(ch, line_event::UNPLUG, nullptr);
         ch->login = 0;
         if (status_led* led = ch->led) {
             led->period = LED_FAST_MS;
             if (led->blink_mode > 0)
                 _ata_load_state(led, LED_BLINKING, led_blinking_state, LED_FAST_MS | ATA_MS, 0,
                                 nullptr);
-            emit_event_to_all_leds("SYNC", nullptr);
+            emit_event_to_all_leds(led_event::SYNC, nullptr);
         }
         ata::text<32> key;
         key.format("STATUS_LINE%lu", i);
@@ -45,7 +47,7 @@ void network_up() {
     unsigned long n = telport();
     for (unsigned long i = 0; i < n; ++i) {
         fxo_channel* ch = get_channel_by_id(static_cast<int32_t>(i));
-        if (ch != nullptr) ata_emit_event(ch, "PLUG", nullptr);
+        if (ch != nullptr) ata_emit_event(ch, line_event::PLUG, nullptr);
     }
 }
 

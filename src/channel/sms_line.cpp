@@ -15,6 +15,7 @@
 #include "platform/syscfg.hpp"
 #include "platform/secrets.hpp"
 #include "util/text.hpp"
+#include "channel/line_events.hpp"
 
 namespace {
 
@@ -22,7 +23,7 @@ constexpr std::size_t SMS_RELAY_MAX = 255;  // bytes of a relayed message, as th
 
 void enter_waiting_answer(fxo_channel* channel) {
     _ata_load_state(channel, "FXO WAITING ANSWER STATE", fxo_waiting_answer_state, 6, 1,
-                    "OnTimedOut");
+                    line_event::TIMED_OUT);
 }
 
 }  // namespace

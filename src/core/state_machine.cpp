@@ -37,7 +37,7 @@ void _ata_load_state(ata_state_machine* machine, const char* state_name, const s
     const char* old = machine->state_name;
     machine->state_name = state_name;
     machine->state_table = table;
-    machine->timeout_event.assign(timeout_event != nullptr ? timeout_event : "OnTimedOut");
+    machine->timeout_event.assign(timeout_event != nullptr ? timeout_event : ATA_ON_TIMED_OUT);
     if (timeout > 0) {
         int interval = (timeout & ATA_MS) != 0 ? (timeout & ~ATA_MS) : timeout * 1000;
         // Seconds beyond ~24 days would overflow the millisecond interval; clamp instead.

@@ -24,6 +24,9 @@ struct ata_state_machine {
     ata::text<128> digit_buf;
 };
 
+// The event a state's time limit raises when its load names none of its own.
+inline constexpr char ATA_ON_TIMED_OUT[] = "OnTimedOut";
+
 // Time-out codes: > 0 seconds, or milliseconds when this bit is set; 0 or -1 no time limit.
 constexpr int32_t ATA_MS = 0x40000000;
 

@@ -6,23 +6,24 @@
 
 #include "device/gpio.hpp"
 #include "platform/syscfg.hpp"
+#include "device/led_events.hpp"
 
 const state_entry led_blinking_state[] = {
-    ATA_ROW(status_led, "OnTimedOut", led_blink_timeout),
-    ATA_ROW(status_led, "SYNC", led_sync),
-    ATA_ROW(status_led, "HookUp", led_hook_up),
-    ATA_ROW(status_led, "HookDown", led_hook_down),
+    ATA_ROW(status_led, led_event::TIMED_OUT, led_blink_timeout),
+    ATA_ROW(status_led, led_event::SYNC, led_sync),
+    ATA_ROW(status_led, led_event::HOOK_UP, led_hook_up),
+    ATA_ROW(status_led, led_event::HOOK_DOWN, led_hook_down),
     ATA_END,
 };
 
 const state_entry led_on_state[] = {
-    ATA_ROW(status_led, "HookDown", led_hook_down),
+    ATA_ROW(status_led, led_event::HOOK_DOWN, led_hook_down),
     ATA_END,
 };
 
 const state_entry led_no_blinking_state[] = {
-    ATA_ROW(status_led, "HookUP", led_hook_up_steady),
-    ATA_ROW(status_led, "HookDown", led_hook_down_steady),
+    ATA_ROW(status_led, led_event::HOOK_UP, led_hook_up_steady),
+    ATA_ROW(status_led, led_event::HOOK_DOWN, led_hook_down_steady),
     ATA_END,
 };
 
@@ -72,7 +73,7 @@ status_led* create_led(int32_t gpio) {
         LIGHT(led->gpio, 1);
     }
     // The LEDs made so far restart in step; this one joins them after.
-    emit_event_to_all_leds("SYNC", nullptr);
+    emit_event_to_all_leds(led_event::SYNC, nullptr);
     for (status_led*& l : all_leds) {
         if (l != nullptr) continue;
         l = led;
@@ -116,7 +117,7 @@ int led_hook_down(status_led* led, const char*, void*) {
     led->phase = 0;
     LIGHT(led->gpio, 1);
     led_load_blinking(led);
-    emit_event_to_all_leds("SYNC", nullptr);
+    emit_event_to_all_leds(led_event::SYNC, nullptr);
     return 0;
 }
 

@@ -8,7 +8,6 @@
 #include <new>
 
 #include "group/net_utils.hpp"
-#include "gsm/console.hpp"
 #include "gsm/gsm.hpp"
 #include "platform/log.hpp"
 #include "platform/log_input.hpp"
@@ -46,7 +45,7 @@ void choose_target() {
     ATA_LOG_INPUT(DATAGRAM, 3, "CHECK POINT");
     // Without registration the command is still queued, but unconfirmed: the next keep-alive
     // tries the next idle member.
-    if (gsm_login != 0) m->cf = 1;
+    if (gsm_registered()) m->cf = 1;
     call_forward(m->num.c_str(), 3);
 }
 

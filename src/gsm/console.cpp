@@ -6,38 +6,22 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
+#include <string>
 
-#include "gsm/at_parse.hpp"
 #include "gsm/at_reply.hpp"
 #include "gsm/sms_parse.hpp"
-#include "platform/syscfg.hpp"
 #include "platform/log.hpp"
 #include "platform/log_input.hpp"
 #include "platform/path_root.hpp"
+#include "platform/syscfg.hpp"
 #include "util/text.hpp"
-
-int32_t tty_fd = -1;
-int32_t gsm_debug = 1;
-int32_t gsm_login = 0;
-std::optional<std::string> gsm_caller;
 
 namespace {
 
-ata::gsm::tty_splitter splitter;  // tty_buf and pre_len
-bool pdu_lines = false;           // kept across a reopened port
-
-// A port that hung up (a USB module unplugged, a closed pty) is reopened with a back-off.
-ata_state_machine* tty_line = nullptr;
-timer_handle reopen_timer = nullptr;
-int reopen_ms = TTY_REOPEN_FIRST_MS;
-tty_reply_fn reply_hook = nullptr;
-tty_port_fn port_hook = nullptr;
-
 // Opens and configures the port; -1 with errno set when it cannot be opened.
 int open_port() {
-    std::string path = ata::root_path("/dev/ttyS0");
+    std::string path = ata::root_path(GSM_PORT_PATH);
     int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY);
     if (fd < 0) return -1;
     termios tio{};
@@ -56,43 +40,44 @@ int open_port() {
     return fd;
 }
 
-void attach_port(int fd, ata_state_machine* channel) {
-    tty_fd = fd;
-    tty_line = channel;
-    splitter = ata::gsm::tty_splitter{};
-    splitter.pdu_lines = pdu_lines;
-    register_sock(fd, 1, channel, tty_callback);
+void fresh_splitter(gsm_port& p) {
+    p.splitter = ata::gsm::tty_splitter{};
+    p.splitter.pdu_lines = p.pdu_lines;
 }
 
-int reopen_port(void*) {
+void attach_port(gsm_port& p, int fd) {
+    p.tty_fd = fd;
+    fresh_splitter(p);
+    register_sock(fd, 1, &p, tty_callback);
+}
+
+int reopen_port(void* port) {
+    auto& p = *static_cast<gsm_port*>(port);
     int fd = open_port();
     if (fd < 0) {
-        reopen_ms = std::min(reopen_ms * 2, TTY_REOPEN_MAX_MS);
-        set_timer_interval(reopen_timer, reopen_ms);
-        start_timer(reopen_timer, 1);
+        p.reopen_ms = std::min(p.reopen_ms * 2, TTY_REOPEN_MAX_MS);
+        set_timer_interval(p.reopen_timer, p.reopen_ms);
+        start_timer(p.reopen_timer, 1);
         return 0;
     }
-    ATA_LOG(1, "serial port /dev/ttyS0 is back");
-    attach_port(fd, tty_line);
-    if (port_hook != nullptr) port_hook(tty_line, true);
+    ATA_LOG(1, "serial port %s is back", GSM_PORT_PATH);
+    attach_port(p, fd);
+    if (p.on_state != nullptr) p.on_state(p.owner, true);
     return 0;
 }
 
-// The port is gone: logged once, closed, and a call on it is over.
-void port_lost(ata_state_machine* channel, const char* why) {
-    ATA_LOG(1, "serial port /dev/ttyS0 lost (%s): closed, reopening", why);
-    ::close(tty_fd);
-    tty_fd = -1;
-    splitter = ata::gsm::tty_splitter{};
-    splitter.pdu_lines = pdu_lines;
-    tty_line = channel;
-    if (port_hook != nullptr) port_hook(channel, false);
-    reopen_ms = TTY_REOPEN_FIRST_MS;
-    if (reopen_timer == nullptr) reopen_timer = create_timer(reopen_ms, nullptr, reopen_port);
-    set_timer_interval(reopen_timer, reopen_ms);
-    start_timer(reopen_timer, 1);
+// The port is gone: logged once, closed, and the owner told.
+void port_lost(gsm_port& p, const char* why) {
+    ATA_LOG(1, "serial port %s lost (%s): closed, reopening", GSM_PORT_PATH, why);
+    ::close(p.tty_fd);
+    p.tty_fd = -1;
+    fresh_splitter(p);
+    if (p.on_state != nullptr) p.on_state(p.owner, false);
+    p.reopen_ms = TTY_REOPEN_FIRST_MS;
+    if (p.reopen_timer == nullptr) p.reopen_timer = create_timer(p.reopen_ms, &p, reopen_port);
+    set_timer_interval(p.reopen_timer, p.reopen_ms);
+    start_timer(p.reopen_timer, 1);
 }
-
 
 // In PDU mode a line of hex digits is a message PDU (after "+CMT", "+CMGR", "+CMGL"): it
 // carries its text encoded.
@@ -106,74 +91,70 @@ bool pdu_line(std::string_view line) {
     return true;
 }
 
-void on_line(void* ctx, std::string_view line) {
-    parse_tty_info(static_cast<ata_state_machine*>(ctx), line);
+void on_line(void* port, std::string_view line) {
+    parse_tty_info(*static_cast<gsm_port*>(port), line);
 }
 
 }  // namespace
 
 int32_t disable_in() { return syscfg_number("L1_DISABLE_IN"); }
 
-
-void tty_set_hooks(tty_reply_fn on_reply, tty_port_fn on_port) {
-    reply_hook = on_reply;
-    port_hook = on_port;
-}
-
-int32_t tty_init(ata_state_machine* channel) {
-    if (tty_fd >= 0) return 0;
+int32_t tty_init(gsm_port& port) {
+    if (port.tty_fd >= 0) return 0;
     int fd = open_port();
     if (fd < 0) {
-        ATA_LOG(2, "FAILED: open %s: %m", ata::root_path("/dev/ttyS0").c_str());
+        ATA_LOG(2, "FAILED: open %s: %m", ata::root_path(GSM_PORT_PATH).c_str());
         return -1;
     }
-    attach_port(fd, channel);
+    attach_port(port, fd);
     return fd;
 }
 
-bool tty_down() { return tty_fd < 0 && reopen_timer != nullptr && timer_is_running(reopen_timer); }
+bool tty_down(const gsm_port& port) {
+    return port.tty_fd < 0 && port.reopen_timer != nullptr && timer_is_running(port.reopen_timer);
+}
 
-void tty_callback(void* channel, int events, int fd) {
-    auto* line = static_cast<ata_state_machine*>(channel);
-    if (fd != tty_fd) return;  // a port closed since; the framework forgets it
+void tty_callback(void* port, int events, int fd) {
+    auto& p = *static_cast<gsm_port*>(port);
+    if (fd != p.tty_fd) return;  // a port closed since; the framework forgets it
     bool got = false;
     if ((events & ATA_EV_READ) != 0) {
         char chunk[ata::gsm::TTY_READ_MAX];
         ssize_t n = ::read(fd, chunk, sizeof chunk);
         if (n == 0) {
-            port_lost(line, "end of file");
+            port_lost(p, "end of file");
             return;
         }
         if (n < 0) {
             if (errno == EAGAIN || errno == EINTR) return;
             ATA_LOG(1, "SYS ERROR: %m");
-            port_lost(line, std::strerror(errno));
+            port_lost(p, std::strerror(errno));
             return;
         }
         got = true;
-        ata::gsm::tty_feed(splitter, std::string_view(chunk, static_cast<std::size_t>(n)),
-                           on_line, channel);
+        ata::gsm::tty_feed(p.splitter, std::string_view(chunk, static_cast<std::size_t>(n)),
+                           on_line, &p);
     }
     if ((events & ATA_EV_ERROR) != 0) {
         ATA_LOG(1, "SYS ERROR: %m");
         // A hang-up with nothing left to read: the port is gone. What is still buffered is
         // read first; the next read then ends it.
-        if (!got && tty_fd >= 0) port_lost(line, "hang-up");
+        if (!got && p.tty_fd >= 0) port_lost(p, "hang-up");
     }
 }
 
-void parse_tty_info(ata_state_machine* channel, std::string_view line) {
+void parse_tty_info(gsm_port& port, std::string_view line) {
     // The text of a short message may carry the administrator password: never log it.
-    if (gsm_debug != 0 && pdu_lines && pdu_line(line)) {
+    if (port.gsm_debug != 0 && port.pdu_lines && pdu_line(line)) {
         // A message PDU carries its text encoded, the password with it: only its size is shown.
         ATA_LOG_INPUT(ata::log_input::module, 4, "<message PDU of %zu characters>", line.size());
-    } else if (gsm_debug != 0) {
+    } else if (port.gsm_debug != 0) {
         // A module that echoes commands would echo the PIN too.
         ata::text<32> cmd_buf;
         std::string shown = sms_log_form(ata::gsm::at_log_form(line, cmd_buf));
         ATA_LOG_INPUT(ata::log_input::module, 4, "%s", shown.c_str());
     }
-    if (reply_hook != nullptr) reply_hook(channel, line, ata::gsm::parse_at_line(line));
+    if (port.on_line != nullptr) port.on_line(port.owner, line, ata::gsm::parse_at_line(line));
 }
 
 bool gsm_pdu_body(const char* text) {
@@ -188,12 +169,12 @@ bool gsm_pdu_body(const char* text) {
     return true;
 }
 
-void tty_set_pdu_lines(bool on) {
-    pdu_lines = on;
-    splitter.pdu_lines = on;
+void tty_set_pdu_lines(gsm_port& port, bool on) {
+    port.pdu_lines = on;
+    port.splitter.pdu_lines = on;
 }
 
-void gsm_write(const char* text) {
+void gsm_write(gsm_port& port, const char* text) {
     if (text == nullptr || text[0] == '\0') return;
     char frame[GSM_PDU_BODY_MAX + 3];
     std::size_t n = gsm_pdu_body(text) ? std::strlen(text) : ::strnlen(text, GSM_CMD_MAX);
@@ -201,27 +182,18 @@ void gsm_write(const char* text) {
     frame[n] = '\r';
     frame[n + 1] = '\n';
     frame[n + 2] = '\0';
-    if (gsm_debug != 0) {
+    if (port.gsm_debug != 0) {
         // The PIN and passwords stay out of the log.
         ata::text<32> buf;
         std::string_view shown = ata::gsm::at_log_form(std::string_view(text, n), buf);
         ATA_LOG(4, "%.*s\r\n", static_cast<int>(shown.size()), shown.data());
     }
-    ssize_t w = ::write(tty_fd, frame, n + 2);
+    ssize_t w = ::write(port.tty_fd, frame, n + 2);
     (void)w;
 }
 
-void console_reset_for_tests() {
-    for (timer_handle* t : {&reopen_timer}) {
-        destroy_timer(*t);
-        *t = nullptr;
-    }
-    if (tty_fd >= 0) ::close(tty_fd);
-    tty_fd = -1;
-    gsm_debug = 1;
-    gsm_login = 0;
-    splitter = ata::gsm::tty_splitter{};
-    pdu_lines = false;
-    tty_line = nullptr;
-    reopen_ms = TTY_REOPEN_FIRST_MS;
+void tty_close(gsm_port& port) {
+    destroy_timer(port.reopen_timer);
+    if (port.tty_fd >= 0) ::close(port.tty_fd);
+    port = gsm_port{};
 }

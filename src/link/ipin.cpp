@@ -8,7 +8,6 @@
 #include <cstring>
 #include <string>
 
-#include "gsm/console.hpp"
 #include "gsm/at_parse.hpp"
 #include "gsm/gsm.hpp"
 #include "gsm/sms.hpp"
@@ -127,7 +126,7 @@ void process_ipin_info(const char* line) {
             }
             return;
         case ata::ipin::command::gsm_debug:
-            gsm_debug = 1;
+            gsm_debug_on();
             return;
         case ata::ipin::command::state:
             // The line reports its state first.

@@ -21,14 +21,14 @@ char* chop(char* text) {
 }
 
 const command_row kCommands[16] = {
-    {"dl", 2, "IPPINFO_DL_TONE"},   {"wt", 2, "IPPINFO_WT_TONE"},
-    {"bz", 2, "IPPINFO_BZ_TONE"},   {"rg", 2, "IPPINFO_RG"},
-    {"ss", 2, "IPPINFO_SS"},        {"hd", 2, "IPPINFO_HD"},
-    {"hu", 2, "IPPINFO_HU"},        {"ci", 2, "IPPINFO_CI"},
-    {"fw", 2, "GateWayFW"},         {"SCRI", 4, "IPPINFO_SCRI"},
-    {"callstate", 9, "IPPINFO_CSTATE"}, {"idle", 4, "IPPINFO_IDLE"},
-    {"FAIL", 4, "IPPINFO_RSIP"},    {"music", 5, "IPPINFO_MUSIC"},
-    {"CONNECTED", 9, "IPPINFO_CNT"}, {"dial", 4, "IPPINFO_DIAL"},
+    {"dl", 2, event::DL_TONE},       {"wt", 2, event::WT_TONE},
+    {"bz", 2, event::BZ_TONE},       {"rg", 2, event::RG},
+    {"ss", 2, event::SS},            {"hd", 2, event::HD},
+    {"hu", 2, event::HU},            {"ci", 2, event::CI},
+    {"fw", 2, event::GATEWAY_FW},    {"SCRI", 4, event::SCRI},
+    {"callstate", 9, event::CSTATE}, {"idle", 4, event::IDLE},
+    {"FAIL", 4, event::RSIP},        {"music", 5, event::MUSIC},
+    {"CONNECTED", 9, event::CNT},    {"dial", 4, event::DIAL},
 };
 
 const command_row* match_command(std::string_view line) {

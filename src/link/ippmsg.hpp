@@ -44,6 +44,27 @@ void split_lines(std::string_view bytes, OnLine&& on_line, OnOverlong&& on_overl
 // non-blank character (an all-blank text becomes empty).
 char* chop(char* text);
 
+// The events of the media process's lines, written once (the line's list of its events,
+// channel/line_events.hpp, takes them from here).
+namespace event {
+inline constexpr char DL_TONE[] = "IPPINFO_DL_TONE";  // "dl": dial tone
+inline constexpr char WT_TONE[] = "IPPINFO_WT_TONE";  // "wt": waiting tone
+inline constexpr char BZ_TONE[] = "IPPINFO_BZ_TONE";  // "bz": busy
+inline constexpr char RG[] = "IPPINFO_RG";            // "rg": a VoIP call rings
+inline constexpr char SS[] = "IPPINFO_SS";            // "ss": stop sound
+inline constexpr char HD[] = "IPPINFO_HD";
+inline constexpr char HU[] = "IPPINFO_HU";
+inline constexpr char CI[] = "IPPINFO_CI";
+inline constexpr char GATEWAY_FW[] = "GateWayFW";     // "fw": a number to dial on GSM
+inline constexpr char SCRI[] = "IPPINFO_SCRI";
+inline constexpr char CSTATE[] = "IPPINFO_CSTATE";
+inline constexpr char IDLE[] = "IPPINFO_IDLE";        // "idle": the VoIP call is gone
+inline constexpr char RSIP[] = "IPPINFO_RSIP";
+inline constexpr char MUSIC[] = "IPPINFO_MUSIC";
+inline constexpr char CNT[] = "IPPINFO_CNT";          // "CONNECTED": the VoIP side answered
+inline constexpr char DIAL[] = "IPPINFO_DIAL";
+}  // namespace event
+
 // One row of the command table: prefix, characters compared, event.
 struct command_row {
     const char* prefix;

@@ -138,7 +138,6 @@ void reset_units() {
     ussd_reset_for_tests();
     gsm_reset_for_tests();
     gsm_voice_reset_for_tests();
-    console_reset_for_tests();
     sms_reset_for_tests();
     sms_in_reset_for_tests();
     cli_reset_for_tests();

@@ -5,7 +5,6 @@
 #include "../channel/line_rig.hpp"
 #include "channel/fxo.hpp"
 #include "device/led.hpp"
-#include "gsm/console.hpp"
 #include "gsm/gsm.hpp"
 #include "channel/dispatch.hpp"
 #include "link/callback.hpp"
@@ -38,7 +37,7 @@ struct Dispatch : ::testing::Test {
     void SetUp() override {
         ch = fxo_create(0);
         ASSERT_NE(ch, nullptr);
-        ASSERT_NE(gsm, nullptr);
+        ASSERT_NE(gsm_init(ch, ch->audio.ctl_fd), nullptr);  // as the start-up does
         queued = gsm_queue().size();
         mg.drain();
         rig::attach_probe(ch);

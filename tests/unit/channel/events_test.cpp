@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -118,9 +120,8 @@ struct spelling {
     const char* event;
     const char* reason;
 };
-const spelling kSpellings[] = {
-    {machine::led, "HookUP", "HookUp", "the steady state's row keeps its established name"},
-};
+// None: each row names its event by the receiver's constant.
+const std::vector<spelling> kSpellings = {};
 
 std::vector<const state_entry*> tables_of(machine m) {
     switch (m) {
@@ -221,7 +222,7 @@ TEST(Events, RowsAreSpelledAsTheirEvents) {
         for (const std::string& row : rows_of(m)) {
             for (const std::string& event : events) {
                 if (!same_ignoring_case(row, event) || row == event) continue;
-                bool known = std::any_of(std::begin(kSpellings), std::end(kSpellings),
+                bool known = std::any_of(kSpellings.begin(), kSpellings.end(),
                                          [&](const spelling& s) {
                                              return s.at == m && row == s.row && event == s.event;
                                          });
@@ -230,7 +231,7 @@ TEST(Events, RowsAreSpelledAsTheirEvents) {
             }
         }
     }
-    for (const spelling& s : kSpellings) {
+    for (const spelling& s : kSpellings) {  // (none at present)
         EXPECT_EQ(rows_of(s.at).count(s.row), 1u) << s.row;
         EXPECT_EQ(events_to(s.at).count(s.event), 1u) << s.event;
         EXPECT_TRUE(same_ignoring_case(s.row, s.event));
@@ -335,7 +336,57 @@ struct site {
     std::string where;  // file:line and callee
     machine to;
     bool known;         // the call form says which machine it goes to
+    bool by_literal;    // named by a string literal rather than by its constant
 };
+
+// The event constants of the receivers' headers, by the name the sources use for them
+// ("gsm_event::DIAL", "line_event::DIAL_TONE", ...): each text written once, aliases followed.
+std::map<std::string, std::string> event_constants() {
+    const char* headers[][2] = {
+        {"src/core/state_machine.hpp", ""},
+        {"src/gsm/gsm_events.hpp", ""},
+        {"src/link/ippmsg.hpp", "ata::ipp::"},
+        {"src/device/led_events.hpp", ""},
+        {"src/channel/line_events.hpp", ""},
+    };
+    const std::regex ns_open(R"re(^\s*namespace\s+([\w:]+)\s*\{)re");
+    const std::regex text_const(R"re(inline constexpr char (\w+)\[\] = "([^"]*)";)re");
+    const std::regex alias(R"re(inline constexpr const char\* (\w+) = ([\w:]+);)re");
+    std::map<std::string, std::string> out;
+    for (const auto& [file, outer] : headers) {
+        std::ifstream in(std::string(ATA_SOURCE_DIR) + "/" + file);
+        std::string line, ns;
+        while (std::getline(in, line)) {
+            std::smatch m;
+            if (std::regex_search(line, m, ns_open)) {
+                ns = m[1].str() == "ata::ipp" ? "" : m[1].str() + "::";
+                continue;
+            }
+            if (line.rfind("}  // namespace", 0) == 0) {
+                ns.clear();
+                continue;
+            }
+            if (std::regex_search(line, m, text_const)) {
+                out[ns + m[1].str()] = m[2];
+                out[outer + ns + m[1].str()] = m[2];
+            } else if (std::regex_search(line, m, alias) && out.count(m[2].str()) != 0) {
+                out[ns + m[1].str()] = out[m[2].str()];
+            }
+        }
+    }
+    return out;
+}
+
+// The event an argument names: a literal's text or a constant's.
+bool event_of(const std::string& arg, std::string* text, bool* by_literal) {
+    static const std::map<std::string, std::string> constants = event_constants();
+    *by_literal = literal(arg, text);
+    if (*by_literal) return true;
+    auto it = constants.find(arg);
+    if (it == constants.end()) return false;
+    *text = it->second;
+    return true;
+}
 
 // Event names at emitting calls: every literal argument of a call whose name holds "emit", and
 // the literal last argument (the time-out event) of a state load, "_ata_load_state" or a
@@ -373,8 +424,9 @@ std::vector<site> scan_sources() {
             std::string where = rel + ":" +
                                 std::to_string(1 + std::count(s.begin(), s.begin() + i, '\n')) +
                                 " " + name;
+            bool by_literal = false;
             auto add = [&](const std::string& event, machine to, bool known) {
-                out.push_back({event, where, to, known});
+                out.push_back({event, where, to, known, by_literal});
             };
             std::string text;
             if (emit) {
@@ -385,7 +437,8 @@ std::vector<site> scan_sources() {
                 bool to_line = name == "emit_to_line" || name == "emit_event_to_all_channels";
                 machine to = to_module ? machine::module : to_leds ? machine::led : machine::line;
                 for (const std::string& a : args)
-                    if (literal(a, &text)) add(text, to, to_module || to_leds || to_line);
+                    if (event_of(a, &text, &by_literal))
+                        add(text, to, to_module || to_leds || to_line);
             }
             if (load && !args.empty()) {
                 // The table argument of the engine's call names the machine.
@@ -395,8 +448,12 @@ std::vector<site> scan_sources() {
                 if (known && args[2].rfind("led_", 0) == 0) to = machine::led;
                 bool timed = known && args[3] != "-1" && args[3] != "0" &&
                              args[3] != "GSM_NO_TIMEOUT";
-                if (literal(args.back(), &text)) add(text, to, known);
-                else if (timed && args.back() == "nullptr") add("OnTimedOut", to, true);
+                if (event_of(args.back(), &text, &by_literal)) {
+                    add(text, to, known);
+                } else if (timed && args.back() == "nullptr") {
+                    by_literal = false;
+                    add("OnTimedOut", to, true);
+                }
             }
             i = e - 1;
         }
@@ -421,6 +478,10 @@ TEST(Events, TheListOfEmittersMatchesTheSources) {
                             << (s.known ? std::string(" to the ") + name_of(s.to) : "")
                             << ", which the list does not hold";
     }
+    // Every emitting call names its event by the receiver's constant: a misspelt literal would
+    // compile.
+    for (const site& s : sites)
+        EXPECT_FALSE(s.by_literal) << s.where << " names \"" << s.event << "\" by a literal";
     // Every listed event is named by some emitting call.
     for (const emitted& e : kEmitted) {
         bool found = std::any_of(sites.begin(), sites.end(), [&](const site& s) {
@@ -444,6 +505,18 @@ TEST(Events, TheScanReadsCallsAsWritten) {
     EXPECT_EQ(text, "GSMDial");
     EXPECT_FALSE(literal("gsm_event", &text));
     EXPECT_FALSE(literal("\"a\" \"b\"", &text));
+    // Constants read from the receivers' headers, aliases followed.
+    bool by_literal = true;
+    EXPECT_TRUE(event_of("gsm_event::DIAL", &text, &by_literal));
+    EXPECT_EQ(text, "GSMDial");
+    EXPECT_FALSE(by_literal);
+    EXPECT_TRUE(event_of("line_event::GSM_DROP_CALL", &text, &by_literal));
+    EXPECT_EQ(text, "GSMDropCall");
+    EXPECT_TRUE(event_of("line_event::IPP_CNT", &text, &by_literal));
+    EXPECT_EQ(text, "IPPINFO_CNT");
+    EXPECT_TRUE(event_of("led_event::TIMED_OUT", &text, &by_literal));
+    EXPECT_EQ(text, "OnTimedOut");
+    EXPECT_FALSE(event_of("line_event::NO_SUCH", &text, &by_literal));
 }
 
 }  // namespace

@@ -194,14 +194,14 @@ struct line : ::testing::Test {
         audio_dev_init();
         ch = fxo_create(0);
         ASSERT_NE(ch, nullptr);
-        ASSERT_NE(gsm_get_module(), nullptr);
+        ASSERT_NE(gsm_init(ch, ch->audio.ctl_fd), nullptr);  // as the start-up does
         // The module is brought up and registered; its own bring-up is tested elsewhere.
         _ata_load_state(gsm_get_module(), "GSM IDLE STATE", gsm_idle_state, -1, 1, nullptr);
         mg.say("SVRD");
         from_modem("+CREG: 0,1");
         advance(0);
         ASSERT_EQ(ch->login, 1);
-        ASSERT_NE(gsm_login, 0);
+        ASSERT_TRUE(gsm_registered());
         settle();
     }
     // The line is freed; the sandbox then resets the module, the console and the registry.

@@ -44,7 +44,7 @@ struct server_fixture : ::testing::Test {
         if (!net.active) GTEST_SKIP() << net.unavailable;
         module.cmd_queue = create_datalist();
         gsm = &module;
-        gsm_login = 1;
+        module.gsm_login = 1;
         ASSERT_EQ(setsyscfg("GROUP_MODE", "SVR"), 0);
         ASSERT_NE(svr_create(), nullptr);
         ASSERT_GE(peer.fd, 0);
@@ -349,13 +349,13 @@ TEST_F(server_fixture, AGroupThatFallsSilentMovesTheForwardingNoMore) {
 }
 
 TEST_F(server_fixture, WithoutRegistrationEachKeepAliveTriesTheNextIdle) {
-    gsm_login = 0;
+    module.gsm_login = 0;
     send(keep_alive("1", 0));
     send(keep_alive("2", 0));
     send(keep_alive("1", 0));
     EXPECT_EQ(queued(), (strings{ccfc(3, "2")}));  // the latest try replaced the earlier ones
     EXPECT_EQ(members(), (strings{"1/0/0", "2/0/0"}));
-    gsm_login = 1;
+    module.gsm_login = 1;
     send(keep_alive("2", 0));
     EXPECT_EQ(queued(), strings{ccfc(3, "1")});
     EXPECT_EQ(members(), (strings{"2/0/0", "1/0/1"}));

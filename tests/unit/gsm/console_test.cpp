@@ -15,9 +15,10 @@ using strings = std::vector<std::string>;
 
 TEST(console, opens_the_port_once_as_a_raw_9600_terminal) {
     env e;
-    int fd = tty_init(&e.line);
+    gsm_port port;
+    int fd = tty_init(port);
     ASSERT_GT(fd, 0);
-    EXPECT_EQ(tty_init(&e.line), 0);
+    EXPECT_EQ(tty_init(port), 0);
     termios tio{};
     ASSERT_EQ(::tcgetattr(fd, &tio), 0);
     EXPECT_EQ(tio.c_iflag, 0u);
@@ -28,14 +29,16 @@ TEST(console, opens_the_port_once_as_a_raw_9600_terminal) {
     EXPECT_EQ(tio.c_cflag & (PARENB | CSTOPB | CRTSCTS), 0u);
     EXPECT_NE(tio.c_cflag & CLOCAL, 0u);
     EXPECT_NE(tio.c_cflag & CREAD, 0u);
+    tty_close(port);
+    EXPECT_EQ(port.tty_fd, -1);
 }
 
 TEST(console, missing_port_fails_and_nothing_breaks) {
     ata::test::sandbox sb;
-    fxo_channel line{};
-    EXPECT_EQ(tty_init(&line), -1);
-    EXPECT_EQ(tty_fd, -1);
-    gsm_write("AT");  // goes nowhere, must not crash
+    gsm_port port;
+    EXPECT_EQ(tty_init(port), -1);
+    EXPECT_EQ(port.tty_fd, -1);
+    gsm_write(port, "AT");  // goes nowhere, must not crash
 }
 
 TEST(console, module_lines_lead_to_events_and_settings) {
@@ -68,8 +71,8 @@ TEST(console, module_lines_lead_to_events_and_settings) {
     for (const row& r : rows) {
         SCOPED_TRACE(r.label);
         env e;
-        ASSERT_GT(tty_init(&e.line), 0);
-        gsm_login = 7;
+        ASSERT_NE(e.start(), nullptr);
+        gsm->gsm_login = 7;
         std::string_view bytes = r.bytes;
         std::size_t bar = bytes.find('|');
         if (bar != std::string_view::npos) {
@@ -83,7 +86,7 @@ TEST(console, module_lines_lead_to_events_and_settings) {
         if (r.key != nullptr) {
             EXPECT_EQ(e.setting(r.key), r.value);
         }
-        EXPECT_EQ(gsm_login, r.login < 0 ? 7 : r.login);
+        EXPECT_EQ(gsm->gsm_login, r.login < 0 ? 7 : r.login);
         unsetsyscfg("GSM_STATUS");
         unsetsyscfg("GSM_SIGNAL");
         env::drop_module();  // the next row opens its own pty
@@ -95,13 +98,13 @@ TEST(console, ring_is_announced_200ms_after_the_last_ring_with_the_caller) {
     ASSERT_NE(e.start(), nullptr);
     e.say("SIMCOM_SIM800\r\n");
     ASSERT_STREQ(gsm->state_name, "GSM IDLE STATE");
-    gsm_caller = "old";
+    gsm->caller = "old";
 
     e.say("\r\nRING\r\n");
-    EXPECT_FALSE(gsm_caller.has_value());
-    EXPECT_EQ(gsm_login, 1);
+    EXPECT_FALSE(gsm->caller.has_value());
+    EXPECT_EQ(gsm->gsm_login, 1);
     e.say("\r\n+CLIP: \"7654321\",129,\"\",,\"\",0\r\n");
-    EXPECT_EQ(gsm_caller.value_or(""), "7654321");
+    EXPECT_EQ(gsm->caller.value_or(""), "7654321");
     EXPECT_TRUE(e.sb.logged("CID=7654321"));
 
     e.sb.advance(150);
@@ -119,23 +122,23 @@ TEST(console, ring_is_ignored_while_incoming_calls_are_disabled) {
     env e;
     ASSERT_NE(e.start(), nullptr);
     setsyscfg("L1_DISABLE_IN", "1");
-    gsm_caller = "kept";
-    gsm_login = 0;
+    gsm->caller = "kept";
+    gsm->gsm_login = 0;
     e.say("ring\r\n");
     e.sb.advance(1000);
     EXPECT_TRUE(line_events().empty());
-    EXPECT_EQ(gsm_caller.value_or(""), "kept");
-    EXPECT_EQ(gsm_login, 0);
-    EXPECT_NE(tty_timer, nullptr);  // the line still counted as the module speaking
+    EXPECT_EQ(gsm->caller.value_or(""), "kept");
+    EXPECT_EQ(gsm->gsm_login, 0);
+    EXPECT_NE(gsm->tty_timer, nullptr);  // the line still counted as the module speaking
 }
 
 TEST(console, caller_number_carries_only_dialable_characters) {
     env e;
-    ASSERT_GT(tty_init(&e.line), 0);
+    ASSERT_NE(e.start(), nullptr);
     e.say("+CLIP: \"+44 77;ATH\",145\r\n");
-    EXPECT_EQ(gsm_caller.value_or("<none>"), "+4477");
+    EXPECT_EQ(gsm->caller.value_or("<none>"), "+4477");
     e.say("+CLIP: \"\",128\r\n");
-    EXPECT_EQ(gsm_caller.value_or("<none>"), "");
+    EXPECT_EQ(gsm->caller.value_or("<none>"), "");
 }
 
 TEST(console, message_text_follows_its_cmt_line_only) {
@@ -168,14 +171,16 @@ TEST(console, message_text_follows_its_cmt_line_only) {
 
 TEST(console, written_commands_are_framed_and_cut_at_125) {
     env e;
-    ASSERT_GT(tty_init(&e.line), 0);
-    gsm_write("AT+CSQ");
+    gsm_port port;
+    ASSERT_GT(tty_init(port), 0);
+    gsm_write(port, "AT+CSQ");
     EXPECT_EQ(e.heard(), "AT+CSQ\r\n");
-    gsm_write(std::string(200, 'A').c_str());
+    gsm_write(port, std::string(200, 'A').c_str());
     EXPECT_EQ(e.heard(), std::string(125, 'A') + "\r\n");
-    gsm_write("");
-    gsm_write(nullptr);
+    gsm_write(port, "");
+    gsm_write(port, nullptr);
     EXPECT_EQ(e.heard(), "");
+    tty_close(port);
 }
 
 TEST(console, silent_module_is_reported_once_after_15s) {
@@ -205,7 +210,7 @@ TEST(console, silent_module_is_reported_once_after_15s) {
 
 TEST(console, burst_of_600_bytes_on_the_port) {
     env e;
-    ASSERT_GT(tty_init(&e.line), 0);
+    ASSERT_NE(e.start(), nullptr);
     std::string burst;
     for (int i = 0; i < 45; ++i) burst += "+CPAS: 0\r\n";  // 450 bytes
     burst += "+CREG: 0,1\r\n";                             // 462

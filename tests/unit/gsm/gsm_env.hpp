@@ -116,9 +116,15 @@ struct env {
 
     // Takes the module and the console down again, so that a table of cases can bring up a
     // fresh one per row within one test (the sandbox does the same at its end).
-    static void drop_module() {
-        gsm_reset_for_tests();
-        console_reset_for_tests();
+    static void drop_module() { gsm_reset_for_tests(); }
+
+    // The module's port, where the console reads what the module says.
+    static int port_fd() { return gsm != nullptr ? gsm->port.tty_fd : -1; }
+    // A line from the module, handed to the console as if read from the port (the module is
+    // made first when there is none yet).
+    void from_module(std::string_view text) {
+        if (gsm == nullptr) start();
+        if (gsm != nullptr) parse_tty_info(gsm->port, text);
     }
 
     static int pending(int fd) {
@@ -133,13 +139,13 @@ struct env {
         ASSERT_EQ(::write(master, bytes.data(), bytes.size()),
                   static_cast<ssize_t>(bytes.size()));
         auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-        while (pending(tty_fd) < static_cast<int>(bytes.size()) &&
+        while (pending(port_fd()) < static_cast<int>(bytes.size()) &&
                std::chrono::steady_clock::now() < deadline) {
-            pollfd p{tty_fd, POLLIN, 0};
+            pollfd p{port_fd(), POLLIN, 0};
             ::poll(&p, 1, 5);
         }
-        ASSERT_GE(pending(tty_fd), static_cast<int>(bytes.size()));
-        while (pending(tty_fd) > 0) sb.poll(0);
+        ASSERT_GE(pending(port_fd()), static_cast<int>(bytes.size()));
+        while (pending(port_fd()) > 0) sb.poll(0);
     }
 
     // Everything the daemon wrote to the module so far.

@@ -185,7 +185,7 @@ TEST(gsm_module, registration_signal_poll_and_sms_setup_once_per_registration) {
     e.sb.advance(1000);
     EXPECT_EQ(e.commands(), strings{"AT+CREG?"});
     e.say("+CREG: 0,1\r\n");
-    ASSERT_EQ(gsm_login, 1);
+    ASSERT_EQ(gsm->gsm_login, 1);
     e.sb.advance(4000);  // 10 s: set-up, then the signal poll
     ASSERT_EQ(queued(), 10);
     live_for(e, 60000);
@@ -212,7 +212,7 @@ TEST(gsm_module, registration_signal_poll_and_sms_setup_once_per_registration) {
 
     // A disconnect allows the set-up again once the module is registered again.
     emit_event_to_gsm("GSMDiscnt", nullptr);
-    EXPECT_EQ(gsm_login, 0);
+    EXPECT_EQ(gsm->gsm_login, 0);
     e.sb.advance(3000);
     ASSERT_STREQ(gsm->state_name, "GSM IDLE STATE");
     e.say("+CREG: 0,5\r\n");
@@ -255,7 +255,7 @@ TEST(gsm_module, band_retry_and_microphone_gain_by_model) {
         setsyscfg("GSM_BAND", "PGSM_MODE");
         gsm_module* m = e.start();
         ASSERT_NE(m, nullptr);
-        gsm_login = 1;  // registration seen: the first poll queues the set-up
+        gsm->gsm_login = 1;  // registration seen: the first poll queues the set-up
         if (r.model != nullptr) {
             e.say(std::string(r.model) + "\r\n");
             setsyscfg("GSM_MODEL", r.model);  // as stored, without the line's CR
@@ -448,14 +448,16 @@ TEST(gsm_module, numbers_that_are_not_dialable_are_never_dialled) {
 }
 
 TEST(gsm_module, without_a_module_events_and_commands_are_dropped) {
-    env e;
-    ASSERT_GT(tty_init(&e.line), 0);  // console up, module never made
+    env e;  // the module (and with it its port) never made
     EXPECT_EQ(emit_event_to_gsm("GSMDial", const_cast<char*>("123")), -1);
     gsm_push_cmd("AT+CSQ", -1);
-    e.say("RING\r\n+CSQ: 12,99\r\nNO CARRIER\r\nSIMCOM\r\n");
+    gsm_push_call_cmd("ATA", -1);
     e.sb.advance(20000);
-    EXPECT_EQ(line_events(), (strings{"GSMDropCall"}));  // ended before its announcement
+    EXPECT_TRUE(line_events().empty());
     EXPECT_EQ(e.heard(), "");
+    EXPECT_EQ(e.sb.count_logged("no GSM module: command dropped"), 2);
     EXPECT_EQ(gsm_get_module(), nullptr);
     EXPECT_EQ(gsm_line(), nullptr);
+    EXPECT_FALSE(gsm_registered());
+    gsm_shutdown();  // nothing to release
 }

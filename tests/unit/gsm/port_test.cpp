@@ -35,7 +35,7 @@ struct new_port {
 // kept the loop busy would show as many callbacks.
 int drain(env& e) {
     // The hang-up reaches the descriptor when the kernel gets to it.
-    pollfd p{tty_fd, POLLIN, 0};
+    pollfd p{env::port_fd(), POLLIN, 0};
     ::poll(&p, 1, 2000);
     int runs = 0;
     for (int i = 0; i < 200; ++i) {
@@ -67,23 +67,23 @@ TEST(gsm_port, a_hung_up_port_is_closed_once_and_reopened_with_a_back_off) {
     // must not bring the port back early.
     ::unlink(e.sb.path("/dev/ttyS0").c_str());
     EXPECT_LT(drain(e), 10) << "the loop spins on the dead port";
-    EXPECT_EQ(tty_fd, -1);
+    EXPECT_EQ(env::port_fd(), -1);
     EXPECT_EQ(e.sb.count_logged("serial port /dev/ttyS0 lost"), 1);
     EXPECT_FALSE(gsm_call_live());
     EXPECT_EQ(line_events(), std::vector<std::string>{"GSMDropCall"});
-    EXPECT_TRUE(tty_down());
+    EXPECT_TRUE(tty_down(m->port));
 
     // Tries at 1 s, 3 s, 7 s, 15 s, 31 s, then every 30 s; the port is back before the sixth.
     for (int64_t wait : {1000, 2000, 4000, 8000, 16000}) {
         e.sb.advance(wait);
-        EXPECT_EQ(tty_fd, -1);
+        EXPECT_EQ(env::port_fd(), -1);
     }
     new_port port(e);
     e.sb.advance(29999);
-    EXPECT_EQ(tty_fd, -1);
+    EXPECT_EQ(env::port_fd(), -1);
     e.sb.advance(1);
-    ASSERT_GE(tty_fd, 0);
-    EXPECT_FALSE(tty_down());
+    ASSERT_GE(env::port_fd(), 0);
+    EXPECT_FALSE(tty_down(m->port));
     EXPECT_TRUE(e.sb.logged("serial port /dev/ttyS0 is back"));
     EXPECT_EQ(e.sb.count_logged("serial port /dev/ttyS0 lost"), 1);
     // Brought up again as after a power pulse.

@@ -73,7 +73,7 @@ void in_the_setup_window(env& e) {
     stop_timer(gsm->band_timer);
     e.sb.advance(3000);
     e.heard();
-    gsm_login = 1;
+    gsm->gsm_login = 1;
     gsm_set_sms_mode(gsm);
     std::vector<written> w;
     while (w.empty()) w = timeline(e, 100);
@@ -375,7 +375,7 @@ TEST(gsm_queue, group_forwarding_ends_where_the_newest_request_stands) {
     ASSERT_NE(e.start(), nullptr);
     e.say("SIMCOM_SIM800\r\n");
     gsm_push_latest("call forwarding", "AT+CCFC=0,3,\"111\"", 6000);
-    gsm_login = 1;
+    gsm->gsm_login = 1;
     gsm_set_sms_mode(gsm);  // the set-up with its erasure
     gsm_push_latest("call forwarding", "AT+CCFC=0,3,\"222\"", 6000);
     strings w = texts(answering(e, 60000));

@@ -68,7 +68,7 @@ void record_other(const sms_received& m) {
 void set_up(env& e, const char* unicode) {
     setsyscfg("SMS_UNICODE", unicode);
     ASSERT_NE(e.start(), nullptr);
-    gsm_login = 1;
+    gsm->gsm_login = 1;
     gsm_set_sms_mode(gsm);
     handed().clear();
     handed_whole().clear();
@@ -274,7 +274,7 @@ TEST(sms_pdu, a_pdu_body_is_framed_whole_and_every_other_command_cut_at_125) {
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.label);
-        gsm_write(r.text.c_str());
+        gsm_write(gsm->port, r.text.c_str());
         EXPECT_EQ(e.heard(), r.framed + "\r\n");
     }
 }

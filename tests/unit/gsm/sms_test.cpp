@@ -42,8 +42,8 @@ queued_cmds queue_after_bring_up() {
 // A message arrives as the module prints it.
 void receive(env& e, const std::string& sender, const std::string& text) {
     std::string cmt = "+CMT: \"" + sender + "\",,\"26/01/01,00:00:00+00\"\r";
-    parse_tty_info(&e.line, cmt);
-    parse_tty_info(&e.line, text);
+    e.from_module(cmt);
+    e.from_module(text);
 }
 
 void install_reboot(env& e) {
@@ -256,7 +256,8 @@ TEST(sms, reboot_and_reset_need_the_password_which_never_shows_in_the_logs) {
         env e;
         install_reboot(e);
         if (r.password != nullptr) setsyscfg("ADMIN_PASSWORD", r.password);
-        ASSERT_EQ(gsm_debug, 1);
+        ASSERT_NE(e.start(), nullptr);
+        ASSERT_EQ(gsm->port.gsm_debug, 1);
         receive(e, "+1234", r.text);
         EXPECT_EQ(reap_children(), r.reboots ? 1 : 0);
         EXPECT_EQ(rebooted(e), r.reboots);
@@ -322,7 +323,8 @@ TEST(sms, passwords_never_reach_the_log_or_the_media_process) {
 TEST(sms, the_console_log_of_a_message_line_is_masked) {
     env e;
     set_passwords();
-    ASSERT_EQ(gsm_debug, 1);
+    ASSERT_NE(e.start(), nullptr);
+    ASSERT_EQ(gsm->port.gsm_debug, 1);
     receive(e, "+1234", "hello s3cret\r");
     receive(e, "+1234", " REBOOT 08150815\r");
     EXPECT_TRUE(e.sb.logged("hello ****"));
@@ -460,8 +462,8 @@ TEST(sms, no_sender_no_handling) {
     mg_peer mg(e);
     setsyscfg("SMS_MODE", "RELAY");
     setsyscfg("SMS_FW_NUM", "5000");
-    parse_tty_info(&e.line, "+CMT: ,,26\r");  // no sender field
-    parse_tty_info(&e.line, "hello\r");
+    e.from_module("+CMT: ,,26\r");  // no sender field
+    e.from_module("hello\r");
     EXPECT_TRUE(mg.received().empty());
     EXPECT_FALSE(e.sb.logged("SMS="));
 }

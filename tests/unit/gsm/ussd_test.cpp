@@ -38,12 +38,12 @@ bool has(const strings& v, const std::string& s) {
 }
 
 void receive(env& e, const std::string& sender, const std::string& text) {
-    parse_tty_info(&e.line, "+CMT: \"" + sender + "\",,\"26/01/01,00:00:00+00\"\r");
-    parse_tty_info(&e.line, text);
+    e.from_module("+CMT: \"" + sender + "\",,\"26/01/01,00:00:00+00\"\r");
+    e.from_module(text);
 }
 
 void lines(env& e, std::initializer_list<const char*> ls) {
-    for (const char* l : ls) parse_tty_info(&e.line, l);
+    for (const char* l : ls) e.from_module(l);
 }
 
 const std::string CUSD = "AT+CUSD=1,\"*100#\",15";
@@ -116,7 +116,7 @@ TEST(ussd, answers_go_back_to_the_sender_and_into_the_store) {
         receive(e, "+1234", "USSD *100# s3cret\r");
         ASSERT_TRUE(has(queued(), CUSD));
         e.heard();
-        for (const char* l : r.lines) parse_tty_info(&e.line, l);
+        for (const char* l : r.lines) e.from_module(l);
         // The network's end of a session ("+CUSD: 2") is the answer once no other follows.
         if (std::string(r.lines.back()).rfind("+CUSD: 2", 0) == 0) {
             EXPECT_TRUE(ussd_running());
@@ -226,7 +226,7 @@ TEST(ussd, module_replies_to_the_request) {
         SCOPED_TRACE(r.module);
         env e;
         request_written(e);
-        for (const char* l : r.lines) parse_tty_info(&e.line, l);
+        for (const char* l : r.lines) e.from_module(l);
         EXPECT_EQ(answer_to_sender(), std::string(r.answer) + "\x1a") << "at once";
         EXPECT_FALSE(ussd_running());
         EXPECT_EQ(has(queued(), "AT+CUSD=2"), r.closes);

@@ -232,7 +232,7 @@ struct module_stream : ::testing::Test {
 
 TEST_F(module_stream, the_serial_number_is_asked_only_with_the_stream_on) {
     ASSERT_NE(e.start(), nullptr);
-    parse_tty_info(&e.line, "SIMCOM_SIM800\r");
+    e.from_module("SIMCOM_SIM800\r");
     EXPECT_FALSE(queued("AT+CGSN"));
     EXPECT_EQ(e.setting("GSM_IMEI"), "<missing>");
 
@@ -241,11 +241,11 @@ TEST_F(module_stream, the_serial_number_is_asked_only_with_the_stream_on) {
     setsyscfg("EVENT_STREAM", "1");
     b = std::make_unique<bridge>(e.sb);
     ASSERT_NE(e.start(), nullptr);
-    parse_tty_info(&e.line, "SIMCOM_SIM800\r");
+    e.from_module("SIMCOM_SIM800\r");
     EXPECT_TRUE(queued("AT+CGSN"));
     // A message text of digits before the command is out is the message's.
-    parse_tty_info(&e.line, "+CMT: \"5551234\",,\"26/01/01,00:00:00+00\"\r");
-    parse_tty_info(&e.line, "123456789012345\r");
+    e.from_module("+CMT: \"5551234\",,\"26/01/01,00:00:00+00\"\r");
+    e.from_module("123456789012345\r");
     EXPECT_EQ(e.setting("GSM_IMEI"), "<missing>");
     gsm_test::module_script m;
     m.answers["AT+CGSN"] = {"AT+CGSN\r\n356938035643809\r\n\r\nOK\r\n"};
@@ -272,12 +272,12 @@ TEST_F(module_stream, registration_signal_ussd_and_states_are_told) {
     setsyscfg("EVENT_STREAM", "1");
     b = std::make_unique<bridge>(e.sb);
     ASSERT_NE(e.start(), nullptr);
-    parse_tty_info(&e.line, "SIMCOM\r");
-    parse_tty_info(&e.line, "+CREG: 0,5\r");
-    parse_tty_info(&e.line, "+CREG: 0,3\r");
-    parse_tty_info(&e.line, "+CSQ: 17,99\r");
+    e.from_module("SIMCOM\r");
+    e.from_module("+CREG: 0,5\r");
+    e.from_module("+CREG: 0,3\r");
+    e.from_module("+CSQ: 17,99\r");
     ASSERT_EQ(ussd_request("*100#", {}, nullptr), ussd_result::queued);
-    parse_tty_info(&e.line, "+CUSD: 0,\"Balance 5\",15\r");
+    e.from_module("+CUSD: 0,\"Balance 5\",15\r");
     std::vector<std::string> types, details;
     for (const std::string& d : b->take()) {
         types.push_back(type_of(d));

@@ -5,7 +5,6 @@
 #include "../channel/line_rig.hpp"
 #include "channel/fxo.hpp"
 #include "device/led.hpp"
-#include "gsm/console.hpp"
 #include "gsm/gsm.hpp"
 #include "channel/dispatch.hpp"
 #include "link/callback.hpp"
@@ -72,6 +71,8 @@ struct Pipe : ::testing::Test {
             mg.push_back(std::make_unique<rig::mg_peer>(b.sb, i));
             ASSERT_NE(fxo_create(i), nullptr);
         }
+        fxo_channel* line0 = get_channel_by_id(0);
+        ASSERT_NE(gsm_init(line0, line0->audio.ctl_fd), nullptr);  // as the start-up does
         ASSERT_EQ(ipin_callback_init(), 0);
         writer = ::open(b.sb.path("/etc/ipin").c_str(), O_WRONLY | O_NONBLOCK);
         ASSERT_GE(writer, 0);
@@ -166,14 +167,14 @@ TEST_F(Pipe, AFloodOfLinesIsLoggedWithinTheAllowanceAndStillCarriedOut) {
 }
 
 TEST_F(Pipe, DebugAndStateReport) {
-    gsm_debug = 0;
+    gsm->port.gsm_debug = 0;
     write_pipe("GSM_DEBUG\r\n");
-    EXPECT_EQ(gsm_debug, 0);
+    EXPECT_EQ(gsm->port.gsm_debug, 0);
     write_pipe("STATE\r\n");
     EXPECT_FALSE(b.sb.logged("ata state="));
     // Two commands in one write, both carried out in order; the last without a newline.
     write_pipe("GSM_DEBUG\nSTATE");
-    EXPECT_EQ(gsm_debug, 1);
+    EXPECT_EQ(gsm->port.gsm_debug, 1);
     EXPECT_TRUE(b.sb.logged("ata state=FXO IDLE STATE"));
     EXPECT_TRUE(b.sb.logged("gsm state=GSM"));
 }
