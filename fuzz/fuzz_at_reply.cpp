@@ -59,9 +59,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         const std::size_t nl = rest.find('\n');
         std::string_view line = rest.substr(0, nl);
         rest.remove_prefix(nl == std::string_view::npos ? rest.size() : nl + 1);
-        if (j.feed(line) == cusd_joiner::step::done) {
+        cusd_joiner::step st = j.feed(line);
+        if (st == cusd_joiner::step::done || st == cusd_joiner::step::cut) {
             if (j.reply().size() > 1023) std::abort();
             check_cusd(j.reply());
+            // A line that ended an answer is never part of it.
+            if (st == cusd_joiner::step::cut && !cusd_breaks(line)) std::abort();
+            j.reset();
         }
     }
 

@@ -31,6 +31,23 @@ void check_line(void* ctx, std::string_view line) {
     if (line.size() > TTY_LINE_MAX && (!st->pdu || !hex_line(line))) std::abort();
     if (line.size() > TTY_PDU_LINE_MAX) std::abort();
     if (line.find('\n') != std::string_view::npos) std::abort();
+    // Zero bytes are dropped alone, never handed on.
+    if (line.find('\0') != std::string_view::npos) std::abort();
+    // A final result is one of the words, standing alone.
+    at_final f = at_final_result(line);
+    if (f != at_final::none && line.size() > 64) std::abort();
+    // The cursor reads fields in order and never beyond its line.
+    at_cursor cur(line);
+    int32_t n = 0;
+    std::string_view q;
+    for (int i = 0; i < 40 && !cur.at_end(); ++i) {
+        if (cur.number(&n) || cur.quoted(&q)) {
+            if (!q.empty() && (q.data() < line.data() || q.data() + q.size() > line.data() + line.size()))
+                std::abort();
+            continue;
+        }
+        if (!cur.skip()) break;
+    }
     at_reply r = parse_at_line(line);
     if (r.has_field) {
         // A field is a view into its own line.

@@ -28,6 +28,7 @@ void check_decoded(const sms_pdu& p) {
     if (p.concat.present && (p.concat.total == 0 || p.concat.seq < 1 ||
                              p.concat.seq > p.concat.total))
         std::abort();
+    if (p.port < -1 || p.port > 0xFFFF) std::abort();
 }
 
 void decode_all(std::string_view hex, int len) {

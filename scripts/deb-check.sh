@@ -147,6 +147,15 @@ if /etc/init.d/ata start 2>/tmp/why; then fail "the daemon started on a missing 
 cat /tmp/why
 grep -q "exit status 1 (cannot start" /tmp/why && grep -q "^  ata: " /tmp/why ||
   fail "the daemon's own words are not shown"
+if [ -x /etc/init.d/atafleet ]; then
+  cp /etc/default/atafleet /tmp/atafleet.default
+  echo 'ATAFLEET_OPTS="--root /tmp/no/such/root"' >/etc/default/atafleet
+  if /etc/init.d/atafleet start 2>/tmp/why; then fail "atafleet started on a missing root"; fi
+  cat /tmp/why
+  grep -q "atafleet failed to start: exit status 1 (cannot start" /tmp/why ||
+    fail "atafleet's init script does not say why it did not start"
+  cp /tmp/atafleet.default /etc/default/atafleet
+fi
 
 step "start on the simulated board through the init script"
 mkdir -p /tmp/r

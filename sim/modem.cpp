@@ -131,6 +131,8 @@ std::string modem_core::command(const std::string& cmd, int64_t now_ms) {
         if (on_pcm) on_pcm(pcm == 1, cmd);
         return line("OK");
     }
+    if (starts(u, "AT+CMEE")) return cmee(cmd);
+    if (starts(u, "AT+CMGR=") || starts(u, "AT+CMGL") || starts(u, "AT+CMGD=")) return stored_cmd(cmd);
     if (starts(u, "AT+CUSD")) return cusd(cmd, now_ms);
     if (u == "AT" || starts(u, "AT+IPR=") || starts(u, "AT+CMGF=") || starts(u, "AT+CNMI=") ||
         starts(u, "AT+CBAND=") || starts(u, "AT%NFI")) {
@@ -297,6 +299,7 @@ void modem_core::power_off() {
     pending_.clear();
     clip_on_ = false;
     echo = true;
+    cmee_ = 0;
 }
 
 modem_pty::modem_pty(loop& l, journal& j, const std::string& root)

@@ -41,6 +41,9 @@ public:
     sim_card sim = sim_card::ready;
     std::string sim_pin = "1234", sim_puk = "12345678";
     int pin_tries = 3;
+    // Errors: a plain "ERROR" until "AT+CMEE=1" or 2 asks for "+CME ERROR: <n>" or its text;
+    // with plain_errors every error stays plain (and "AT+CMEE" itself is refused).
+    bool plain_errors = false;
     // USSD: OK at once, then after ussd_delay_ms the line "+CUSD: <status>,..." (ussd_how).
     std::string ussd_answer = "Your balance is 12.34";
     ussd_style ussd_how = ussd_style::text;
@@ -69,6 +72,12 @@ public:
     std::string sms(const std::string& number, const std::string& text);
     // A PDU (hex, service centre field first) printed as PDU mode does, in either mode.
     std::string deliver_pdu(const std::string& hex);
+    // The module stores a message on its SIM ("SM") instead of handing it over, as it does
+    // for class 2 or when told to: notice true prints "+CMTI: \"SM\",<index>" for it (a long
+    // text in PDU mode is stored as its parts, one index each). "AT+CMGR", "AT+CMGL" and
+    // "AT+CMGD" read and delete the store.
+    std::string store_sms(const std::string& number, const std::string& text, bool notice);
+    std::size_t stored() const { return store_.size(); }
     std::string say(const std::string& line);
 
     call_state call() const { return call_; }
@@ -95,10 +104,23 @@ private:
     }
     // SIM, USSD and PDU mode (modem_services.cpp).
     std::string cpin(const std::string& cmd);
+    std::string cmee(const std::string& cmd);
+    std::string cme(int code);  // an equipment error as "AT+CMEE" asked for it
+    int cmee_ = 0;
     std::string cusd(const std::string& cmd, int64_t now_ms);
     std::string ussd_tick(int64_t now_ms);
     std::string pdu_body(const std::string& body);
     std::string sms_as_pdu(const std::string& number, const std::string& text);
+    std::string stored_cmd(const std::string& cmd);  // "AT+CMGR", "AT+CMGL", "AT+CMGD"
+    struct stored_msg {
+        int index = 0;
+        bool read = false;
+        std::string number, text;  // text mode
+        std::string hex;           // PDU mode: the DELIVER, service centre field first
+        int tpdu_len = 0;
+    };
+    std::vector<stored_msg> store_;
+    std::string stored_entry(const stored_msg& m, bool list);
     int creg_now() const { return sim == sim_card::ready ? creg : 0; }
     bool pdu_mode_ = false;
     int cmgs_len_ = 0;

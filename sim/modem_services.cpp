@@ -1,5 +1,6 @@
 // The simulated module's SIM card ("AT+CPIN"), USSD ("AT+CUSD") and PDU-mode messages
 // ("AT+CMGF=0": "+CMT: ,<len>" and PDU lines in, "AT+CMGS=<len>" and PDU bodies out).
+#include <algorithm>
 #include <cctype>
 #include <cstdlib>
 #include <vector>
@@ -98,6 +99,30 @@ const char* ussd_style_name(ussd_style s) {
     return "?";
 }
 
+std::string modem_core::cme(int code) {
+    // As real modules: a plain ERROR until "AT+CMEE=1" (or 2) asks for codes; some never give them.
+    if (plain_errors || cmee_ == 0) return line("ERROR");
+    if (cmee_ == 2) {
+        const char* text = code == 3    ? "operation not allowed"
+                           : code == 10 ? "SIM not inserted"
+                           : code == 16 ? "incorrect password"
+                                        : "unknown";
+        return line(std::string("+CME ERROR: ") + text);
+    }
+    return line("+CME ERROR: " + std::to_string(code));
+}
+
+std::string modem_core::cmee(const std::string& cmd) {
+    const std::string u = upper(cmd);
+    if (u == "AT+CMEE?") return lines({"+CMEE: " + std::to_string(cmee_), "OK"});
+    if (u == "AT+CMEE=0" || u == "AT+CMEE=1" || u == "AT+CMEE=2") {
+        if (plain_errors) return line("ERROR");
+        cmee_ = u.back() - '0';
+        return line("OK");
+    }
+    return line("ERROR");
+}
+
 std::string modem_core::cpin(const std::string& cmd) {
     const std::string u = upper(cmd);
     if (u == "AT+CPIN?") {
@@ -109,18 +134,18 @@ std::string modem_core::cpin(const std::string& cmd) {
         case sim_card::puk:
             return lines({"+CPIN: SIM PUK", "OK"});
         case sim_card::absent:
-            return line("+CME ERROR: 10");
+            return cme(10);
         }
     }
     if (!starts(u, "AT+CPIN=")) return line("ERROR");
     const std::vector<std::string> a = args_of(cmd.substr(8));
     switch (sim) {
     case sim_card::absent:
-        return line("+CME ERROR: 10");
+        return cme(10);
     case sim_card::ready:
-        return line("+CME ERROR: 3");  // no PIN is wanted
+        return cme(3);  // no PIN is wanted
     case sim_card::pin:
-        if (a.size() != 1) return line("+CME ERROR: 3");
+        if (a.size() != 1) return cme(3);
         if (a[0] == sim_pin) {
             sim = sim_card::ready;
             pin_tries = 3;
@@ -133,7 +158,7 @@ std::string modem_core::cpin(const std::string& cmd) {
         } else {
             event("note", "SIM PIN refused, " + std::to_string(pin_tries) + " tries left");
         }
-        return line("+CME ERROR: 16");
+        return cme(16);
     case sim_card::puk:
         if (a.size() == 2 && a[0] == sim_puk && digits(a[1], 4, 8)) {
             sim = sim_card::ready;
@@ -143,7 +168,7 @@ std::string modem_core::cpin(const std::string& cmd) {
             return lines({"OK", "+CPIN: READY"});
         }
         event("note", "SIM PUK refused");
-        return line("+CME ERROR: 16");
+        return cme(16);
     }
     return line("ERROR");
 }
@@ -161,7 +186,7 @@ std::string modem_core::cusd(const std::string& cmd, int64_t now_ms) {
     if (a[0] != "0" && a[0] != "1") return line("ERROR");
     if (a.size() == 1) return line("OK");
     if (a[1].empty()) return line("ERROR");
-    if (ussd_at_ >= 0) return line("+CME ERROR: 3");  // one request at a time
+    if (ussd_at_ >= 0) return cme(3);  // one request at a time
     ussd_code_ = a[1];
     event("note", "USSD " + ussd_code_ + (a.size() > 2 ? " (coding " + a[2] + ")" : ""));
     if (ussd_how != ussd_style::none) ussd_at_ = now_ms + (ussd_delay_ms > 0 ? ussd_delay_ms : 0);
@@ -248,6 +273,85 @@ std::string modem_core::sms_as_pdu(const std::string& number, const std::string&
         out += line("+CMT: ," + std::to_string(m.part[i].tpdu_len)) +
                line(std::string(m.part[i].hex.view())).substr(2);
     return out;
+}
+
+std::string modem_core::store_sms(const std::string& number, const std::string& text,
+                                  bool notice) {
+    if (silent) return "";
+    std::vector<stored_msg> parts;
+    if (pdu_mode_) {
+        pdu_time t;
+        t.valid = true;
+        t.year = 2026;
+        t.month = 1;
+        t.day = 1;
+        pdu_message m;
+        deliver_ref_ = (deliver_ref_ + 1) % 256;
+        if (pdu_encode_deliver(number, text, t, static_cast<uint8_t>(deliver_ref_), pdu_options{},
+                               &m) != pdu_error::ok) {
+            event("note", "no PDU for the sender " + number);
+            return "";
+        }
+        for (int i = 0; i < m.parts; ++i) {
+            stored_msg p;
+            p.hex = std::string(m.part[i].hex.view());
+            p.tpdu_len = m.part[i].tpdu_len;
+            parts.push_back(p);
+        }
+    } else {
+        stored_msg p;
+        p.number = number;
+        p.text = text;
+        parts.push_back(p);
+    }
+    std::string out;
+    for (stored_msg& p : parts) {
+        int index = 1;
+        while (std::any_of(store_.begin(), store_.end(),
+                           [&](const stored_msg& s) { return s.index == index; }))
+            ++index;
+        p.index = index;
+        store_.push_back(p);
+        event("note", "message from " + number + " stored at " + std::to_string(index));
+        if (notice) out += line("+CMTI: \"SM\"," + std::to_string(index));
+    }
+    return out;
+}
+
+std::string modem_core::stored_entry(const stored_msg& m, bool list) {
+    const std::string head = list ? "+CMGL: " + std::to_string(m.index) + "," : "+CMGR: ";
+    if (pdu_mode_)
+        return line(head + (m.read ? "1" : "0") + ",," + std::to_string(m.tpdu_len)) +
+               line(m.hex).substr(2);
+    return line(head + (m.read ? "\"REC READ\"" : "\"REC UNREAD\"") + ",\"" + m.number +
+                "\",,\"26/01/01,00:00:00+00\"") +
+           line(m.text).substr(2);
+}
+
+std::string modem_core::stored_cmd(const std::string& cmd) {
+    const std::string u = upper(cmd);
+    if (starts(u, "AT+CMGL")) {
+        std::string out;
+        for (stored_msg& m : store_) {
+            out += stored_entry(m, true);
+            m.read = true;
+        }
+        return out + line("OK");
+    }
+    const int index = std::atoi(cmd.c_str() + 8);
+    auto it = std::find_if(store_.begin(), store_.end(),
+                           [&](const stored_msg& m) { return m.index == index; });
+    if (starts(u, "AT+CMGD=")) {
+        if (it != store_.end()) {
+            event("note", "stored message " + std::to_string(index) + " deleted");
+            store_.erase(it);
+        }
+        return line("OK");
+    }
+    if (it == store_.end()) return line("OK");  // an empty place
+    std::string out = stored_entry(*it, false);
+    it->read = true;
+    return out + line("OK");
 }
 
 std::string modem_core::deliver_pdu(const std::string& hex) {

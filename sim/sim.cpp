@@ -215,9 +215,11 @@ std::string simulator::help() {
            "  sms NUMBER TEXT                 deliver a short message\n"
            "  creg STAT | csq N | silent on|off | autoanswer MS | model NAME\n"
            "  clip always|strict              +CLIP with every ring, or after AT+CLIP=1 only\n"
+           "  errors plain|cmee               errors always a plain ERROR, or as AT+CMEE asks\n"
            "  modem say TEXT                  the module prints a line\n"
            "  modem unplug | modem replug     the module's pty goes away / comes back\n"
            "  sms pdu HEX                     deliver a PDU as \"+CMT: ,<len>\" and its line\n"
+           "  sms store|keep NUMBER TEXT      store a message on the SIM, with a +CMTI / without\n"
            "  sim ready|absent | sim pin [PIN] | sim puk [PUK] | sim tries N   the SIM card\n"
            "  ussd text|ucs2|packed TEXT | ussd none | ussd status N | ussd delay MS\n"
            "  mg LINE TEXT                    media process report line (\\n inside quotes)\n"
@@ -329,8 +331,11 @@ reply simulator::modem_action(const std::vector<std::string>& w) {
         out = c == "busy" ? m.busy() : m.no_answer();
     } else if (c == "sms" && w.size() == 3 && w[1] == "pdu") {
         out = m.deliver_pdu(w[2]);
+    } else if (c == "sms" && w.size() >= 4 && (w[1] == "store" || w[1] == "keep")) {
+        out = m.store_sms(w[2], rest(w, 3), w[1] == "store");
     } else if (c == "sms") {
-        if (w.size() < 3) return fail("usage: sms NUMBER TEXT | sms pdu HEX");
+        if (w.size() < 3)
+            return fail("usage: sms NUMBER TEXT | sms pdu HEX | sms store|keep NUMBER TEXT");
         out = m.sms(w[1], rest(w, 2));
     } else if (c == "sim" || c == "ussd") {
         return modem_services_action(w);
@@ -348,6 +353,11 @@ reply simulator::modem_action(const std::vector<std::string>& w) {
             return fail("usage: clip always|strict");
         m.clip_always = w[1] == "always";
         log.add("modem", dir::note, "clip", w[1], "caller number " + w[1]);
+    } else if (c == "errors") {
+        if (w.size() < 2 || (w[1] != "plain" && w[1] != "cmee"))
+            return fail("usage: errors plain|cmee");
+        m.plain_errors = w[1] == "plain";
+        log.add("modem", dir::note, "errors", w[1], "errors " + w[1]);
     } else if (c == "model") {
         if (w.size() < 2) return fail("usage: model NAME");
         m.model = w[1];
@@ -370,7 +380,8 @@ reply simulator::modem_action(const std::vector<std::string>& w) {
             s += std::string("plugged=") + (modem->plugged() ? "yes" : "no") + "\n";
             s += "sim=" + std::string(sim_card_name(m.sim)) + "\npin_tries=" +
                  std::to_string(m.pin_tries) + "\nsms_mode=" + (m.pdu_mode() ? "pdu" : "text") +
-                 "\nussd=" + ussd_style_name(m.ussd_how) + "\nussd_last=" + m.last_ussd() + "\n";
+                 "\nussd=" + ussd_style_name(m.ussd_how) + "\nussd_last=" + m.last_ussd() +
+                 "\nstored=" + std::to_string(m.stored()) + "\n";
             const auto& cmds = m.commands();
             for (size_t i = cmds.size() > 10 ? cmds.size() - 10 : 0; i < cmds.size(); ++i)
                 s += "at=" + printable(cmds[i]) + "\n";
@@ -487,7 +498,7 @@ reply simulator::command(const std::vector<std::string>& w) {
     if (c == "help") return ok(help());
     if (c == "ring" || c == "answer" || c == "hangup" || c == "busy" || c == "noanswer" ||
         c == "sms" || c == "creg" || c == "csq" || c == "silent" || c == "autoanswer" ||
-        c == "model" || c == "modem" || c == "clip" || c == "sim" || c == "ussd")
+        c == "model" || c == "modem" || c == "clip" || c == "sim" || c == "ussd" || c == "errors")
         return modem_action(w);
     if (c == "voice") {
         if (!voice) return fail("the module is not running");

@@ -11,6 +11,7 @@
 #include "gsm/console.hpp"
 #include "gsm/gsm.hpp"
 #include "gsm/sim.hpp"
+#include "gsm/sms_in.hpp"
 #include "gsm/ussd.hpp"
 #include "gsm/sms.hpp"
 #include "link/callback.hpp"
@@ -56,15 +57,17 @@ void app_wire_hooks() {
     ata_set_state_hook(state_told);
     ata::events::set_stats_source(stats_told);
     link_set_datagram_hook(ipp_datagram);
-    gsm_set_hooks(reset_cli_cf, handle_sms);
+    gsm_set_hooks(reset_cli_cf);
     tty_set_hooks(gsm_reply, gsm_port);
     // Once per process: start-up wires the services once, tests may call this again.
     static bool services_added = false;
     if (!services_added) {
         services_added = true;
+        // Messages first: the line after a message header is the message, whatever it says.
+        gsm_add_service({sms_in_reply, nullptr, sms_in_power_pulse, sms_in_setup});
         gsm_add_service({gsm_sim_reply, gsm_sim_start, gsm_sim_reset});
         gsm_add_service({ussd_reply, nullptr, nullptr});
-        gsm_add_service({imei_reply, imei_model_known, imei_power_pulse});
+        gsm_add_service({nullptr, imei_model_known, imei_power_pulse});
     }
     gpio_set_audio_fd_source([]() -> int {
         fxo_channel* line0 = get_channel_by_id(0);

@@ -6,12 +6,13 @@
 #include "link/events.hpp"
 #include "platform/framework.hpp"
 
-void fxo_call_begin(fxo_channel* channel, ata::call_direction direction) {
+void fxo_call_begin(fxo_channel* channel, ata::call_direction direction, std::string_view caller) {
     fxo_call_end(channel, ata::call_end::released_gsm);
     channel->call = ata::call_record{};
     channel->call.start = ata::wall_time();
     channel->call.line = channel->id;
     channel->call.direction = direction;
+    channel->call.caller.assign(caller);
     channel->call_start_ms = ata::now_ms();
     channel->call_open = true;
     ata::events::call(ata::events::kind::call_start, channel->call);

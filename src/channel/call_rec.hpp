@@ -9,8 +9,10 @@
 
 struct fxo_channel;
 
-// A new call on the line; a record still open is closed first as released by GSM.
-void fxo_call_begin(fxo_channel* channel, ata::call_direction direction);
+// A new call on the line, with its caller when known already (the start is told with it); a
+// record still open is closed first as released by GSM.
+void fxo_call_begin(fxo_channel* channel, ata::call_direction direction,
+                    std::string_view caller = {});
 // The calling or called number, once known (the last one given stands).
 void fxo_call_caller(fxo_channel* channel, std::string_view number);
 void fxo_call_called(fxo_channel* channel, std::string_view number);

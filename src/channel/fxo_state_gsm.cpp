@@ -48,7 +48,8 @@ void take_caller(fxo_channel* channel, const void* arg) {
 }  // namespace
 
 int32_t incoming_gsm_call(fxo_channel* channel, const char*, void* arg) {
-    fxo_call_begin(channel, ata::call_direction::gsm_to_voip);
+    fxo_call_begin(channel, ata::call_direction::gsm_to_voip,
+                   arg != nullptr ? static_cast<const char*>(arg) : "");
     take_caller(channel, arg);
     bool has_passwd = pstn_auth_passwd() != nullptr;
     if (channel->login == 0) {

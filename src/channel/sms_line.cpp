@@ -6,7 +6,7 @@
 #include "channel/fxo.hpp"
 #include "channel/fxo_state.hpp"
 #include "gsm/at_parse.hpp"
-#include "gsm/console.hpp"
+#include "gsm/pdu.hpp"
 #include "gsm/sms.hpp"
 #include "channel/dispatch.hpp"
 #include "link/callback.hpp"
@@ -18,6 +18,8 @@
 
 namespace {
 
+constexpr std::size_t SMS_RELAY_MAX = 255;  // bytes of a relayed message, as the link takes it
+
 void enter_waiting_answer(fxo_channel* channel) {
     _ata_load_state(channel, "FXO WAITING ANSWER STATE", fxo_waiting_answer_state, 6, 1,
                     "OnTimedOut");
@@ -25,17 +27,24 @@ void enter_waiting_answer(fxo_channel* channel) {
 
 }  // namespace
 
-void sms_line_action(std::string_view text) {
+void sms_line_action(const sms_received& m) {
     int mode = sms_mode();
-    if (mode == 1) handle_sms_dial(text);
-    if (mode == 2) handle_sms_relay(text);
+    if (mode == 1) {
+        // A number that came without all its parts may be another number.
+        if (!m.complete) {
+            ATA_LOG_INPUT(ata::log_input::sms, 2, "FAILED: message came incomplete, not dialled");
+            return;
+        }
+        handle_sms_dial(m);
+    }
+    if (mode == 2) handle_sms_relay(m);
 }
 
-void handle_sms_dial(std::string_view text) {
+void handle_sms_dial(const sms_received& m) {
     int v = is_sms_dial();
     if (v == 0) return;
     ata::text<256> number;
-    number.assign(text);
+    number.assign(m.text);
     std::size_t len = number.size();
     if (len > 0 && (number.buf[len - 1] < '0' || number.buf[len - 1] > '9'))
         number.buf[len - 1] = '\0';
@@ -47,7 +56,7 @@ void handle_sms_dial(std::string_view text) {
     }
     fxo_channel* ch = get_channel_by_id(0);
     if (ch == nullptr) return;
-    std::string sender = sender_inner();
+    const std::string& sender = m.sender;
     if ((v == 1 || v == 2 || v == 3) && !ata::gsm::at_dialable(sender)) {
         ATA_LOG_INPUT(ata::log_input::sms, 2, "FAILED: sender is not a dialable number, not dialled");
         return;
@@ -68,26 +77,20 @@ void handle_sms_dial(std::string_view text) {
         dial.assign(number.view());
     if (v == 3) dial.appendf("*%s", sender.c_str());
     unix_write(ch, dial.c_str(), dial.size());
-    p_num.reset();
     enter_waiting_answer(ch);
 }
 
-void handle_sms_relay(std::string_view text) {
-    std::string sender;
-    if (p_num && !p_num->empty()) {
-        std::string_view rest = std::string_view(*p_num).substr(1);
-        sender = std::string(rest.substr(0, rest.find('"')));
-    }
+void handle_sms_relay(const sms_received& m) {
     const char* fw = getsyscfg("SMS_FW_NUM");
     if (fw == nullptr) return;
     std::string fw_num = fw;  // the store's text lives only until its next call
     fxo_channel* ch = get_channel_by_id(0);
     if (ch == nullptr) return;
     // The media process passes the text on: no password may travel with it.
-    std::string shown = ata::mask_stored_secrets(text);
-    ata::text<256> msg;
-    msg.format("MSG %s\n%s\n%s", fw_num.c_str(), sender.c_str(), shown.c_str());
+    std::string shown = ata::mask_stored_secrets(m.text);
+    if (!m.complete) shown = SMS_INCOMPLETE_MARK + shown;
+    std::string msg = "MSG " + fw_num + "\n" + m.sender + "\n" + shown;
+    // At most 255 bytes, cut between two characters.
+    msg.resize(ata::gsm::utf8_cut(msg, SMS_RELAY_MAX));
     unix_write(ch, msg.c_str(), msg.size());
-    p_num.reset();
 }
-

@@ -2,9 +2,10 @@
 // "DIAL") or relay to the media process ("RELAY").
 #pragma once
 
-#include <string_view>
+#include "gsm/sms_parse.hpp"
 
-// Either action by "SMS_MODE", on line 0.
-void sms_line_action(std::string_view text);
-void handle_sms_dial(std::string_view text);
-void handle_sms_relay(std::string_view text);
+// Either action by "SMS_MODE", on line 0. A message that came incomplete is relayed marked,
+// never dialled.
+void sms_line_action(const sms_received& m);
+void handle_sms_dial(const sms_received& m);
+void handle_sms_relay(const sms_received& m);

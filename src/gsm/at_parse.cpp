@@ -4,6 +4,7 @@
 
 #include <climits>
 #include <cstring>
+#include <string>
 
 namespace ata::gsm {
 
@@ -64,7 +65,15 @@ int tty_feed(tty_splitter& s, std::string_view chunk, line_sink sink, void* ctx)
     // Whether the chunk ends a line is decided by its last byte read; its text ends at the
     // first zero byte.
     const bool ends_line = chunk.back() == '\n';
-    std::string_view txt = chunk.substr(0, ::strnlen(chunk.data(), chunk.size()));
+    // Zero bytes are noise on the line: each is dropped alone, never what follows it.
+    std::string kept;
+    std::string_view txt = chunk;
+    if (std::memchr(chunk.data(), '\0', chunk.size()) != nullptr) {
+        kept.reserve(chunk.size());
+        for (char c : chunk)
+            if (c != '\0') kept.push_back(c);
+        txt = kept;
+    }
 
     const std::size_t hold_max = s.pdu_lines ? TTY_PDU_HOLD_MAX : TTY_HOLD_MAX;
     const std::size_t text_max = s.pdu_lines ? TTY_PDU_TEXT_MAX : TTY_TEXT_MAX;
@@ -124,6 +133,140 @@ int tty_feed(tty_splitter& s, std::string_view chunk, line_sink sink, void* ctx)
         ++lines;
     }
     return lines;
+}
+
+namespace {
+
+std::string_view without_line_end(std::string_view s) {
+    while (!s.empty() && (s.back() == '\r' || s.back() == '\n')) s.remove_suffix(1);
+    return s;
+}
+
+bool same_word(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && ::strncasecmp(a.data(), b.data(), a.size()) == 0;
+}
+
+}  // namespace
+
+at_final at_final_result(std::string_view line) {
+    line = without_line_end(line);
+    while (!line.empty() && line.back() == ' ') line.remove_suffix(1);
+    if (same_word(line, "OK")) return at_final::ok;
+    if (same_word(line, "ERROR")) return at_final::error;
+    if (has_prefix(line, "+CME ERROR")) return at_final::cme_error;
+    if (has_prefix(line, "+CMS ERROR")) return at_final::cms_error;
+    if (same_word(line, "NO CARRIER")) return at_final::no_carrier;
+    if (same_word(line, "BUSY")) return at_final::busy;
+    if (same_word(line, "NO ANSWER")) return at_final::no_answer;
+    if (same_word(line, "NO DIALTONE")) return at_final::no_dialtone;
+    return at_final::none;
+}
+
+const char* at_final_text(at_final f) {
+    switch (f) {
+        case at_final::none:
+            return "";
+        case at_final::ok:
+            return "OK";
+        case at_final::error:
+            return "ERROR";
+        case at_final::cme_error:
+            return "+CME ERROR";
+        case at_final::cms_error:
+            return "+CMS ERROR";
+        case at_final::no_carrier:
+            return "NO CARRIER";
+        case at_final::busy:
+            return "BUSY";
+        case at_final::no_answer:
+            return "NO ANSWER";
+        case at_final::no_dialtone:
+            return "NO DIALTONE";
+    }
+    return "";
+}
+
+at_cursor::at_cursor(std::string_view line) : s_(without_line_end(line)) {}
+
+void at_cursor::blanks() {
+    while (i_ < s_.size() && (s_[i_] == ' ' || s_[i_] == '\t')) ++i_;
+}
+
+// After a field: the comma that ends it (passed) or the end of the line.
+bool at_cursor::comma_or_end() {
+    blanks();
+    if (i_ == s_.size()) return true;
+    if (s_[i_] != ',') return false;
+    ++i_;
+    return true;
+}
+
+bool at_cursor::prefix(std::string_view p) {
+    if (!has_prefix(s_.substr(i_), p)) return false;
+    i_ += p.size();
+    blanks();
+    return true;
+}
+
+bool at_cursor::number(int32_t* out) {
+    const std::size_t start = i_;
+    blanks();
+    std::size_t j = i_;
+    if (j < s_.size() && (s_[j] == '+' || s_[j] == '-')) ++j;
+    const std::size_t digits = j;
+    while (j < s_.size() && s_[j] >= '0' && s_[j] <= '9') ++j;
+    if (j == digits) {
+        i_ = start;
+        return false;
+    }
+    const int32_t v = at_atoi(s_.substr(i_, j - i_));
+    i_ = j;
+    if (!comma_or_end()) {
+        i_ = start;
+        return false;
+    }
+    *out = v;
+    return true;
+}
+
+bool at_cursor::quoted(std::string_view* out) {
+    const std::size_t start = i_;
+    blanks();
+    if (i_ >= s_.size() || s_[i_] != '"') {
+        i_ = start;
+        return false;
+    }
+    const std::size_t close = s_.find('"', i_ + 1);
+    if (close == std::string_view::npos) {
+        i_ = start;
+        return false;
+    }
+    std::string_view v = s_.substr(i_ + 1, close - i_ - 1);
+    i_ = close + 1;
+    if (!comma_or_end()) {
+        i_ = start;
+        return false;
+    }
+    *out = v;
+    return true;
+}
+
+bool at_cursor::skip() {
+    blanks();
+    if (i_ >= s_.size()) return false;
+    bool quote = false;
+    while (i_ < s_.size() && (quote || s_[i_] != ',')) {
+        if (s_[i_] == '"') quote = !quote;
+        ++i_;
+    }
+    if (i_ < s_.size()) ++i_;  // the comma
+    return true;
+}
+
+std::string_view at_cursor::rest() const {
+    std::size_t j = i_;
+    while (j < s_.size() && (s_[j] == ' ' || s_[j] == '\t')) ++j;
+    return s_.substr(j);
 }
 
 int32_t at_atoi(std::string_view s) {
@@ -192,6 +335,30 @@ at_reply parse_at_line(std::string_view line) {
         if (colon != std::string_view::npos) {
             r.has_value = true;
             r.value = at_atoi(line.substr(colon + 1));
+        }
+        return r;
+    }
+    // Before "+CMT", which it begins with.
+    if (has_prefix(line, "+CMTI")) {
+        r.kind = at_kind::cmti;
+        at_cursor c(line);
+        std::string_view mem;
+        int32_t index = 0;
+        if (c.prefix("+CMTI:") && c.quoted(&mem) && c.number(&index) && index >= 0) {
+            r.has_field = true;
+            r.field = mem;
+            r.has_value = true;
+            r.value = index;
+        }
+        return r;
+    }
+    if (has_prefix(line, "+CDS")) {
+        r.kind = at_kind::cds;
+        at_cursor c(line);
+        int32_t len = 0;
+        if (c.prefix("+CDS:") && c.number(&len) && c.at_end()) {
+            r.has_value = true;
+            r.value = len;
         }
         return r;
     }

@@ -34,7 +34,8 @@ using line_sink = void (*)(void* ctx, std::string_view line);
 // Feeds the bytes of one read. A chunk whose last byte is not a line feed is held (255
 // characters at most); one that ends with a line feed completes the held text and every line
 // in it goes to sink, carriage returns kept. Returns the number of lines handed on. With
-// pdu_lines the PDU limits above apply instead; every other line is cut as without.
+// pdu_lines the PDU limits above apply instead; every other line is cut as without. A zero
+// byte is line noise: it alone is dropped, the bytes after it are read as if it were not there.
 int tty_feed(tty_splitter& s, std::string_view chunk, line_sink sink, void* ctx);
 
 enum class at_kind : uint8_t {
@@ -45,6 +46,8 @@ enum class at_kind : uint8_t {
     creg,        // "+CREG"
     csq,         // "+CSQ"
     cpas,        // "+CPAS"
+    cmti,        // "+CMTI": a short message was stored (memory, index)
+    cds,         // "+CDS": a status report; in PDU mode ("+CDS: <len>") its PDU follows
     cmt,         // "+CMT": a short message follows on the next line
     clip,        // "+CLIP": caller number
     ipr_echo,    // echo of "AT+IPR=9600"
@@ -53,16 +56,65 @@ enum class at_kind : uint8_t {
 
 struct at_reply {
     at_kind kind = at_kind::none;
-    bool has_value = false;    // creg: a comma was there; cpas: a colon was there
-    int32_t value = 0;         // creg: registration status; cpas: activity
+    bool has_value = false;    // creg: a comma was there; cpas: a colon was there; cmti: an
+                               // index was there; cds: a lone length (PDU mode)
+    int32_t value = 0;         // creg: registration status; cpas: activity; cmti: index;
+                               // cds: the PDU's length
     bool has_field = false;    // the text field below was found
     std::string_view field;    // csq: signal text; cmt: sender with quotes; clip: number;
-                               // cband_echo: the text after AT+CBAND="
+                               // cband_echo: the text after AT+CBAND="; cmti: the memory
 };
 
 // Reads one line (as handed on by tty_feed, carriage return included). Prefixes compare
 // ignoring case, in table order; the first match wins. The field views point into line.
 at_reply parse_at_line(std::string_view line);
+
+// The final result codes that end a command: the module is ready for the next one.
+enum class at_final : uint8_t {
+    none,         // not a final result (a reply line, an echo, an unsolicited result)
+    ok,           // "OK"
+    error,        // "ERROR" (error codes switched off)
+    cme_error,    // "+CME ERROR: ..." (equipment error)
+    cms_error,    // "+CMS ERROR: ..." (message service error)
+    no_carrier,   // "NO CARRIER"
+    busy,         // "BUSY"
+    no_answer,    // "NO ANSWER"
+    no_dialtone,  // "NO DIALTONE"
+};
+// Reads a line as a final result; a final CR is allowed, the words compare ignoring case and
+// must stand alone ("OK" but not "OKAY").
+at_final at_final_result(std::string_view line);
+// Every final result but "OK".
+constexpr bool at_failed(at_final f) { return f != at_final::ok && f != at_final::none; }
+// "OK", "ERROR", ... as text; "" for none.
+const char* at_final_text(at_final f);
+
+// A reading position in one reply line, as the module prints its fields: a prefix with its
+// colon, then fields separated by commas, numbers bare and texts in double quotes. Each step
+// reads one field and moves past its comma; a step that does not find what it asks for returns
+// false and leaves the position where it was, so a reader can return at its first miss.
+class at_cursor {
+public:
+    // A final CR (and LF) is not part of the line.
+    explicit at_cursor(std::string_view line);
+    // The line begins with p (case ignored); blanks after it are skipped.
+    bool prefix(std::string_view p);
+    // A decimal number (a sign allowed), up to the next comma.
+    bool number(int32_t* out);
+    // A text in double quotes, the quotes not included; the next comma is passed.
+    bool quoted(std::string_view* out);
+    // Any one field, quoted or bare (a comma inside quotes does not end it).
+    bool skip();
+    // What is left, blanks before it skipped.
+    std::string_view rest() const;
+    bool at_end() const { return rest().empty(); }
+
+private:
+    void blanks();
+    bool comma_or_end();
+    std::string_view s_;
+    std::size_t i_ = 0;
+};
 
 // atoi over a view: leading blanks, an optional sign, then digits; 0 when none.
 int32_t at_atoi(std::string_view s);

@@ -4,6 +4,8 @@
 
 #include <initializer_list>
 
+#include "gsm/at_parse.hpp"
+
 namespace ata::gsm {
 
 namespace {
@@ -169,6 +171,16 @@ void take_as_given(std::string_view field, cusd_reply& r) {
 
 constexpr std::size_t CUSD_OCTETS_MAX = 512;
 
+bool letter(uint8_t c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+// Two letters of a language code (ISO 639), as two octets or as two packed 7-bit characters.
+bool language_octets(const uint8_t* o) {
+    if (letter(o[0]) && letter(o[1])) return true;
+    const uint8_t s0 = o[0] & 0x7F;
+    const uint8_t s1 = static_cast<uint8_t>(((o[0] >> 7) | (o[1] << 1)) & 0x7F);
+    return letter(s0) && letter(s1);
+}
+
 bool take_hex(std::string_view field, pdu_coding coding, int dcs, bool packed, cusd_reply& r) {
     uint8_t oct[CUSD_OCTETS_MAX];
     const int n = hex_to_octets(field, oct, sizeof oct);
@@ -182,7 +194,9 @@ bool take_hex(std::string_view field, pdu_coding coding, int dcs, bool packed, c
         std::size_t k = unpack_septets(oct, len, s, sizeof s);
         // 7 spare bits at the end are sent as CR, so that they do not read as '@'.
         if (k > 0 && k % 8 == 0 && s[k - 1] == 0x0D) --k;
-        const std::size_t skip = dcs == 0x10 && k >= 3 ? 3 : 0;  // language and CR first
+        // A language and a CR first, when they are there.
+        const std::size_t skip =
+            dcs == 0x10 && k >= 3 && letter(s[0]) && letter(s[1]) && s[2] == 0x0D ? 3 : 0;
         gsm7_to_utf8(s + skip, k - skip, out);
         break;
     }
@@ -190,7 +204,8 @@ bool take_hex(std::string_view field, pdu_coding coding, int dcs, bool packed, c
         for (std::size_t i = 0; i < len; ++i) out.put(oct[i]);
         break;
     case pdu_coding::ucs2: {
-        const std::size_t skip = dcs == 0x11 && len >= 2 ? 2 : 0;  // packed language first
+        // A language first, when the network sent one: many send none with this coding.
+        const std::size_t skip = dcs == 0x11 && len >= 2 && language_octets(oct) ? 2 : 0;
         ucs2_to_utf8(oct + skip, len - skip, out);
         break;
     }
@@ -362,8 +377,37 @@ void cusd_joiner::reset() {
     lines_ = 0;
 }
 
+bool cusd_breaks(std::string_view line) {
+    if (at_final_result(line) != at_final::none) return true;
+    switch (parse_at_line(line).kind) {
+        case at_kind::ring:
+        case at_kind::call_end:
+        case at_kind::clip:
+        case at_kind::cmt:
+        case at_kind::cmti:
+        case at_kind::cds:
+        case at_kind::creg:
+            return true;
+        case at_kind::none:
+        case at_kind::model:
+        case at_kind::csq:
+        case at_kind::cpas:
+        case at_kind::ipr_echo:
+        case at_kind::cband_echo:
+            break;
+    }
+    for (std::string_view p : {"+CUSD:", "+CRING:", "+CPIN:"})
+        if (has_prefix(line, p)) return true;
+    return false;
+}
+
 cusd_joiner::step cusd_joiner::feed(std::string_view line) {
     while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.remove_suffix(1);
+    if (open_ && cusd_breaks(line)) {
+        // A final result, a call's line or another answer is never text of this one.
+        open_ = false;
+        return step::cut;
+    }
     if (!open_) {
         if (!has_prefix(line, "+CUSD:")) return step::none;
         buf_.clear();

@@ -96,8 +96,11 @@ cusd_reply parse_cusd(std::string_view line, ussd_form form);
 
 // Modules print an answer with line breaks as several lines. This gathers a "+CUSD" line and
 // the lines that follow it up to the closing quote (at most CUSD_LINES_MAX lines), joined by
-// line feeds, final CRs removed.
+// line feeds, final CRs removed. A final result, a line of a call ("RING", "+CLIP", "NO
+// CARRIER", ...) or of another notice ends it where it stands: such a line is never text.
 constexpr int CUSD_LINES_MAX = 12;
+// True for a line that no answer text may swallow.
+bool cusd_breaks(std::string_view line);
 
 class cusd_joiner {
 public:
@@ -105,6 +108,7 @@ public:
         none,  // not a "+CUSD" line and nothing open: the line is someone else's
         more,  // taken; the answer goes on
         done,  // reply() holds a whole answer (for parse_cusd)
+        cut,   // reply() holds the answer so far; the line fed is not part of it
     };
     cusd_joiner() { reset(); }
     step feed(std::string_view line);

@@ -21,8 +21,6 @@
 int32_t tty_fd = -1;
 int32_t gsm_debug = 1;
 int32_t gsm_login = 0;
-int32_t sms_pending = 0;
-std::optional<std::string> p_num;
 std::optional<std::string> gsm_caller;
 
 namespace {
@@ -96,6 +94,18 @@ void port_lost(ata_state_machine* channel, const char* why) {
 }
 
 
+// In PDU mode a line of hex digits is a message PDU (after "+CMT", "+CMGR", "+CMGL"): it
+// carries its text encoded.
+bool pdu_line(std::string_view line) {
+    while (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (line.size() < 16) return false;
+    for (char c : line) {
+        bool hex = (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f');
+        if (!hex) return false;
+    }
+    return true;
+}
+
 void on_line(void* ctx, std::string_view line) {
     parse_tty_info(static_cast<ata_state_machine*>(ctx), line);
 }
@@ -154,13 +164,13 @@ void tty_callback(void* channel, int events, int fd) {
 
 void parse_tty_info(ata_state_machine* channel, std::string_view line) {
     // The text of a short message may carry the administrator password: never log it.
-    if (gsm_debug != 0 && pdu_lines && sms_pending == 1) {
+    if (gsm_debug != 0 && pdu_lines && pdu_line(line)) {
         // A message PDU carries its text encoded, the password with it: only its size is shown.
         ATA_LOG_INPUT(ata::log_input::module, 4, "<message PDU of %zu characters>", line.size());
     } else if (gsm_debug != 0) {
         // A module that echoes commands would echo the PIN too.
         ata::text<32> cmd_buf;
-        std::string shown = sms_masked(ata::gsm::at_log_form(line, cmd_buf));
+        std::string shown = sms_log_form(ata::gsm::at_log_form(line, cmd_buf));
         ATA_LOG_INPUT(ata::log_input::module, 4, "%s", shown.c_str());
     }
     if (reply_hook != nullptr) reply_hook(channel, line, ata::gsm::parse_at_line(line));
@@ -210,8 +220,6 @@ void console_reset_for_tests() {
     tty_fd = -1;
     gsm_debug = 1;
     gsm_login = 0;
-    sms_pending = 0;
-    p_num.reset();
     splitter = ata::gsm::tty_splitter{};
     pdu_lines = false;
     tty_line = nullptr;

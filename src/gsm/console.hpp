@@ -23,8 +23,6 @@ constexpr int TTY_REOPEN_MAX_MS = 30000;
 extern int32_t tty_fd;
 extern int32_t gsm_debug;   // 1 from the start: log every line read and every command written
 extern int32_t gsm_login;   // 1 while the module is taken to be registered
-extern int32_t sms_pending; // 1 between a "+CMT" line and the message text that follows
-extern std::optional<std::string> p_num;  // sender of the last message, quotes included
 // Number of the ringing caller from the latest "+CLIP" (cleared by each ring), handed to the
 // GSM line as the argument of "GSMIncoming"; null text while unknown.
 extern std::optional<std::string> gsm_caller;

@@ -31,55 +31,9 @@ namespace {
 void (*forwarding_reset)() = nullptr;
 uint32_t answered_call = 0;  // the incoming call whose "ATA" was queued
 std::vector<gsm_service> services;
-void (*sms_text)(std::string_view text) = nullptr;
 
 static_assert(GSM_PDU_BODY_MAX == ata::gsm::PDU_HEX_MAX + 1);
 static_assert(ata::gsm::TTY_PDU_LINE_MAX == ata::gsm::PDU_HEX_MAX + 1);
-
-// PDU mode: the <length> of the last "+CMT" header, and the parts of concatenated messages.
-int cmt_length = -1;
-ata::gsm::sms_joiner joiner;
-
-// A whole message (or what arrived of one) goes on as a text-mode message does: the sender in
-// quotes as the module gives it there, then the text.
-void hand_on(const ata::gsm::sms_joined& m) {
-    if (!m.complete) ATA_LOG(3, "short message of %d parts handed on with %d", m.total, m.have);
-    std::string sender = "\"";
-    for (char c : m.sender.text.view())
-        if (c != '"') sender.push_back(c);
-    sender.push_back('"');
-    p_num = sender;
-    if (sms_text != nullptr) sms_text(m.text.view());
-}
-
-void expire_parts(int64_t now) {
-    if (joiner.pending() == 0) return;
-    ata::gsm::sms_joined out;
-    while (joiner.expire(now, GSM_SMS_JOIN_WAIT_MS, &out)) hand_on(out);
-}
-
-void pdu_received(std::string_view line) {
-    using ata::gsm::join_status;
-    int64_t now = ata::now_ms();
-    expire_parts(now);
-    ata::gsm::sms_pdu p;
-    ata::gsm::pdu_error e = ata::gsm::pdu_decode_deliver(line, cmt_length, &p);
-    if (e != ata::gsm::pdu_error::ok) {
-        ATA_LOG(2, "FAILED: short message PDU not read: %s", ata::gsm::pdu_error_text(e));
-        return;
-    }
-    ata::gsm::sms_joined out;
-    switch (joiner.add(p, now, &out)) {
-        case join_status::complete:
-        case join_status::evicted:
-        case join_status::too_many:
-            hand_on(out);
-            return;
-        case join_status::pending:
-        case join_status::duplicate:
-            return;
-    }
-}
 
 void emit_to_line(ata_state_machine* channel, const char* event) {
     if (channel != nullptr) ata_emit_event(channel, event, nullptr);
@@ -186,12 +140,7 @@ gsm_module* gsm_init(ata_state_machine* channel, int32_t mic_fd) {
     }
     // The queue comes first: once timers and the status pin carry the module as their context,
     // a failed creation could no longer free it.
-    m->cmd_queue = create_datalist();
-    m->call_queue = create_datalist();
-    if (m->cmd_queue == nullptr || m->call_queue == nullptr) {
-        ATA_LOG(1, "SYS ERROR: %m");
-        if (m->cmd_queue != nullptr) datalist_free(m->cmd_queue);
-        if (m->call_queue != nullptr) datalist_free(m->call_queue);
+    if (!gsm_queue_init(*m)) {
         delete m;
         return nullptr;
     }
@@ -251,17 +200,6 @@ int emit_event_to_gsm(const char* event, void* arg) {
     return ata_emit_event(gsm, event, arg);
 }
 
-gsm_cmd* cmd_create(const char* text, int32_t delay_ms) {
-    if (text == nullptr) return nullptr;
-    auto* cmd = new (std::nothrow) gsm_cmd{};
-    if (cmd == nullptr) return nullptr;
-    cmd->text = text;
-    cmd->delay = delay_ms < 0 ? GSM_PUMP_MS : delay_ms;
-    return cmd;
-}
-
-void cmd_destory(gsm_cmd* cmd) { delete cmd; }
-
 namespace {
 
 // A line break would reach the module as a second command; only a message body, which the
@@ -276,10 +214,21 @@ bool one_command(const char* text) {
     return true;
 }
 
-bool have_queue(bool call = false) {
-    if (gsm != nullptr && (call ? gsm->call_queue : gsm->cmd_queue) != nullptr) return true;
+bool have_queue() {
+    if (gsm != nullptr && gsm->cmd_queue != nullptr) return true;
     ATA_LOG(4, "no GSM module: command dropped");
     return false;
+}
+
+gsm_cmd* make_cmd(const char* text, int32_t delay_ms, const gsm_reader* reader = nullptr) {
+    gsm_cmd* cmd = cmd_create(text, delay_ms);
+    if (cmd == nullptr) {
+        ATA_LOG(1, "SYS ERROR: %m");
+        return nullptr;
+    }
+    cmd->queued_at = ata::now_ms();
+    if (reader != nullptr) cmd->reader = *reader;
+    return cmd;
 }
 
 void arm_pump(gsm_module* m, int64_t due) {
@@ -290,86 +239,43 @@ void arm_pump(gsm_module* m, int64_t due) {
     start_timer(m->cmd_timer, 1);
 }
 
-// Room for n more housekeeping entries; the first refusal of a burst is logged, and the size
-// of the burst once there is room again.
-bool chores_room(gsm_module* m, int32_t n) {
-    if (datalist_size(m->cmd_queue) + n <= GSM_CHORES_MAX) {
-        if (m->refused > 0) {
-            ATA_LOG(2, "%u commands were refused while the queue was full", m->refused);
-            m->refused = 0;
-        }
-        return true;
-    }
-    if (m->refused == 0) ATA_LOG(2, "FAILED: command queue full, command not queued");
-    m->refused += static_cast<uint32_t>(n);
-    return false;
+// Call control goes as soon as nothing holds it: the pump is brought forward.
+void call_waits(gsm_module* m) {
+    if (m->cmd_timer == nullptr) return;
+    int64_t now = ata::now_ms();
+    if (now < m->pump_due) arm_pump(m, now);
 }
 
-gsm_cmd* queue_chore(gsm_module* m, const char* text, int32_t delay_ms) {
-    gsm_cmd* cmd = cmd_create(text, delay_ms);
-    if (cmd == nullptr) {
-        ATA_LOG(1, "SYS ERROR: %m");
-        return nullptr;
-    }
-    if (datalist_append(m->cmd_queue, cmd) < 0) {
-        ATA_LOG(1, "SYS ERROR: %m");
-        cmd_destory(cmd);
-        return nullptr;
-    }
-    return cmd;
-}
-
-template <typename F>
-gsm_cmd* find_queued(datalist* queue, F&& match) {
-    for (datalist_node* n = datalist_first(queue); n != nullptr; n = datalist_next(n)) {
-        auto* cmd = static_cast<gsm_cmd*>(datalist_itdata(n));
-        if (match(*cmd)) return cmd;
-    }
-    return nullptr;
-}
-
-void push_call(gsm_module* m, const char* text, int32_t delay_ms, uint32_t call) {
-    gsm_cmd* cmd = cmd_create(text, delay_ms);
-    if (cmd == nullptr) {
-        ATA_LOG(1, "SYS ERROR: %m");
-        return;
-    }
+void push_call(gsm_module* m, gsm_cmd* cmd, uint32_t call) {
+    if (cmd == nullptr) return;
     cmd->call = call;
-    if (datalist_append(m->call_queue, cmd) < 0) {
-        ATA_LOG(1, "SYS ERROR: %m");
-        cmd_destory(cmd);
-        return;
-    }
-    // Whatever pause housekeeping started, call control goes out at the next pump interval.
-    if (m->in_unit || m->cmd_timer == nullptr) return;
-    int64_t due = std::max(ata::now_ms(), m->call_ready);
-    if (due < m->pump_due) arm_pump(m, due);
+    if (gsm_queue_call(*m, cmd)) call_waits(m);
 }
 
 // Drops queued call control of a call. keep_hangup keeps its "ATH", which ends the call on the
 // module whatever else happened.
 void drop_call_cmds(gsm_module* m, uint32_t call, bool keep_hangup) {
-    datalist_node* n = datalist_first(m->call_queue);
+    datalist* lane = m->call_queue;
+    datalist_node* n = datalist_first(lane);
     while (n != nullptr) {
         auto* cmd = static_cast<gsm_cmd*>(datalist_itdata(n));
         n = datalist_next(n);
         if (cmd->call != call || (keep_hangup && cmd->text == "ATH")) continue;
         ATA_LOG(4, "pending %s of an ended call dropped", cmd->text.c_str());
-        datalist_remove_data(m->call_queue, cmd);
-        cmd_destory(cmd);
+        gsm_queue_drop(lane, cmd);
     }
 }
 
 // Call control of calls that have ended, still queued: it could only act on the next call.
 void drop_stale(gsm_module* m) {
-    datalist_node* n = datalist_first(m->call_queue);
+    datalist* lane = m->call_queue;
+    datalist_node* n = datalist_first(lane);
     while (n != nullptr) {
         auto* cmd = static_cast<gsm_cmd*>(datalist_itdata(n));
         n = datalist_next(n);
         if (cmd->call == 0 || (m->call_live && cmd->call == m->call_id)) continue;
         ATA_LOG(4, "pending %s of the previous call dropped", cmd->text.c_str());
-        datalist_remove_data(m->call_queue, cmd);
-        cmd_destory(cmd);
+        gsm_queue_drop(lane, cmd);
     }
 }
 
@@ -386,62 +292,70 @@ void start_call(gsm_module* m, bool incoming) {
     m->call_live = true;
     m->call_incoming = incoming;
     m->call_releasing = false;
+    m->hangup_out = false;
+    m->ring_crossed = false;
+    m->call_caller = incoming && gsm_caller ? *gsm_caller : std::string();
 }
 
 void end_call(gsm_module* m) {
-    if (const char* off = gsm_voice_off()) push_call(m, off, -1, 0);
+    if (const char* off = gsm_voice_off()) push_call(m, make_cmd(off, -1), 0);
     if (m->call_live) mark_call(false);
     m->call_live = false;
     m->call_releasing = false;
 }
 
+// The module's final result to the hang-up (or its pause over): a ring from now on is a new
+// call, whoever calls.
+void hangup_done(void* module, ata::gsm::at_final, std::string_view) {
+    static_cast<gsm_module*>(module)->hangup_out = false;
+}
+
 // The line releases the call: nothing still queued may answer it, and "ATH" ends it.
 void hang_up(gsm_module* m) {
     drop_call_cmds(m, m->call_id, false);
-    push_call(m, "ATH", -1, m->call_id);
+    gsm_reader r;
+    r.done = hangup_done;
+    r.ctx = m;
+    push_call(m, make_cmd("ATH", -1, &r), m->call_id);
     if (m->call_live) m->call_releasing = true;
 }
 
-gsm_cmd* take_next(gsm_module* m, int64_t now, bool* call) {
-    datalist_node* first = datalist_first(m->call_queue);
-    if (first != nullptr && !m->in_unit && now >= m->call_ready) {
-        *call = true;
-        return static_cast<gsm_cmd*>(datalist_itdata(first));
-    }
-    first = datalist_first(m->cmd_queue);
-    if (first != nullptr && now >= m->chores_ready) {
-        *call = false;
-        return static_cast<gsm_cmd*>(datalist_itdata(first));
-    }
-    return nullptr;
+bool hangup_pending(const gsm_module* m) {
+    return (m->call_live && m->call_releasing) || m->hangup_out;
 }
 
 }  // namespace
 
-void gsm_push_cmd(const char* text, int32_t delay_ms) {
+void gsm_push_cmd(const char* text, int32_t delay_ms, const gsm_reader* reader) {
     if (text == nullptr || !one_command(text) || !have_queue()) return;
-    if (chores_room(gsm, 1)) queue_chore(gsm, text, delay_ms);
+    gsm_queue_chore(*gsm, make_cmd(text, delay_ms, reader));
+}
+
+void gsm_push_input(const char* text, int32_t delay_ms) {
+    if (text == nullptr || !one_command(text) || !have_queue()) return;
+    gsm_cmd* cmd = make_cmd(text, delay_ms);
+    if (cmd == nullptr) return;
+    cmd->outside = true;
+    gsm_queue_chore(*gsm, cmd);
 }
 
 void gsm_push_poll(const char* text, int32_t delay_ms) {
     if (text == nullptr || !one_command(text) || !have_queue()) return;
     std::string_view v(text);
-    if (find_queued(gsm->cmd_queue, [&](const gsm_cmd& c) { return c.poll && c.text == v; }))
+    if (gsm_queue_find(gsm->cmd_queue, [&](const gsm_cmd& c) { return c.poll && c.text == v; }))
         return;
-    if (!chores_room(gsm, 1)) return;
-    if (gsm_cmd* cmd = queue_chore(gsm, text, delay_ms)) cmd->poll = true;
+    gsm_cmd* cmd = make_cmd(text, delay_ms);
+    if (cmd == nullptr) return;
+    cmd->poll = true;
+    gsm_queue_chore(*gsm, cmd);
 }
 
 void gsm_push_latest(const char* tag, const char* text, int32_t delay_ms) {
     if (text == nullptr || !one_command(text) || !have_queue()) return;
-    gsm_cmd* old = find_queued(gsm->cmd_queue, [&](const gsm_cmd& c) { return c.tag == tag; });
-    if (old != nullptr) {
-        old->text = text;
-        old->delay = delay_ms < 0 ? GSM_PUMP_MS : delay_ms;
-        return;
-    }
-    if (!chores_room(gsm, 1)) return;
-    if (gsm_cmd* cmd = queue_chore(gsm, text, delay_ms)) cmd->tag = tag;
+    gsm_cmd* cmd = make_cmd(text, delay_ms);
+    if (cmd == nullptr) return;
+    cmd->tag = tag;
+    gsm_queue_latest(*gsm, cmd);
 }
 
 bool gsm_sms_pdu() { return gsm != nullptr && gsm->sms_pdu; }
@@ -451,20 +365,15 @@ void gsm_push_sms(const char* command, int32_t command_delay_ms, const char* bod
     if (command == nullptr || body == nullptr || !one_command(command) || !one_command(body) ||
         !have_queue())
         return;
-    if (!chores_room(gsm, 2)) return;
-    gsm_cmd* head = queue_chore(gsm, command, command_delay_ms);
-    if (head == nullptr) return;
-    if (queue_chore(gsm, body, body_delay_ms) == nullptr) {
-        datalist_remove_data(gsm->cmd_queue, head);
-        cmd_destory(head);
-        return;
-    }
-    head->joined = true;
+    gsm_queue_pair(*gsm, make_cmd(command, command_delay_ms), make_cmd(body, body_delay_ms));
 }
 
 void gsm_push_call_cmd(const char* text, int32_t delay_ms) {
-    if (text == nullptr || !one_command(text) || !have_queue(true)) return;
-    push_call(gsm, text, delay_ms, gsm->call_live ? gsm->call_id : 0);
+    if (text == nullptr || !one_command(text) || !have_queue()) return;
+    // While the call's hang-up waits, what the line asks for is no longer that call's (the state
+    // query of a VoIP call about to be placed): it must not go with it.
+    uint32_t call = gsm->call_live && !gsm->call_releasing ? gsm->call_id : 0;
+    push_call(gsm, make_cmd(text, delay_ms), call);
 }
 
 void gsm_call_ended() {
@@ -474,13 +383,16 @@ void gsm_call_ended() {
 }
 
 void gsm_ringing() {
-    if (gsm != nullptr && gsm->call_queue != nullptr) drop_stale(gsm);
+    if (gsm == nullptr || gsm->call_queue == nullptr) return;
+    drop_stale(gsm);
+    gsm->ring_crossed = gsm->call_incoming && hangup_pending(gsm);
 }
 
 bool gsm_ring_of_ending_call() {
-    if (gsm == nullptr) return false;
-    if (gsm->call_live) return gsm->call_releasing;
-    return gsm->hung_up_at != 0 && ata::now_ms() - gsm->hung_up_at < GSM_RING_AFTER_HANGUP_MS;
+    if (gsm == nullptr || !gsm->ring_crossed) return false;
+    // Another number is another caller, ringing after the old call ended.
+    std::string now = gsm_caller ? *gsm_caller : std::string();
+    return now == gsm->call_caller;
 }
 
 bool gsm_incoming_call_live() { return gsm != nullptr && gsm->call_live && gsm->call_incoming; }
@@ -493,7 +405,8 @@ void gsm_shutdown() {
     if (gsm == nullptr) return;
     bool hang_up_queued =
         gsm->call_queue != nullptr &&
-        find_queued(gsm->call_queue, [](const gsm_cmd& c) { return c.text == "ATH"; }) != nullptr;
+        gsm_queue_find(gsm->call_queue, [](const gsm_cmd& c) { return c.text == "ATH"; }) !=
+            nullptr;
     if (!gsm->call_live && !hang_up_queued) return;
     ATA_LOG(3, "call released before the daemon ends");
     gsm_write("ATH");
@@ -505,40 +418,23 @@ int gsm_send_cmd(void* module) {
     stop_timer(m->cmd_timer);
     int64_t now = ata::now_ms();
     bool call = false;
+    int64_t due = now + GSM_PUMP_MS;
     // While a port that hung up is reopened, commands wait rather than go nowhere.
-    gsm_cmd* cmd = tty_down() ? nullptr : take_next(m, now, &call);
+    gsm_cmd* cmd = tty_down() ? nullptr : gsm_queue_next(*m, now, &call, &due);
     if (cmd == nullptr) {
-        // Nothing may go out yet: look again when the first kind may, at least every interval.
-        int64_t due = now + GSM_PUMP_MS;
-        if (datalist_size(m->cmd_queue) > 0 && m->chores_ready > now)
-            due = std::min(due, m->chores_ready);
-        if (datalist_size(m->call_queue) > 0 && !m->in_unit && m->call_ready > now)
-            due = std::min(due, m->call_ready);
         arm_pump(m, due);
         return 0;
     }
     gsm_write(cmd->text.c_str());
-    int64_t pause = cmd->delay;
-    if (call) {
-        m->call_ready = now + pause;
-        m->chores_ready = std::max(m->chores_ready, now + pause);
-        if (cmd->text == "ATH" && cmd->call == m->call_id) {
-            // A ring already on its way when the hang-up went out is still that call's.
-            if (m->call_live) m->hung_up_at = now;
-            end_call(m);
-        }
-        datalist_remove_data(m->call_queue, cmd);
-    } else {
-        m->chores_ready = now + pause;
-        m->in_unit = cmd->joined;
-        // A call command may follow a housekeeping one after a pump interval, however long the
-        // housekeeping pause; only the partner of a joined entry comes first.
-        m->call_ready = now + (m->in_unit ? pause : std::min<int64_t>(pause, GSM_PUMP_MS));
-        datalist_remove_data(m->cmd_queue, cmd);
+    if (call && cmd->text == "ATH" && cmd->call == m->call_id) {
+        // A ring already on its way when the hang-up went out is still that call's, until the
+        // module's final result to it.
+        if (m->call_live) m->hangup_out = true;
+        end_call(m);
     }
-    cmd_destory(cmd);
-    int64_t due = now + pause;
-    if (datalist_size(m->call_queue) > 0 && !m->in_unit) due = std::min(due, m->call_ready);
+    gsm_queue_written(*m, cmd, call, now);
+    // The next look: when something may go (at once, for a command out with no pause).
+    if (gsm_queue_next(*m, now, &call, &due) != nullptr) due = now;
     arm_pump(m, due);
     return 0;
 }
@@ -547,7 +443,6 @@ int get_gsm_info(void* module) {
     auto* m = static_cast<gsm_module*>(module);
     gsm->info_toggle = (gsm->info_toggle + 1) % 2;
     gsm_set_sms_mode(m);
-    expire_parts(ata::now_ms());
     gsm_push_poll(gsm->info_toggle == 1 ? "AT+CREG?" : "AT+CSQ", -1);
     start_timer(m->info_timer, 1);
     return 0;
@@ -566,6 +461,8 @@ void gsm_set_sms_mode(gsm_module* module) {
     gsm_push_cmd("AT+CLIP=1", 1000);
     gsm_push_cmd("AT+CCFC=0,4", 5000);
     gsm_push_cmd("AT+CSQ", 1000);
+    for (const gsm_service& s : services)
+        if (s.sms_setup != nullptr) s.sms_setup();
     if (forwarding_reset != nullptr) forwarding_reset();
     set_mic_vol(module != nullptr ? module->mic_fd : -1);
 }
@@ -639,7 +536,9 @@ void gsm_port(ata_state_machine* line, bool up) {
     }
     if (tty_timer != nullptr) stop_timer(tty_timer);
     if (gsm_call_in_timer != nullptr) stop_timer(gsm_call_in_timer);
-    sms_pending = 0;
+    // A message header whose line never came is forgotten, as at a power pulse.
+    for (const gsm_service& s : services)
+        if (s.power_pulse != nullptr) s.power_pulse();
     if (!gsm_call_live()) return;
     gsm_call_ended();
     if (line != nullptr) ata_emit_event(line, "GSMDropCall", nullptr);
@@ -648,18 +547,21 @@ void gsm_port(ata_state_machine* line, bool up) {
 
 void gsm_add_service(const gsm_service& service) { services.push_back(service); }
 
-void gsm_set_hooks(void (*on_forwarding_reset)(), void (*on_sms_text)(std::string_view text)) {
-    forwarding_reset = on_forwarding_reset;
-    sms_text = on_sms_text;
-}
+void gsm_set_hooks(void (*on_forwarding_reset)()) { forwarding_reset = on_forwarding_reset; }
 
 void gsm_reply(ata_state_machine* channel, std::string_view line, const ata::gsm::at_reply& r) {
     using ata::gsm::at_kind;
     if (tty_timer == nullptr) tty_timer = create_timer(GSM_NO_RESPONSE_MS, channel, gsm_no_response);
     start_timer(tty_timer, -1);
-    // A service waiting for its answer (the SIM, USSD) takes the lines that are its own.
+    // The module's echo of a message body is our own text, whatever it says.
+    if (gsm != nullptr && gsm_queue_echo(*gsm, line)) return;
+    // The command out at the module reads its own answer.
+    if (gsm != nullptr && gsm_queue_line(*gsm, line)) return;
+    // The services (messages, the SIM, USSD) take the unsolicited lines that are theirs, the
+    // line after a message header first of all.
     for (const gsm_service& s : services)
         if (s.reply != nullptr && s.reply(line)) return;
+    const ata::gsm::at_final fin = ata::gsm::at_final_result(line);
 
     switch (r.kind) {
         case at_kind::ring:
@@ -714,10 +616,9 @@ void gsm_reply(ata_state_machine* channel, std::string_view line, const ata::gsm
             }
             break;
         case at_kind::cmt:
-            cmt_length = gsm_sms_pdu() ? ata::gsm::cmt_pdu_length(line) : -1;
-            if (cmt_length < 0 && r.has_field) p_num = std::string(r.field);
-            sms_pending = 1;
-            return;
+        case at_kind::cmti:
+        case at_kind::cds:
+            break;  // the message service's
         case at_kind::clip: {
             if (!r.has_field) break;
             // The number goes on to the VoIP side; nothing but a number may travel with it.
@@ -742,23 +643,17 @@ void gsm_reply(ata_state_machine* channel, std::string_view line, const ata::gsm
         case at_kind::none:
             break;
     }
-
-    if (sms_pending == 1) {
-        sms_pending = 0;
-        if (cmt_length >= 0) {
-            cmt_length = -1;
-            pdu_received(line);
-            return;
-        }
-        if (sms_text != nullptr) sms_text(line);
-    }
+    // The command out is done; call control waiting for it goes now.
+    if (fin != ata::gsm::at_final::none && gsm != nullptr &&
+        gsm_queue_final(*gsm, fin, line, ata::now_ms()))
+        call_waits(gsm);
 }
 
 int gsm_state_checking(void*) {
     stop_timer(gsm->gsm_state_timer);
     // The call's own state query: call control, and never twice in the queue.
     if (gsm != nullptr && gsm->call_queue != nullptr &&
-        find_queued(gsm->call_queue, [](const gsm_cmd& c) { return c.text == "AT+CPAS"; }) ==
+        gsm_queue_find(gsm->call_queue, [](const gsm_cmd& c) { return c.text == "AT+CPAS"; }) ==
             nullptr)
         gsm_push_call_cmd("AT+CPAS", -1);
     start_timer(gsm->gsm_state_timer, -1);
@@ -854,7 +749,7 @@ int gsm_dial_out(gsm_module* m, const char*, void* arg) {
     start_timer(gsm->gsm_state_timer, -1);
     ata::text<128> cmd;
     cmd.format("ATD%s;", number);
-    push_call(m, cmd.c_str(), -1, m->call_id);
+    push_call(m, make_cmd(cmd.c_str(), -1), m->call_id);
     _ata_load_state(m, "GSM IN CALL STATE", gsm_incall_state, GSM_NO_TIMEOUT, 1, nullptr);
     return 0;
 }
@@ -874,8 +769,8 @@ int gsm_answer(gsm_module* m, const char*, void*) {
     if (m->call_live && m->call_incoming && answered_call == m->call_id) return 0;
     answered_call = m->call_id;
     start_timer(gsm->gsm_state_timer, -1);
-    push_call(m, "ATA", -1, m->call_id);
-    if (const char* on = gsm_voice_on(m->call_id)) push_call(m, on, -1, m->call_id);
+    push_call(m, make_cmd("ATA", -1), m->call_id);
+    if (const char* on = gsm_voice_on(m->call_id)) push_call(m, make_cmd(on, -1), m->call_id);
     _ata_load_state(m, "GSM IN CALL STATE", gsm_incall_state, GSM_NO_TIMEOUT, 1, nullptr);
     return 0;
 }
@@ -904,8 +799,6 @@ void gsm_reset_for_tests() {
     }
     gsm_caller.reset();
     answered_call = 0;
-    joiner = ata::gsm::sms_joiner{};
-    cmt_length = -1;
     if (gsm == nullptr) return;
     for (timer_handle t : {gsm->gsm_state_timer, gsm->bps_timer, gsm->band_timer,
                            gsm->heart_b_timer, gsm->dial_refused_timer})
@@ -913,15 +806,7 @@ void gsm_reset_for_tests() {
     destroy_timer(gsm->info_timer);
     destroy_timer(gsm->cmd_timer);
     destroy_timer(gsm->timer);
-    for (datalist* q : {gsm->cmd_queue, gsm->call_queue}) {
-        if (q == nullptr) continue;
-        while (datalist_node* n = datalist_first(q)) {
-            auto* cmd = static_cast<gsm_cmd*>(datalist_itdata(n));
-            datalist_remove_data(q, cmd);
-            cmd_destory(cmd);
-        }
-        datalist_free(q);
-    }
+    gsm_queue_free(*gsm);
     delete gsm;
     gsm = nullptr;
 }

@@ -11,20 +11,11 @@
 
 #include "core/state_machine.hpp"
 #include "gsm/at_parse.hpp"
+#include "gsm/queue.hpp"
 #include "platform/framework.hpp"
 
-struct datalist;
-
-struct gsm_cmd {
-    std::string text;  // the command without its line end
-    int32_t delay;     // ms to wait after writing it
-    uint32_t call = 0;             // call control: the call it acts on; 0 for none in particular
-    const char* tag = nullptr;     // housekeeping where only the latest wanted state counts
-    bool poll = false;             // a periodic query: never queued twice
-    bool joined = false;           // the next housekeeping entry follows it directly
-};
-
-struct gsm_module : ata_state_machine {
+// The module is its machine and holds its command queue (cmd_queue, call_queue, ...).
+struct gsm_module : ata_state_machine, gsm_queue {
     ata_state_machine* channel;  // the GSM line; not owned
     int32_t mic_fd;              // the line's DSP control device, for the microphone gain
     timer_handle info_timer;
@@ -37,23 +28,18 @@ struct gsm_module : ata_state_machine {
     int32_t sms_mode_set;            // 1 once the short-message set-up is queued
     bool sms_pdu;                    // that set-up chose PDU mode ("SMS_UNICODE" 1)
     int32_t info_toggle;             // registration and signal polls in turn
-    datalist* cmd_queue;   // housekeeping gsm_cmd*, oldest first
-    datalist* call_queue;  // call-control gsm_cmd*, oldest first; written ahead of cmd_queue
     int64_t pump_due;        // when cmd_timer expires next
-    int64_t call_ready;      // earliest time for the next call command
-    int64_t chores_ready;    // earliest time for the next housekeeping command
-    bool in_unit;            // a joined entry went out; its partner must be next on the line
-    uint32_t refused;        // housekeeping entries refused since the queue filled up
     // The latest GSM call, incoming or outgoing. It has ended once the module reported its end,
     // its "ATH" was written or the line gave it up while it rang.
     uint32_t call_id;        // 0 before the first call
     bool call_live;
     bool call_incoming;
     bool call_releasing;     // its "ATH" is queued and not written yet
-    int64_t hung_up_at;      // when the "ATH" that ended a live call went out; 0 never
+    bool hangup_out;         // that "ATH" is written and the module's final result not in yet
+    bool ring_crossed;       // the latest ring came while that hang-up was pending
+    std::string call_caller; // the number of the latest incoming call ("" while unknown)
 };
 
-constexpr int GSM_PUMP_MS = 1000;        // pump interval; also the pause of a negative delay
 constexpr int GSM_INFO_MS = 5000;
 constexpr int GSM_HEARTBEAT_MS = 1000;
 constexpr int GSM_STATE_POLL_MS = 1500;
@@ -65,11 +51,6 @@ constexpr uint32_t GSM_MIC_VOL_REQ = 0x4004563D;
 constexpr int32_t GSM_MIC_VOL = 287;
 constexpr char GSM_CTRL_Z = 26;  // ends a message body in text mode
 constexpr const char* GSM_BAND_DEFAULT = "EGSM_DCS_MODE";  // when "GSM_BAND" is missing or empty
-// Housekeeping entries at most: the short-message set-up (8), the polls and several messages fit.
-constexpr int32_t GSM_CHORES_MAX = 32;
-// A ring within this long after the hang-up of a live call crossed the hang-up on the line.
-constexpr int64_t GSM_RING_AFTER_HANGUP_MS = 2000;
-
 extern gsm_module* gsm;  // null until created, and when creation failed
 // The ring announcement and the silence watch, made at the first ring and the first line; they
 // run whether or not the module could be created.
@@ -87,15 +68,17 @@ gsm_module* gsm_init(ata_state_machine* channel, int32_t mic_fd);
 // The module object (null when it could not be created) and the GSM line it serves.
 gsm_module* gsm_get_module();
 ata_state_machine* gsm_line();
-// What other units do for the module's lines: clear the group's forwarding marks (at each ring
-// and at the message set-up) and take a received message text. Wired once at start-up.
-void gsm_set_hooks(void (*on_forwarding_reset)(), void (*on_sms_text)(std::string_view text));
-// A service of the module above the machine (the SIM, USSD): it takes the lines it waits for
-// before the machine reads them, and hears when the model is known and at each power pulse.
+// What another unit does for the module's lines: clear the group's forwarding marks (at each
+// ring and at the message set-up). Wired once at start-up.
+void gsm_set_hooks(void (*on_forwarding_reset)());
+// A service of the module above the machine (received messages, the SIM, USSD): it takes the
+// unsolicited lines that are its own before the machine reads them, and hears when the model
+// is known, at each power pulse and when the message set-up is queued.
 struct gsm_service {
     bool (*reply)(std::string_view line);
     void (*model_known)();
     void (*power_pulse)();
+    void (*sms_setup)() = nullptr;
 };
 // Wired once at start-up; each is asked in the order added.
 void gsm_add_service(const gsm_service& service);
@@ -112,8 +95,12 @@ int gsm_no_response(void* channel);
 int emit_event_to_gsm(const char* event, void* arg);
 // Housekeeping: queues a copy of text; a null text, or no module, queues nothing. delay < 0
 // means 1000 ms. A text with CR or LF is refused unless it is a message body (ends in Ctrl-Z).
-// Beyond GSM_CHORES_MAX entries a command is refused (logged once per burst).
-void gsm_push_cmd(const char* text, int32_t delay_ms);
+// Beyond GSM_CHORES_MAX entries a command is refused (logged once per burst). A reader, when
+// given, reads the command's answer.
+void gsm_push_cmd(const char* text, int32_t delay_ms, const gsm_reader* reader = nullptr);
+// Outside input (an AT line of the control pipe): as gsm_push_cmd, but it takes at most
+// GSM_OUTSIDE_MAX places, and is what gives way when the daemon's own commands need room.
+void gsm_push_input(const char* text, int32_t delay_ms);
 // A periodic query: not queued while the same poll still waits in the queue.
 void gsm_push_poll(const char* text, int32_t delay_ms);
 // A wanted state where only the latest counts: replaces a queued entry of the same tag (a
@@ -121,8 +108,6 @@ void gsm_push_poll(const char* text, int32_t delay_ms);
 void gsm_push_latest(const char* tag, const char* text, int32_t delay_ms);
 // True when the module was put in PDU mode for short messages.
 bool gsm_sms_pdu();
-// Parts of a concatenated message received that wait longer than this are handed on as they are.
-constexpr int64_t GSM_SMS_JOIN_WAIT_MS = 60000;
 // A message: its command and its body go out back to back, nothing written between them.
 void gsm_push_sms(const char* command, int32_t command_delay_ms, const char* body,
                   int32_t body_delay_ms);
@@ -136,8 +121,9 @@ void gsm_push_call_cmd(const char* text, int32_t delay_ms);
 void gsm_call_ended();
 // The module rings: a hang-up still queued for a call that has ended would end this one.
 void gsm_ringing();
-// True while the latest call is being refused or hung up and its "ATH" is not written yet:
-// a ring now is that call ringing on, not a new call.
+// True when the latest ring is that of the call being refused or hung up: it came while the
+// call's "ATH" was queued or out at the module (before its final result), from the same
+// caller. Any other ring is a new call.
 bool gsm_ring_of_ending_call();
 // True while an incoming GSM call is up or rings (answered or not, not ended).
 bool gsm_incoming_call_live();
@@ -149,8 +135,6 @@ void gsm_shutdown();
 // Identity of the latest call (0 before the first).
 uint32_t gsm_call_id();
 
-gsm_cmd* cmd_create(const char* text, int32_t delay_ms);
-void cmd_destory(gsm_cmd* cmd);
 int gsm_send_cmd(void* module);
 
 int get_gsm_info(void* module);

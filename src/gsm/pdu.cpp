@@ -101,6 +101,28 @@ std::size_t utf8_decode(std::string_view s, std::size_t i, int32_t* cp) {
     return n;
 }
 
+std::size_t utf8_length(std::string_view s) {
+    std::size_t n = 0;
+    for (std::size_t i = 0; i < s.size(); ++n) {
+        int32_t cp;
+        i += utf8_decode(s, i, &cp);
+    }
+    return n;
+}
+
+std::size_t utf8_cut(std::string_view s, std::size_t max) {
+    if (s.size() <= max) return s.size();
+    std::size_t end = 0;
+    for (std::size_t i = 0; i < s.size();) {
+        int32_t cp;
+        std::size_t n = utf8_decode(s, i, &cp);
+        if (i + n > max) break;
+        i += n;
+        end = i;
+    }
+    return end;
+}
+
 namespace {
 
 // ---- reading ----
@@ -227,9 +249,9 @@ bool read_dcs(uint8_t dcs, pdu_coding* coding, int8_t* cls) {
     }
 }
 
-// The user data header: the concatenation element (the last valid one counts; elements that
-// are not understood are skipped).
-pdu_error read_udh(const uint8_t* ud, std::size_t ud_oct, pdu_concat* c) {
+// The user data header: the concatenation element and the application port (the last valid
+// one counts; elements that are not understood are skipped).
+pdu_error read_udh(const uint8_t* ud, std::size_t ud_oct, pdu_concat* c, int32_t* port) {
     if (ud_oct < 1) return pdu_error::bad_udh;
     const std::size_t udhl = ud[0];
     if (udhl + 1 > ud_oct) return pdu_error::bad_udh;
@@ -244,6 +266,10 @@ pdu_error read_udh(const uint8_t* ud, std::size_t ud_oct, pdu_concat* c) {
             *c = {true, v[0], 8, v[1], v[2]};
         } else if (iei == 0x08 && iel == 4 && v[2] != 0 && v[3] >= 1 && v[3] <= v[2]) {
             *c = {true, static_cast<uint16_t>(v[0] << 8 | v[1]), 16, v[2], v[3]};
+        } else if (iei == 0x04 && iel == 2) {
+            *port = v[0];
+        } else if (iei == 0x05 && iel == 4) {
+            *port = v[0] << 8 | v[1];
         }
         i += 2 + iel;
     }
@@ -298,7 +324,8 @@ pdu_error decode(std::string_view hex, int tpdu_len, bool submit, sms_pdu* out) 
     const bool udhi = (fo & 0x40) != 0;
     std::size_t head = 0;  // octets of header, its length octet included
     if (udhi) {
-        if (pdu_error e = read_udh(ud, ud_oct, &out->concat); e != pdu_error::ok) return e;
+        if (pdu_error e = read_udh(ud, ud_oct, &out->concat, &out->port); e != pdu_error::ok)
+            return e;
         head = ud[0] + 1u;
     }
     if (!plain) return pdu_error::compressed;

@@ -71,6 +71,9 @@ struct sms_pdu {
     pdu_coding coding = pdu_coding::gsm7;
     int8_t msg_class = -1;          // -1 none, 0 (flash) .. 3
     pdu_concat concat;
+    // The destination port of the application addressing element (a WAP push, an operator's
+    // settings): such a message is for a program, not for a person. -1 without one.
+    int32_t port = -1;
     // The user data as UTF-8. 8-bit data reads as Latin-1; a character the text cannot carry
     // (U+0000, a lone surrogate, an odd last UCS-2 octet) reads as U+FFFD.
     ata::text<PDU_TEXT_MAX + 1> text;
@@ -81,7 +84,8 @@ struct sms_pdu {
 // prints it). tpdu_len: the <len> of "+CMT: ,<len>" (octets after the service centre field),
 // or -1 when unknown; when given, a PDU of exactly tpdu_len octets is taken to have no service
 // centre field. A reserved message type reads as a DELIVER; a status report or submit is
-// bad_type. *out is filled only as far as the PDU was read.
+// bad_type (its first octet in out->first, so a status report tells by (first & 3) == 2).
+// *out is filled only as far as the PDU was read.
 pdu_error pdu_decode_deliver(std::string_view hex, int tpdu_len, sms_pdu* out);
 // Reads an SMS-SUBMIT the same way (what AT+CMGS=<len> carries in PDU mode).
 pdu_error pdu_decode_submit(std::string_view hex, int tpdu_len, sms_pdu* out);
@@ -187,6 +191,10 @@ struct utf8_out {
 // One UTF-8 character at s[i] (i < s.size()): returns its length (at least 1) and sets *cp to
 // its code point, or to -1 for a byte that does not start a well-formed character.
 std::size_t utf8_decode(std::string_view s, std::size_t i, int32_t* cp);
+// Characters of a UTF-8 text (a byte that starts no well-formed character counts as one).
+std::size_t utf8_length(std::string_view s);
+// The longest start of s of at most max bytes that ends between two characters.
+std::size_t utf8_cut(std::string_view s, std::size_t max);
 // Hex text to octets (blanks and a final CR/LF ignored). Returns the count, -1 for a bad
 // digit or an odd count of digits, -2 for more than cap octets.
 int hex_to_octets(std::string_view hex, uint8_t* out, std::size_t cap);

@@ -78,7 +78,28 @@ bool refused_before(std::string_view pin) {
     return f != nullptr && f[0] != '\0' && gsm_sim_fingerprint_matches(f, pin);
 }
 
-void ask() { gsm_push_cmd("AT+CPIN?", -1); }
+void pin_answered(void*, ata::gsm::at_final result, std::string_view line);
+void query_done(void*, ata::gsm::at_final result, std::string_view line);
+bool query_line(void*, std::string_view line);
+
+void ask(int32_t pause = -1) {
+    gsm_reader r;
+    r.line = query_line;
+    r.done = query_done;
+    gsm_push_cmd("AT+CPIN?", pause, &r);
+}
+
+// The SIM did not take the PIN we gave it, whatever the module said: it is never given again
+// until the setting changes, so that restarts cannot walk the SIM into its PUK lock.
+void refused(sim_state shown) {
+    if (run.done) return;
+    ata::text<16> pin;
+    if (read_pin(pin)) remember_refused(pin.view());
+    wipe(pin);
+    ATA_LOG(1, "FAILED: SIM PIN refused; it is not sent again until SIM_PIN changes");
+    store_state(shown);
+    run.done = true;
+}
 
 void send_pin() {
     ata::text<16> pin;
@@ -101,10 +122,84 @@ void send_pin() {
     }
     ATA_LOG(3, "SIM waits for its PIN: sent once");
     run.pin_sent = true;
-    gsm_push_cmd(cmd.c_str(), GSM_SIM_PIN_MS);
+    gsm_reader r;
+    r.done = pin_answered;
+    gsm_push_cmd(cmd.c_str(), GSM_SIM_PIN_MS, &r);
     ask();
     cmd.clear();
     wipe(pin);
+}
+
+// A state the SIM reported, by a "+CPIN:" line or an error code.
+void sim_reported(sim_state state) {
+    if (run.done) return;
+    switch (state) {
+        case sim_state::pin:
+            if (run.pin_sent) {
+                // Still waiting after our PIN: it was refused.
+                refused(sim_state::pin_refused);
+                return;
+            }
+            store_state(sim_state::pin);
+            send_pin();
+            return;
+        case sim_state::busy:
+            if (++run.retries <= GSM_SIM_RETRIES) ask(GSM_SIM_RETRY_MS);
+            return;
+        case sim_state::unknown:
+            return;
+        case sim_state::ready:
+            if (run.pin_sent) ATA_LOG(3, "SIM PIN accepted");
+            // A PIN that works now is no longer the refused one.
+            if (run.pin_sent) setsyscfg("GSM_SIM_REFUSED", "");
+            store_state(state);
+            run.done = true;
+            return;
+        case sim_state::pin_refused:
+        case sim_state::puk:
+        case sim_state::absent:
+        case sim_state::pin2:
+        case sim_state::puk2:
+        case sim_state::locked:
+        case sim_state::failure:
+            if (run.pin_sent) {
+                refused(state);
+                return;
+            }
+            store_state(state);
+            run.done = true;
+            return;
+    }
+}
+
+bool query_line(void*, std::string_view line) {
+    ata::gsm::cpin_reply r = ata::gsm::parse_cpin(line);
+    if (r.kind != ata::gsm::cpin_kind::state) return false;
+    sim_reported(r.state);
+    return true;
+}
+
+// The final result to "AT+CPIN?": an error code tells the SIM's state; a plain "ERROR" from
+// a module that gives no codes is read as not ready yet, or, after our PIN, as its refusal.
+void query_done(void*, ata::gsm::at_final result, std::string_view line) {
+    using ata::gsm::at_final;
+    if (!ata::gsm::at_failed(result) || run.done) return;
+    if (result == at_final::cme_error) {
+        sim_reported(ata::gsm::parse_cpin(line).state);
+        return;
+    }
+    sim_reported(run.pin_sent ? sim_state::pin_refused : sim_state::busy);
+}
+
+// The final result to the PIN: anything but "OK" is a refusal, whatever the code.
+void pin_answered(void*, ata::gsm::at_final result, std::string_view line) {
+    if (!ata::gsm::at_failed(result)) return;
+    sim_state shown = sim_state::pin_refused;
+    if (result == ata::gsm::at_final::cme_error) {
+        sim_state s = ata::gsm::parse_cpin(line).state;
+        if (s == sim_state::puk) shown = s;  // that was the last try
+    }
+    refused(shown);
 }
 
 }  // namespace
@@ -118,59 +213,16 @@ void gsm_sim_start() {
     wipe(pin);
     if (!set) return;
     run.asked = true;
+    // Error codes, so that the module tells a refused PIN from a busy SIM.
+    gsm_push_cmd("AT+CMEE=1", -1);
     ask();
 }
 
+// The SIM's own notices ("+CPIN: READY" after the PIN, "+CPIN: NOT INSERTED"), also those
+// that come after their command's time.
 bool gsm_sim_reply(std::string_view line) {
     if (!run.asked || run.done) return false;
-    ata::gsm::cpin_reply r = ata::gsm::parse_cpin(line);
-    if (r.kind == ata::gsm::cpin_kind::none) return false;
-    if (r.kind == ata::gsm::cpin_kind::cme_error && r.cme == 16 && run.pin_sent) {
-        ata::text<16> pin;
-        if (read_pin(pin)) remember_refused(pin.view());
-        wipe(pin);
-        ATA_LOG(1, "FAILED: SIM PIN refused; it is not sent again until SIM_PIN changes");
-        store_state(sim_state::pin_refused);
-        run.done = true;
-        return true;
-    }
-    if (r.kind == ata::gsm::cpin_kind::error) {
-        // A plain "ERROR" may answer any command; only a code tells it is the SIM's.
-        return false;
-    }
-    switch (r.state) {
-        case sim_state::pin:
-            if (run.pin_sent) {
-                // Still waiting after our PIN: it is not sent a second time.
-                store_state(sim_state::pin);
-                run.done = true;
-                return true;
-            }
-            store_state(sim_state::pin);
-            send_pin();
-            return true;
-        case sim_state::busy:
-            if (++run.retries <= GSM_SIM_RETRIES) gsm_push_cmd("AT+CPIN?", GSM_SIM_RETRY_MS);
-            return true;
-        case sim_state::unknown:
-            return r.kind == ata::gsm::cpin_kind::state;
-        case sim_state::ready:
-            if (run.pin_sent) ATA_LOG(3, "SIM PIN accepted");
-            // A PIN that works now is no longer the refused one.
-            if (run.pin_sent) setsyscfg("GSM_SIM_REFUSED", "");
-            [[fallthrough]];
-        case sim_state::pin_refused:
-        case sim_state::puk:
-        case sim_state::absent:
-        case sim_state::pin2:
-        case sim_state::puk2:
-        case sim_state::locked:
-        case sim_state::failure:
-            store_state(r.state);
-            run.done = true;
-            return true;
-    }
-    return false;
+    return query_line(nullptr, line);
 }
 
 std::string gsm_sim_fingerprint(std::string_view pin, uint64_t salt) {

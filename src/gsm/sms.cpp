@@ -39,7 +39,8 @@ timer_handle reset_timer = nullptr;
 uint8_t concat_ref = 0;  // reference of the next concatenated reply
 
 // PDU mode: GSM 7-bit when every character is in its alphabet, UCS-2 otherwise, up to four
-// concatenated parts; each part is its own command and body.
+// concatenated parts; each part is its own command and body. A text that needs more says at
+// its end that it was cut.
 int send_pdu(std::string_view number, std::string_view text) {
     ata::gsm::pdu_options opt;
     auto* msg = new (std::nothrow) ata::gsm::pdu_message{};
@@ -53,8 +54,19 @@ int send_pdu(std::string_view number, std::string_view text) {
         ATA_LOG_INPUT(SMS_INPUT, 2, "FAILED: destination is not a dialable number, message not sent");
         return -1;
     }
+    if (msg->cut) {
+        // Characters give way from the end until the text and the mark fit.
+        std::size_t keep = msg->consumed;
+        std::string marked;
+        do {
+            keep = ata::gsm::utf8_cut(text, keep == 0 ? 0 : keep - 1);
+            marked = std::string(text.substr(0, keep)) + SMS_CUT_MARK;
+            ata::gsm::pdu_encode_submit(number, marked, concat_ref, opt, msg);
+        } while (msg->cut && keep > 0);
+        ATA_LOG(4, "message body shortened to %zu characters",
+                ata::gsm::utf8_length(text.substr(0, keep)));
+    }
     if (msg->parts > 1) ++concat_ref;
-    if (msg->cut) ATA_LOG(4, "message body shortened to %zu characters", msg->consumed);
     for (int i = 0; i < msg->parts; ++i) {
         const ata::gsm::pdu_part& part = msg->part[i];
         ata::text<32> cmd;
@@ -75,7 +87,7 @@ int reboot_after_reset(void*) {
     return 0;
 }
 
-void status_reply() {
+void status_reply(const std::string& to) {
     ata::text<256> reply;
     reply.format("%s\n ", value_or_empty(getsyscfg("@version")));
     reply.appendf("LAN=%s\n ", value_or_empty(getsyscfg("@eth0_ip")));
@@ -86,8 +98,7 @@ void status_reply() {
     else
         reply.appendf("PROTOCAL=H323\n NUM=%s\n ", value_or_empty(getsyscfg("H323_PHONE_NUM")));
     reply.appendf("STATUS=%s\n ", value_or_empty(getsyscfg("STATUS_LINE0")));
-    send_sms(p_num->c_str(), reply.c_str(), 0);
-    p_num.reset();
+    send_sms(to.c_str(), reply.c_str(), 1);
 }
 
 void admin_command(const sms_command& c) {
@@ -108,9 +119,9 @@ void admin_command(const sms_command& c) {
     dev_reboot();
 }
 
-void ussd_to_sender(const char* to, const char* text) { send_sms(to, text, 0); }
+void ussd_to_sender(const char* to, const char* text) { send_sms(to, text, 1); }
 
-void ussd_command_sms(const sms_command& c) {
+void ussd_command_sms(const sms_command& c, const std::string& to) {
     const char* password = getsyscfg("ADMIN_PASSWORD");
     // As for RESET: no password, no command.
     if (password == nullptr || password[0] == '\0') return;
@@ -118,41 +129,39 @@ void ussd_command_sms(const sms_command& c) {
         ATA_LOG(2, "FAILED: USSD: wrong password, not sent");
         return;
     }
-    std::string to = *p_num;
     ussd_result r = ussd_request(c.code, to, ussd_to_sender);
-    if (r == ussd_result::busy) send_sms(to.c_str(), USSD_BUSY, 0);
+    if (r == ussd_result::busy) send_sms(to.c_str(), USSD_BUSY, 1);
 }
 
 }  // namespace
 
-std::string sender_inner() {
-    if (!p_num || p_num->size() < 2) return {};
-    return p_num->substr(1, p_num->size() - 2);
-}
-
 void sms_set_other_hook(sms_text_hook hook) { other_hook = hook; }
 
-void handle_sms(std::string_view text) {
-    if (!p_num) return;
-    ATA_LOG_INPUT(SMS_INPUT, 4, "SMS=%s", sms_masked(text).c_str());
-    if (ata::events::enabled()) ata::events::sms_received(sender_inner(), sms_masked(text));
-    sms_command c = parse_sms(text);
+void handle_sms(const sms_received& m) {
+    if (m.sender.empty()) return;
+    ATA_LOG_INPUT(SMS_INPUT, 4, "SMS=%s", sms_log_form(m.text).c_str());
+    if (ata::events::enabled()) ata::events::sms_received(m.sender, sms_masked(m.text));
+    if (!m.complete) {
+        // Parts are missing: what came is text to pass on, never a command.
+        if (other_hook != nullptr) other_hook(m);
+        return;
+    }
+    sms_command c = parse_sms(m.text);
     switch (c.word) {
         case sms_word::info:
-            status_reply();
+            status_reply(m.sender);
             return;
         case sms_word::reset:
         case sms_word::reboot:
             admin_command(c);
             return;
         case sms_word::ussd:
-            ussd_command_sms(c);
-            p_num.reset();
+            ussd_command_sms(c, m.sender);
             return;
         case sms_word::other:
             break;
     }
-    if (other_hook != nullptr) other_hook(text);
+    if (other_hook != nullptr) other_hook(m);
 }
 
 int send_sms(const char* number, const char* text, int quoted) {
@@ -190,11 +199,8 @@ int send_sms(const char* number, const char* text, int quoted) {
         if (c != CTRL_Z && c != ESC) body.push_back(c);
     }
     if (body.size() > SMS_BODY_MAX) {
-        std::size_t cut = SMS_BODY_MAX;
-        // Do not split a multi-byte character.
-        while (cut > 0 && (static_cast<unsigned char>(body[cut]) & 0xC0) == 0x80) --cut;
-        body.resize(cut);
-        ATA_LOG(4, "message body shortened to %zu characters", cut);
+        body.resize(ata::gsm::utf8_cut(body, SMS_BODY_MAX));  // between two characters
+        ATA_LOG(4, "message body shortened to %zu characters", ata::gsm::utf8_length(body));
     }
     body.push_back(CTRL_Z);
     gsm_push_sms(cmd.c_str(), SMS_CMGS_PAUSE, body.c_str(), SMS_BODY_PAUSE);

@@ -9,25 +9,28 @@
 #include "gsm/sms_parse.hpp"
 #include "util/secret.hpp"
 
-// Handles one received message; the sender is p_num (console). Called by the console only.
-void handle_sms(std::string_view text);
+// Handles one received message. One without a sender is dropped; one that came incomplete is
+// only passed on as text.
+void handle_sms(const sms_received& m);
 // Queues "AT+CMGS" and the body ending in Ctrl-Z. quoted: put number between double quotes
 // (a number passed unquoted must carry its own quotes). A number that is not dialable is
-// refused; a body is shortened so that it and its Ctrl-Z fit one command frame, and any
+// refused; a body is shortened, between two characters, so that it and its Ctrl-Z fit one
+// command frame; in PDU mode one that needs more than four parts ends in SMS_CUT_MARK. Any
 // stored password in it is masked.
 // Returns 0 when queued, -1 when refused.
 int send_sms(const char* number, const char* text, int quoted);
+inline constexpr const char SMS_CUT_MARK[] = " [cut]";
 
 int sms_mode();     // 1 "DIAL", 2 "RELAY", 0 otherwise
 int is_sms_dial();  // "SMS_DIAL_ENABLE", 0 when missing or empty
 // Removes every '+', '(' and ')' in place.
 void filt_plus(char* text);
-// p_num without its surrounding quotes.
-std::string sender_inner();
 // Where a message that is no command goes (dial-through or relay on the line); wired once at
 // start-up.
-using sms_text_hook = void (*)(std::string_view text);
+using sms_text_hook = void (*)(const sms_received& m);
 void sms_set_other_hook(sms_text_hook hook);
+// Put before the text of a message relayed without all its parts.
+inline constexpr const char SMS_INCOMPLETE_MARK[] = "[incomplete] ";
 
 // For tests only: destroys the timer of a pending restart after "RESET".
 void sms_reset_for_tests();

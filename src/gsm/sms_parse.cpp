@@ -67,3 +67,38 @@ std::string sms_masked(std::string_view text) {
     }
     return ata::mask_stored_secrets(text);
 }
+
+std::string sms_log_form(std::string_view text) {
+    while (!text.empty() && (text.back() == '\r' || text.back() == '\n')) text.remove_suffix(1);
+    std::string masked = sms_masked(text);
+    std::string out;
+    out.reserve(masked.size());
+    static constexpr char HEX[] = "0123456789abcdef";
+    for (char ch : masked) {
+        const auto c = static_cast<unsigned char>(ch);
+        switch (c) {
+            case '\n':
+                out += "\\n";
+                continue;
+            case '\r':
+                out += "\\r";
+                continue;
+            case '\t':
+                out += "\\t";
+                continue;
+            case '\\':
+                out += "\\\\";
+                continue;
+            default:
+                break;
+        }
+        if (c < 0x20 || c == 0x7F) {
+            out += "\\x";
+            out += HEX[c >> 4];
+            out += HEX[c & 0xF];
+            continue;
+        }
+        out += ch;
+    }
+    return out;
+}

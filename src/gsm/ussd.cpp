@@ -6,6 +6,7 @@
 #include "gsm/at_reply.hpp"
 #include "gsm/gsm.hpp"
 #include "link/events.hpp"
+#include "gsm/sms_parse.hpp"
 #include "platform/framework.hpp"
 #include "platform/log.hpp"
 #include "platform/syscfg.hpp"
@@ -17,6 +18,10 @@ struct ussd_run {
     bool running = false;
     std::string reply_to;
     ussd_reply_fn reply = nullptr;
+    // The network ended the session ("+CUSD: 2"): what it said, held in case the answer
+    // follows that notice.
+    bool released = false;
+    std::string held;
 };
 ussd_run run;
 timer_handle answer_timer = nullptr;
@@ -35,14 +40,71 @@ void finish(const char* text) {
     ata::events::ussd_result(text);
     ussd_run done = run;
     run = ussd_run{};
+    joiner.reset();
     if (done.reply != nullptr && !done.reply_to.empty()) done.reply(done.reply_to.c_str(), text);
 }
 
 int no_answer(void*) {
     if (!run.running) return 0;
+    if (run.released) {
+        // Nothing followed the network's end of the session: that was its answer.
+        std::string held = run.held;
+        finish(held.empty() ? USSD_NO_ANSWER : held.c_str());
+        return 0;
+    }
     ATA_LOG(2, "FAILED: USSD: no answer within %d s", USSD_ANSWER_MS / 1000);
     finish(USSD_NO_ANSWER);
     return 0;
+}
+
+// The module's final result to the request: an error means no answer will come.
+void request_done(void*, ata::gsm::at_final result, std::string_view line) {
+    if (!run.running || !ata::gsm::at_failed(result)) return;
+    ATA_LOG(2, "FAILED: USSD: the module refused the request (%s)", sms_log_form(line).c_str());
+    finish(USSD_FAILED);
+}
+
+// A whole answer line, joined or alone; false when it is none.
+bool take_answer(std::string_view reply) {
+    ata::gsm::cusd_reply r = ata::gsm::parse_cusd(reply, form());
+    if (!r.matched) return false;
+    const char* answer = nullptr;
+    if (r.has_text) {
+        setsyscfg("GSM_USSD_LAST", r.text.c_str());
+        ATA_LOG(4, "USSD answer: %s", sms_log_form(r.text.view()).c_str());
+        answer = r.text.c_str();
+    }
+    // An answer the network sends unasked is kept but goes to nobody.
+    if (!run.running) return true;
+    switch (r.status) {
+        case 0:
+            break;
+        case 1:
+            // The network wants more: the requester gets what it said, and the session ends.
+            gsm_push_cmd("AT+CUSD=2", -1);
+            if (answer == nullptr) answer = USSD_NO_ANSWER;
+            break;
+        case 2:
+            // Some networks say the session ends before the answer comes: wait a moment for it.
+            run.released = true;
+            run.held = answer != nullptr ? answer : "";
+            set_timer_interval(answer_timer, USSD_RELEASE_WAIT_MS);
+            start_timer(answer_timer, 1);
+            return true;
+        case 4:
+            ATA_LOG(2, "FAILED: USSD: not supported by the network");
+            answer = USSD_NOT_SUPPORTED;
+            break;
+        default:
+            if (answer == nullptr) {
+                ATA_LOG(2, "FAILED: USSD: ended without an answer (status %d)", r.status);
+                answer = USSD_NO_ANSWER;
+            }
+            break;
+    }
+    // Status 0 without a text: the answer is yet to come.
+    if (answer != nullptr) finish(answer);
+    return true;
 }
 
 }  // namespace
@@ -60,39 +122,43 @@ ussd_result ussd_request(std::string_view code, std::string_view reply_to, ussd_
         return ussd_result::busy;
     }
     if (answer_timer == nullptr) answer_timer = create_timer(USSD_ANSWER_MS, nullptr, no_answer);
+    run = ussd_run{};
     run.running = true;
     run.reply_to = std::string(reply_to);
     run.reply = reply;
     joiner.reset();
     ATA_LOG(4, "USSD %.*s requested", static_cast<int>(code.size()), code.data());
-    gsm_push_cmd(cmd.c_str(), -1);
+    gsm_reader reader;
+    reader.done = request_done;
+    gsm_push_cmd(cmd.c_str(), -1, &reader);
+    set_timer_interval(answer_timer, USSD_ANSWER_MS);
     start_timer(answer_timer, 1);
     return ussd_result::queued;
 }
 
 bool ussd_reply(std::string_view line) {
     using step = ata::gsm::cusd_joiner::step;
+    // An answer is joined over several lines only while a request waits for it.
+    if (!run.running) return take_answer(line);
     step s = joiner.feed(line);
-    if (s == step::none) return false;
-    if (s == step::more) return true;
-    ata::gsm::cusd_reply r = ata::gsm::parse_cusd(joiner.reply(), form());
-    joiner.reset();
-    if (!r.matched) return true;
-    const char* answer = nullptr;
-    if (r.has_text) {
-        setsyscfg("GSM_USSD_LAST", r.text.c_str());
-        ATA_LOG(4, "USSD answer: %s", r.text.c_str());
-        answer = r.text.c_str();
-    } else if (r.status == 4) {
-        ATA_LOG(2, "FAILED: USSD: not supported by the network");
-        answer = USSD_NOT_SUPPORTED;
-    } else if (r.status != 0 && r.status != 1) {
-        ATA_LOG(2, "FAILED: USSD: ended without an answer (status %d)", r.status);
-        answer = USSD_NO_ANSWER;
+    switch (s) {
+        case step::none:
+            return false;
+        case step::more:
+            return true;
+        case step::done:
+            take_answer(joiner.reply());
+            joiner.reset();
+            return true;
+        case step::cut: {
+            // The line ended the answer and is someone else's; a new answer starts a new join.
+            std::string so_far(joiner.reply());
+            joiner.reset();
+            take_answer(so_far);
+            return ata::gsm::parse_cusd(line, form()).matched && ussd_reply(line);
+        }
     }
-    // An answer the network sends unasked is kept but goes to nobody.
-    if (run.running && answer != nullptr) finish(answer);
-    return true;
+    return false;
 }
 
 bool ussd_running() { return run.running; }

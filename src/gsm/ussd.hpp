@@ -1,14 +1,19 @@
 // USSD requests, one at a time: "AT+CUSD=1,\"<code>\",15" through housekeeping, the network's
 // answer (over several lines when it holds line breaks) kept in "GSM_USSD_LAST" and handed to
-// whoever asked, or "USSD: no answer" after USSD_ANSWER_MS.
+// whoever asked, "USSD: failed" at once when the module refuses the request, or "USSD: no
+// answer" after USSD_ANSWER_MS. A network that wants more ("+CUSD: 1") gets its session closed
+// ("AT+CUSD=2"); the network's end of a session ("+CUSD: 2") is the answer only when no other
+// follows it within USSD_RELEASE_WAIT_MS.
 #pragma once
 
 #include <string_view>
 
 constexpr int USSD_ANSWER_MS = 30000;
+constexpr int USSD_RELEASE_WAIT_MS = 2000;
 inline constexpr const char USSD_NO_ANSWER[] = "USSD: no answer";
 inline constexpr const char USSD_BUSY[] = "USSD: busy";
 inline constexpr const char USSD_NOT_SUPPORTED[] = "USSD: not supported";
+inline constexpr const char USSD_FAILED[] = "USSD: failed";
 
 // Where an answer goes: the number (as the module gave it, quotes included) and the text.
 using ussd_reply_fn = void (*)(const char* to, const char* text);

@@ -11,13 +11,30 @@
 
 namespace {
 
-bool asked = false;    // "AT+CGSN" queued in this bring-up
-bool waiting = false;  // its answer has not come yet
+bool asked = false;  // "AT+CGSN" queued in this bring-up
 
 std::string_view trimmed(std::string_view line) {
     while (!line.empty() && (line.back() == '\r' || line.back() == '\n' || line.back() == ' '))
         line.remove_suffix(1);
     return line;
+}
+
+// A line while "AT+CGSN" is out at the module: the serial number is the command's own.
+bool serial_line(void*, std::string_view line) {
+    std::string_view v = trimmed(line);
+    if (!imei_line(v)) return false;
+    const std::string imei(v);
+    const char* old = getsyscfg("GSM_IMEI");
+    if (old == nullptr || imei != old) setsyscfg("GSM_IMEI", imei.c_str());
+    ATA_LOG(4, "module serial number %s", imei.c_str());
+    ata::events::module_identity(imei);
+    return true;
+}
+
+void serial_done(void*, ata::gsm::at_final result, std::string_view) {
+    using ata::gsm::at_final;
+    if (result == at_final::error || result == at_final::cme_error || result == at_final::cms_error)
+        ATA_LOG(2, "FAILED: the module gives no serial number");
 }
 
 }  // namespace
@@ -33,35 +50,13 @@ bool imei_line(std::string_view line) {
 void imei_model_known() {
     if (asked || !ata::events::enabled()) return;
     asked = true;
-    waiting = true;
-    gsm_push_cmd("AT+CGSN", -1);
+    gsm_reader r;
+    r.line = serial_line;
+    r.done = serial_done;
+    r.answer_ends_pause = true;
+    gsm_push_cmd("AT+CGSN", -1, &r);
 }
 
-void imei_power_pulse() {
-    asked = false;
-    waiting = false;
-}
+void imei_power_pulse() { asked = false; }
 
-bool imei_reply(std::string_view line) {
-    // A message text that happens to be all digits is the message's, not ours.
-    if (!waiting || sms_pending != 0) return false;
-    std::string_view v = trimmed(line);
-    if (v == "ERROR" || v.starts_with("+CME ERROR")) {
-        waiting = false;
-        ATA_LOG(2, "FAILED: the module gives no serial number");
-        return false;
-    }
-    if (!imei_line(v)) return false;
-    waiting = false;
-    const std::string imei(v);
-    const char* old = getsyscfg("GSM_IMEI");
-    if (old == nullptr || imei != old) setsyscfg("GSM_IMEI", imei.c_str());
-    ATA_LOG(4, "module serial number %s", imei.c_str());
-    ata::events::module_identity(imei);
-    return true;
-}
-
-void imei_reset_for_tests() {
-    asked = false;
-    waiting = false;
-}
+void imei_reset_for_tests() { asked = false; }

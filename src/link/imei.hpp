@@ -1,5 +1,5 @@
 // The module's identity for the event stream: with the stream on, "AT+CGSN" follows the model
-// reply at each bring-up, and the serial number it gives is kept in "GSM_IMEI" and told as a
+// reply at each bring-up (the command reads its own answer), and the serial number it gives is kept in "GSM_IMEI" and told as a
 // "module" event. With the stream off nothing is asked: the serial line carries what it always
 // did. A service of the module (gsm_add_service), wired once at start-up.
 #pragma once
@@ -10,8 +10,6 @@
 void imei_model_known();
 // A power pulse: the next model reply asks again.
 void imei_power_pulse();
-// A module line; true when it was the serial number asked for.
-bool imei_reply(std::string_view line);
 // A serial number as the module prints it: 14 to 17 digits, nothing else. Pure.
 bool imei_line(std::string_view line);
 

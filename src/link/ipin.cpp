@@ -123,7 +123,7 @@ void process_ipin_info(const char* line) {
                 // A writer's CR LF leaves a CR; the queue ends each command itself.
                 while (!v.empty() && v.back() == '\r') v.remove_suffix(1);
                 std::string line_cmd(v);
-                gsm_push_cmd(line_cmd.c_str(), 2000);
+                gsm_push_input(line_cmd.c_str(), 2000);
             }
             return;
         case ata::ipin::command::gsm_debug:

@@ -187,6 +187,19 @@ bool query_text(const char* sql, std::string* out) {
     return rc == SQLITE_ROW || rc == SQLITE_DONE;
 }
 
+// True when the file holds the table. The call records (the call log's table, in the same
+// file) hold callers' numbers: a factory reset takes them with the settings.
+bool table_exists(const char* name) {
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(S().db, "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?1",
+                           -1, &st, nullptr) != SQLITE_OK)
+        return false;
+    sqlite3_bind_text(st, 1, name, -1, SQLITE_STATIC);
+    const bool found = sqlite3_step(st) == SQLITE_ROW;
+    sqlite3_finalize(st);
+    return found;
+}
+
 // mkdir -p of the folder holding path.
 int make_parent_dirs(const std::string& path) {
     for (size_t pos = path.find('/', 1); pos != std::string::npos; pos = path.find('/', pos + 1)) {
@@ -458,6 +471,7 @@ int try_reset() {
     int rc = quiet_exec("BEGIN IMMEDIATE");
     if (rc != SQLITE_OK) return rc;
     rc = quiet_exec("DELETE FROM syscfg");
+    if (rc == SQLITE_OK && table_exists("call_log")) rc = quiet_exec("DELETE FROM call_log");
     if (rc == SQLITE_OK && !insert_factory()) {
         rc = sqlite3_extended_errcode(db);
         if (rc == SQLITE_OK) rc = SQLITE_ERROR;
@@ -760,7 +774,9 @@ int syscfg_reset() {
         return 0;
     }
     if (!ata::exec("BEGIN IMMEDIATE")) return -1;
-    if (!ata::exec("DELETE FROM syscfg") || !ata::insert_factory()) {
+    if (!ata::exec("DELETE FROM syscfg") ||
+        (ata::table_exists("call_log") && !ata::exec("DELETE FROM call_log")) ||
+        !ata::insert_factory()) {
         ata::exec("ROLLBACK");
         ATA_LOG(2, "FAILED: factory reset, settings unchanged");
         return -1;

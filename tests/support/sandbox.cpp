@@ -23,6 +23,7 @@
 #include "gsm/gsm.hpp"
 #include "gsm/sim.hpp"
 #include "gsm/sms.hpp"
+#include "gsm/sms_in.hpp"
 #include "gsm/ussd.hpp"
 #include "link/events.hpp"
 #include "link/imei.hpp"
@@ -139,6 +140,7 @@ void reset_units() {
     gsm_voice_reset_for_tests();
     console_reset_for_tests();
     sms_reset_for_tests();
+    sms_in_reset_for_tests();
     cli_reset_for_tests();
     svr_reset_for_tests();
     gpio_reset_for_tests();

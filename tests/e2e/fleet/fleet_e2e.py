@@ -235,6 +235,9 @@ def part_gateway(rig):
         raise Failed(f"call_end event: {end}")
     if not rig.events("call_start") or not rig.events("call_answer"):
         raise Failed("no call_start or call_answer event")
+    start = rig.events("call_start")[0]
+    if start.get("caller") != "5551234":
+        raise Failed(f"call_start event without the GSM caller: {start}")
     states = [p.get("state") for p in rig.events("line_state")]
     if "FXO CALLING STATE" not in states:
         raise Failed(f"line states told: {states}")

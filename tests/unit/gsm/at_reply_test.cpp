@@ -171,6 +171,16 @@ const cusd_row CUSD_ROWS[] = {
      ussd_form::ucs2_hex, true, 0, 15, "Hi", true, false},
     {"UCS-2 after a language indication (dcs 17)", "+CUSD: 0,\"656E00480069\",17\r",
      ussd_form::text, true, 0, 17, "Hi", true, false},
+    {"UCS-2 with a packed language indication (dcs 17)", "+CUSD: 0,\"653700480069\",17\r",
+     ussd_form::text, true, 0, 17, "Hi", true, false},
+    // Networks send dcs 17 without the language, too: "Баланс" must not lose its "Б".
+    {"dcs 17 without a language", "+CUSD: 0,\"04110430043B0430043D0441\",17\r",
+     ussd_form::text, true, 0, 17, "\xD0\x91\xD0\xB0\xD0\xBB\xD0\xB0\xD0\xBD\xD1\x81", true,
+     false},
+    {"7-bit packed after a language and CR (dcs 16)", "+CUSD: 0,\"6577035D66B3DF\",16\r",
+     ussd_form::packed_hex, true, 0, 16, "hello", true, false},
+    {"dcs 16 without a language", "+CUSD: 0,\"E8329BFD06\",16\r", ussd_form::packed_hex, true,
+     0, 16, "hello", true, false},
     {"menu asking for more", "+CUSD: 1,\"1 Balance\n2 Bonus\",15\r", ussd_form::text, true, 1,
      15, "1 Balance\n2 Bonus", false, false},
     {"quotes inside the text", "+CUSD: 0,\"Say \"hi\" now\",15\r", ussd_form::text, true, 0, 15,
@@ -237,6 +247,19 @@ TEST(at_reply, cusd_joiner_gathers_lines_up_to_the_closing_quote) {
     c = parse_cusd(j.reply(), ussd_form::text);
     EXPECT_TRUE(c.open);
     EXPECT_EQ(j.feed("OK\r"), cusd_joiner::step::none);
+
+    // An answer that quotes one word leaves a quote open: the lines of a call, final results
+    // and other notices are never taken as its text.
+    for (const char* breaker : {"NO CARRIER\r", "RING\r", "+CLIP: \"5551234\",129\r", "BUSY\r",
+                                "OK\r", "ERROR\r", "+CME ERROR: 30\r", "+CMT: ,23\r",
+                                "+CMTI: \"SM\",1\r", "+CUSD: 0,\"next\",15\r"}) {
+        SCOPED_TRACE(breaker);
+        ASSERT_EQ(j.feed("+CUSD: 0,\"Your \"bonus\" is 5\r"), cusd_joiner::step::more);
+        ASSERT_EQ(j.feed("valid today\r"), cusd_joiner::step::more);
+        EXPECT_EQ(j.feed(breaker), cusd_joiner::step::cut);
+        EXPECT_EQ(std::string(j.reply()), "+CUSD: 0,\"Your \"bonus\" is 5\nvalid today");
+        j.reset();
+    }
 }
 
 TEST(at_reply, cmt_pdu_length_rows) {

@@ -140,15 +140,29 @@ TEST(console, caller_number_carries_only_dialable_characters) {
 
 TEST(console, message_text_follows_its_cmt_line_only) {
     env e;
-    ASSERT_GT(tty_init(&e.line), 0);
+    ASSERT_NE(e.start(), nullptr);
     e.say("+CMT: \"+1234\",,\"26/01/01,00:00:00+00\"\r\n");
-    EXPECT_EQ(p_num.value_or(""), "\"+1234\"");
-    EXPECT_EQ(sms_pending, 1);
+    EXPECT_FALSE(e.sb.logged("SMS="));
     e.say("INFO\r\n");
-    EXPECT_EQ(sms_pending, 0);
-    EXPECT_FALSE(p_num.has_value());  // consumed by the status reply
     EXPECT_TRUE(e.sb.logged("SMS=INFO"));
     e.say("INFO\r\n");
+    EXPECT_EQ(e.sb.count_logged("SMS=INFO"), 1);
+    // The status reply goes to the message's sender.
+    bool to_sender = false;
+    for (datalist_node* n = datalist_first(gsm->cmd_queue); n != nullptr; n = datalist_next(n))
+        to_sender |= static_cast<gsm_cmd*>(datalist_itdata(n))->text == "AT+CMGS=\"+1234\"";
+    EXPECT_TRUE(to_sender);
+
+    // The line after the header is the message whatever it says: a text "NO CARRIER" ends no
+    // call, a text "RING" rings none.
+    line_events().clear();
+    e.say("+CMT: \"+1234\",,\"26/01/01,00:00:00+00\"\r\nNO CARRIER\r\n");
+    e.say("+CMT: \"+1234\",,\"26/01/01,00:00:00+00\"\r\nRING\r\n");
+    e.sb.advance(GSM_CALL_IN_MS);
+    EXPECT_TRUE(line_events().empty()) << ::testing::PrintToString(line_events());
+    EXPECT_TRUE(e.sb.logged("SMS=NO CARRIER"));
+    // A header without a sender: its message is dropped, never taken for the last sender's.
+    e.say("+CMT: ,,\"26/01/01,00:00:00+00\"\r\nINFO\r\n");
     EXPECT_EQ(e.sb.count_logged("SMS=INFO"), 1);
 }
 

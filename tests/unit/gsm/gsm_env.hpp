@@ -9,8 +9,10 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -172,6 +174,33 @@ struct env {
     std::string setting(const char* key) {
         const char* v = getsyscfg(key);
         return v != nullptr ? v : "<missing>";
+    }
+};
+
+// A module as a script: each command gets its next answer from its list (the last one
+// repeats), anything else "OK".
+struct module_script {
+    std::map<std::string, std::vector<std::string>> answers;
+    std::map<std::string, std::size_t> asked;
+    std::string answer(const std::string& cmd) {
+        auto it = answers.find(cmd);
+        if (it == answers.end() || it->second.empty()) return "OK\r\n";
+        std::size_t& n = asked[cmd];
+        const std::string& a = it->second[std::min(n, it->second.size() - 1)];
+        ++n;
+        return a;
+    }
+    // Lets ms pass in steps of 10 ms, answering each command as it is written; the commands.
+    std::vector<std::string> talk(env& e, int64_t ms) {
+        std::vector<std::string> out;
+        for (int64_t t = 0; t < ms; t += 10) {
+            e.sb.advance(10);
+            for (const std::string& c : e.commands(0)) {
+                out.push_back(c);
+                e.say(answer(c));
+            }
+        }
+        return out;
     }
 };
 

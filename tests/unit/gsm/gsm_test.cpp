@@ -187,13 +187,16 @@ TEST(gsm_module, registration_signal_poll_and_sms_setup_once_per_registration) {
     e.say("+CREG: 0,1\r\n");
     ASSERT_EQ(gsm_login, 1);
     e.sb.advance(4000);  // 10 s: set-up, then the signal poll
-    ASSERT_EQ(queued(), 9);
+    ASSERT_EQ(queued(), 10);
     live_for(e, 60000);
+    // The set-up, and the sweep of the module's message store after it.
     const strings setup = {"AT+CSQ",    "AT+CMGF=1",   "AT+CNMI=2,2,,1", "AT+CSQ",
-                           "AT%NFI=0,-12,1", "AT+CLIP=1", "AT+CCFC=0,4",    "AT+CSQ"};
+                           "AT%NFI=0,-12,1", "AT+CLIP=1", "AT+CCFC=0,4",    "AT+CSQ",
+                           "AT+CMGL=\"ALL\""};
     strings cmds = e.commands(50);
     ASSERT_GE(cmds.size(), setup.size() + 1);
-    EXPECT_EQ(strings(cmds.begin(), cmds.begin() + 8), setup);
+    EXPECT_EQ(strings(cmds.begin(), cmds.begin() + 9), setup);
+    cmds.erase(cmds.begin() + 8);
     EXPECT_EQ(cmds[8], "AT+CSQ");  // the poll queued behind the set-up
     EXPECT_EQ(std::count(cmds.begin(), cmds.end(), "AT+CMGF=1"), 1);
     strings polls;  // after the set-up: registration and signal in turn

@@ -505,3 +505,29 @@ TEST(pdu, joiner_takes_decoded_parts_of_a_long_reply) {
     EXPECT_EQ(last, join_status::complete);
     EXPECT_EQ(out.text.view(), text);
 }
+
+TEST(pdu, utf8_length_and_cut_between_characters) {
+    struct row {
+        const char* label;
+        std::string text;
+        std::size_t max;
+        std::size_t cut;     // bytes kept
+        std::size_t length;  // characters of the whole text
+    };
+    const row rows[] = {
+        {"ASCII fits", "hello", 10, 5, 5},
+        {"ASCII cut", "hello", 3, 3, 5},
+        {"two-byte character not split", "\xD0\x91\xD0\xB0", 3, 2, 2},
+        {"three-byte character not split", "a\xE2\x82\xAC", 3, 1, 2},
+        {"four-byte character not split", "\xF0\x9F\x98\x80x", 3, 0, 2},
+        {"whole four-byte character", "\xF0\x9F\x98\x80x", 4, 4, 2},
+        {"a stray lead byte counts as one", "a\xD0", 5, 2, 2},
+        {"continuation bytes alone count one each", "\x80\x80", 1, 1, 2},
+        {"empty", "", 4, 0, 0},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.label);
+        EXPECT_EQ(utf8_cut(r.text, r.max), r.cut);
+        EXPECT_EQ(utf8_length(r.text), r.length);
+    }
+}

@@ -5,6 +5,7 @@
 
 #include "gsm/pdu.hpp"
 #include "gsm/sms.hpp"
+#include "gsm/sms_in.hpp"
 #include "gsm_env.hpp"
 #include "util/datalist.hpp"
 
@@ -47,14 +48,20 @@ queued_cmds queued_after(std::size_t skip) {
     }
     return out;
 }
-constexpr std::size_t SETUP_END = 10;
+constexpr std::size_t SETUP_END = 11;  // and the sweep of the store
 
 std::vector<std::pair<std::string, std::string>>& handed() {
     static std::vector<std::pair<std::string, std::string>> v;
     return v;
 }
-void record_other(std::string_view text) {
-    handed().emplace_back(p_num.value_or("<none>"), std::string(text));
+std::vector<bool>& handed_whole() {
+    static std::vector<bool> v;
+    return v;
+}
+// The sender as text mode shows it, in its quotes, and the text.
+void record_other(const sms_received& m) {
+    handed().emplace_back("\"" + m.sender + "\"", m.text);
+    handed_whole().push_back(m.complete);
 }
 
 // A module registered and put in the mode that "SMS_UNICODE" asks for.
@@ -64,6 +71,7 @@ void set_up(env& e, const char* unicode) {
     gsm_login = 1;
     gsm_set_sms_mode(gsm);
     handed().clear();
+    handed_whole().clear();
     sms_set_other_hook(record_other);
 }
 
@@ -99,9 +107,12 @@ TEST(sms_pdu, the_setting_chooses_the_message_mode) {
         env e;
         set_up(e, v);
         queued_cmds q = queued_after(2);
-        ASSERT_EQ(q.size(), 8u);
+        ASSERT_EQ(q.size(), 9u);
         EXPECT_EQ(q[1], (std::pair<std::string, int>{v[0] == '1' ? "AT+CMGF=0" : "AT+CMGF=1",
                                                      3000}));
+        // The store is swept in the mode chosen.
+        EXPECT_EQ(q[8], (std::pair<std::string, int>{v[0] == '1' ? "AT+CMGL=4" : "AT+CMGL=\"ALL\"",
+                                                     GSM_SMS_LIST_MS}));
         EXPECT_EQ(gsm_sms_pdu(), v[0] == '1');
         env::drop_module();
     }
@@ -116,7 +127,6 @@ TEST(sms_pdu, info_in_ucs2_is_answered_in_pdu_mode) {
     setsyscfg("SIP_PHONE_NUMBER", "8001");
     setsyscfg("STATUS_LINE0", "LOGIN");
     e.say(cmt(INFO_UCS2));
-    EXPECT_FALSE(p_num.has_value());
     EXPECT_TRUE(handed().empty());
     // The message's text could hold the password: its PDU never reaches the log.
     EXPECT_FALSE(e.sb.logged("004F"));
@@ -155,7 +165,32 @@ TEST(sms_pdu, a_part_whose_partner_never_comes_is_handed_on_after_the_wait) {
     e.sb.advance(GSM_SMS_JOIN_WAIT_MS + GSM_INFO_MS);
     ASSERT_EQ(handed().size(), 1u);
     EXPECT_EQ(handed()[0].second, "Часть первая — ");
+    EXPECT_FALSE(handed_whole()[0]) << "marked as incomplete";
     EXPECT_TRUE(e.sb.logged("short message of 2 parts handed on with 1"));
+}
+
+// A command word at the start of a message whose other part never came is no command: the
+// part that came may stand for something else entirely.
+TEST(sms_pdu, a_message_that_never_came_whole_is_never_a_command) {
+    env e;
+    set_up(e, "1");
+    setsyscfg("ADMIN_PASSWORD", "s3cret");
+    ata::gsm::pdu_time t;
+    t.valid = true;
+    t.year = 2026;
+    t.month = t.day = 1;
+    ata::gsm::pdu_message m;
+    ASSERT_EQ(ata::gsm::pdu_encode_deliver("+447700900123", "REBOOT s3cret " + std::string(200, 'x'),
+                                           t, 9, ata::gsm::pdu_options{}, &m),
+              ata::gsm::pdu_error::ok);
+    ASSERT_EQ(m.parts, 2);
+    e.say("+CMT: ," + std::to_string(m.part[0].tpdu_len) + "\r\n" +
+          std::string(m.part[0].hex.view()) + "\r\n");
+    e.sb.advance(GSM_SMS_JOIN_WAIT_MS + GSM_INFO_MS);
+    ASSERT_EQ(handed().size(), 1u);
+    EXPECT_FALSE(handed_whole()[0]);
+    EXPECT_EQ(handed()[0].second.rfind("REBOOT s3cret", 0), 0u) << "passed on as text";
+    EXPECT_FALSE(e.sb.logged("rebooting..."));
 }
 
 TEST(sms_pdu, a_pdu_that_does_not_read_is_logged_and_dropped) {
@@ -186,7 +221,8 @@ TEST(sms_pdu, a_long_reply_outside_the_gsm_alphabet_goes_as_ucs2_parts) {
     }
     EXPECT_EQ(joined, text);
 
-    // Past four parts the text is cut at a character, and that is logged.
+    // Past four parts the text is cut at a character, its last part says so, and that is
+    // logged with the characters kept.
     std::string longer;
     for (int i = 0; i < 20; ++i) longer += "Ответ номер " + std::to_string(i) + "; ";
     ASSERT_EQ(send_sms("+447700900123", longer.c_str(), 1), 0);
@@ -194,9 +230,15 @@ TEST(sms_pdu, a_long_reply_outside_the_gsm_alphabet_goes_as_ucs2_parts) {
     ASSERT_EQ(parts.size(), 4u);
     joined.clear();
     for (const auto& p : parts) joined += p.text.view();
-    EXPECT_EQ(longer.rfind(joined, 0), 0u);
-    EXPECT_LT(joined.size(), longer.size());
-    EXPECT_TRUE(e.sb.logged("message body shortened to"));
+    const std::string mark = SMS_CUT_MARK;
+    ASSERT_GT(joined.size(), mark.size());
+    EXPECT_EQ(joined.substr(joined.size() - mark.size()), mark);
+    const std::string kept = joined.substr(0, joined.size() - mark.size());
+    EXPECT_EQ(longer.rfind(kept, 0), 0u);
+    EXPECT_LT(kept.size(), longer.size());
+    EXPECT_EQ(parts.back().text.view().substr(parts.back().text.size() - mark.size()), mark);
+    EXPECT_TRUE(e.sb.logged("message body shortened to " +
+                            std::to_string(ata::gsm::utf8_length(kept)) + " characters"));
     EXPECT_NE(parts[0].concat.ref, 0);  // a new reference for the second message
 }
 
@@ -281,10 +323,11 @@ TEST(sms_pdu, text_mode_is_unchanged_with_the_setting_off) {
     ASSERT_EQ(handed().size(), 1u);
     EXPECT_EQ(handed()[0], (std::pair<std::string, std::string>{"\"+447700900123\"",
                                                                   "hello there\r"}));
-    // A PDU header in text mode: the next line is taken as text, as before.
+    // A PDU header in text mode names no sender: its line is nobody's message, never one of
+    // the last sender's.
     e.say(cmt(INFO_UCS2));
-    ASSERT_EQ(handed().size(), 2u);
-    EXPECT_EQ(handed()[1].second, std::string(INFO_UCS2.hex) + "\r");
+    EXPECT_EQ(handed().size(), 1u);
+    EXPECT_FALSE(e.sb.logged(std::string("SMS=") + INFO_UCS2.hex));
     ASSERT_EQ(send_sms("+447700900123", "Ответ", 1), 0);
     queued_cmds q = queued_after(SETUP_END);
     ASSERT_EQ(q.size(), 2u);

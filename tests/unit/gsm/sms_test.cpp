@@ -10,6 +10,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "gsm/pdu.hpp"
 #include "gsm/sms.hpp"
 #include "gsm_env.hpp"
 #include "channel/dispatch.hpp"
@@ -153,7 +154,6 @@ TEST(sms, info_is_answered_with_the_status_through_cmgs) {
     setsyscfg("SIP_PHONE_NUMBER", "8001");
     setsyscfg("STATUS_LINE0", "LOGIN");
     receive(e, "+447700900123", "info\r");
-    EXPECT_FALSE(p_num.has_value());
     const queued_cmds want = {
         {"AT+CMGS=\"+447700900123\"", 1000},
         {"ata 0.1.0\n LAN=192.168.1.10\n PC=10.0.0.1\n PROTOCAL=SIP\n NUM=8001\n STATUS=LOGIN\n "
@@ -261,7 +261,6 @@ TEST(sms, reboot_and_reset_need_the_password_which_never_shows_in_the_logs) {
         EXPECT_EQ(reap_children(), r.reboots ? 1 : 0);
         EXPECT_EQ(rebooted(e), r.reboots);
         EXPECT_EQ(e.sb.logged("rebooting..."), r.reboots);
-        EXPECT_EQ(p_num.value_or(""), "\"+1234\"");  // kept in every case
         EXPECT_TRUE(e.sb.logged("SMS=REBOOT ****") || e.sb.logged("SMS=reboot ****"));
         for (const std::string& l : e.sb.logs) {
             EXPECT_EQ(l.find("s3cre"), std::string::npos) << l;
@@ -411,7 +410,6 @@ TEST(sms, dial_through_variants) {
         receive(e, "+1234", "+44(20)123\r");
         EXPECT_EQ(mg.received(), r.link);
         EXPECT_EQ(e.setting("L1_T_FW_NUM_TO_PSTN"), r.fw_num);
-        EXPECT_FALSE(p_num.has_value());
         EXPECT_STREQ(e.line.state_name, "FXO WAITING ANSWER STATE");
         stop_timer(e.line.timer);
     }
@@ -442,7 +440,6 @@ TEST(sms, messages_that_are_not_used) {
         setsyscfg("SMS_DIAL_ENABLE", r.enable);
         receive(e, r.sender, r.text);
         EXPECT_TRUE(mg.received().empty());
-        EXPECT_EQ(p_num.value_or(""), std::string("\"") + r.sender + "\"");
         EXPECT_STREQ(e.line.state_name, "RECORDING");
     }
 }
@@ -454,7 +451,6 @@ TEST(sms, relay_to_the_media_process) {
     setsyscfg("SMS_FW_NUM", "5000");
     receive(e, "+1234", "hello\r");
     EXPECT_EQ(mg.received(), strings{"MSG 5000\n+1234\nhello\r"});
-    EXPECT_FALSE(p_num.has_value());
     receive(e, "+1234", "INFO\r");  // command words hold in every mode
     EXPECT_TRUE(mg.received().empty());
 }
@@ -495,4 +491,94 @@ TEST(sms, filt_plus_drops_plus_and_brackets) {
     char empty[] = "";
     filt_plus(empty);
     EXPECT_STREQ(empty, "");
+}
+
+// A long message relayed to the media process is cut at its limit between two characters
+// (a three-part Cyrillic message reached it as 255 bytes ending in half a character).
+TEST(sms, a_relayed_text_is_cut_between_characters) {
+    env e;
+    mg_peer mg(e);
+    setsyscfg("SMS_MODE", "RELAY");
+    setsyscfg("SMS_FW_NUM", "5000");
+    std::string text;
+    while (text.size() < 400) text += "Сообщение из трёх частей. ";
+    for (std::size_t lead : {0, 1, 2}) {  // each way the limit can fall in a character
+        SCOPED_TRACE(lead);
+        receive(e, "+1234", std::string(lead, 'x') + text + "\r");
+        strings got = mg.received();
+        ASSERT_EQ(got.size(), 1u);
+        EXPECT_LE(got[0].size(), 255u);
+        EXPECT_GE(got[0].size(), 254u);
+        std::size_t chars = 0;
+        for (std::size_t i = 0; i < got[0].size(); ++chars) {
+            int32_t cp;
+            i += ata::gsm::utf8_decode(got[0], i, &cp);
+            EXPECT_GE(cp, 0) << "at byte " << i;
+        }
+        EXPECT_EQ(ata::gsm::utf8_length(got[0]), chars);
+    }
+}
+
+// One message, one log line: the line breaks and control characters of a received text are
+// escapes in the log, not breaks or terminal codes.
+TEST(sms, received_text_is_one_log_line_with_its_controls_escaped) {
+    env e;
+    receive(e, "+1234", "line one\nline two\x1b[2J\\ end\r");
+    bool found = false;
+    for (const std::string& l : e.sb.logs) {
+        for (char c : l) EXPECT_FALSE(static_cast<unsigned char>(c) < 0x20) << l;
+        if (l.find("SMS=line one\\nline two\\x1b[2J\\\\ end") != std::string::npos) found = true;
+    }
+    EXPECT_TRUE(found);
+    EXPECT_EQ(sms_log_form("a\tb\r\n"), "a\\tb");
+    EXPECT_EQ(sms_log_form("REBOOT pw\r"), "REBOOT ****");
+}
+
+// A module echoes a message body as it takes it, line by line: a relayed text that holds
+// "NO CARRIER" or "RING" on a line of its own must not end or ring a call.
+TEST(sms, the_echo_of_a_message_body_is_not_the_modules_own_line) {
+    using gsm_test::line_events;
+    env e;
+    ASSERT_NE(e.start(), nullptr);
+    e.say("SIMCOM_SIM800\r\n");
+    e.say("RING\r\n+CLIP: \"5551234\",129\r\n");
+    e.sb.advance(GSM_CALL_IN_MS);
+    emit_event_to_gsm("GSMAnswer", nullptr);
+    ASSERT_EQ(send_sms("5550000", "hi\nNO CARRIER\nRING", 1), 0);
+    bool body = false;
+    for (int i = 0; i < 20 && !body; ++i) {
+        e.sb.advance(500);
+        for (const std::string& c : e.commands(0)) {
+            if (c == "hi\nNO CARRIER\nRING\x1a") body = true;
+            if (!body) e.say(c.rfind("AT+CMGS", 0) == 0 ? "\r\n> " : "OK\r\n");
+        }
+    }
+    ASSERT_TRUE(body);
+    line_events().clear();
+    e.say("> hi\r\nNO CARRIER\r\nRING\r\n");
+    e.say("+CMGS: 7\r\n\r\nOK\r\n");
+    e.sb.advance(GSM_CALL_IN_MS);
+    EXPECT_TRUE(line_events().empty()) << ::testing::PrintToString(line_events());
+    EXPECT_TRUE(gsm_call_live());
+    // The module's own "NO CARRIER" after the body ends the call as ever.
+    e.say("NO CARRIER\r\n");
+    EXPECT_EQ(line_events(), strings{"GSMDropCall"});
+}
+
+// A message that never came whole goes on marked as such, and is never dialled.
+TEST(sms, an_incomplete_message_is_relayed_marked_and_never_dialled) {
+    env e;
+    mg_peer mg(e);
+    setsyscfg("SMS_MODE", "RELAY");
+    setsyscfg("SMS_FW_NUM", "5000");
+    handle_sms({"+1234", "first part only", false});
+    EXPECT_EQ(mg.received(), strings{std::string("MSG 5000\n+1234\n") + SMS_INCOMPLETE_MARK +
+                                     "first part only"});
+    setsyscfg("SMS_MODE", "DIAL");
+    setsyscfg("SMS_DIAL_ENABLE", "1");
+    handle_sms({"+1234", "5551234", false});
+    EXPECT_TRUE(mg.received().empty());
+    EXPECT_STREQ(e.line.state_name, "RECORDING");
+    handle_sms({"+1234", "5551234", true});  // whole, it is dialled
+    EXPECT_FALSE(mg.received().empty());
 }

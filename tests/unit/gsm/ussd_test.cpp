@@ -115,9 +115,16 @@ TEST(ussd, answers_go_back_to_the_sender_and_into_the_store) {
         setsyscfg("USSD_FORM", r.form != nullptr ? r.form : "");
         receive(e, "+1234", "USSD *100# s3cret\r");
         ASSERT_TRUE(has(queued(), CUSD));
+        e.heard();
         for (const char* l : r.lines) parse_tty_info(&e.line, l);
+        // The network's end of a session ("+CUSD: 2") is the answer once no other follows.
+        if (std::string(r.lines.back()).rfind("+CUSD: 2", 0) == 0) {
+            EXPECT_TRUE(ussd_running());
+            e.sb.advance(USSD_RELEASE_WAIT_MS);
+        }
         EXPECT_EQ(e.setting("GSM_USSD_LAST"), r.text);
-        strings q = queued();
+        strings q = e.commands();  // written meanwhile, or still queued
+        for (const std::string& c : queued()) q.push_back(c);
         EXPECT_TRUE(has(q, "AT+CMGS=\"+1234\""));
         EXPECT_TRUE(has(q, std::string(r.text) + "\x1a"));
         EXPECT_FALSE(ussd_running());
@@ -168,3 +175,88 @@ TEST(ussd, control_pipe_request_is_only_stored) {
 }
 
 }  // namespace
+
+namespace {
+
+// Up, the request by message from +1234 written to the module.
+void request_written(env& e) {
+    ASSERT_NE(e.start(), nullptr);
+    e.say("SIMCOM_SIM800\r\n");
+    setsyscfg("ADMIN_PASSWORD", "s3cret");
+    receive(e, "+1234", "USSD *100# s3cret\r");
+    for (int i = 0; i < 10; ++i) {
+        e.sb.advance(GSM_PUMP_MS);
+        strings w = e.commands(0);
+        if (has(w, CUSD)) return;
+        for (std::size_t k = 0; k < w.size(); ++k) e.say("OK\r\n");
+    }
+    FAIL() << "the request was never written";
+}
+
+// What goes back to +1234, queued or written within a moment.
+std::string answer_to_sender() {
+    strings out = queued();
+    for (std::size_t i = 0; i + 1 < out.size(); ++i)
+        if (out[i] == "AT+CMGS=\"+1234\"") return out[i + 1];
+    return "<none>";
+}
+
+}  // namespace
+
+TEST(ussd, module_replies_to_the_request) {
+    struct row {
+        const char* module;
+        std::vector<const char*> lines;  // after the request was written
+        const char* answer;              // to the sender
+        bool closes;                     // "AT+CUSD=2" queued
+    };
+    const row rows[] = {
+        {"SIM800, error codes off", {"ERROR\r"}, USSD_FAILED, false},
+        {"SIM800, a session already open", {"+CME ERROR: 3\r"}, USSD_FAILED, false},
+        {"Quectel, verbose errors", {"+CME ERROR: operation not allowed\r"}, USSD_FAILED, false},
+        {"menu: the network wants more", {"OK\r", "+CUSD: 1,\"1 Balance\n2 Bonus\",15\r"},
+         "1 Balance\n2 Bonus", true},
+        {"interim release notice, then the answer",
+         {"OK\r", "+CUSD: 2,\"Initiating Release\",15\r", "+CUSD: 0,\"Balance 7.00\",15\r"},
+         "Balance 7.00", false},
+        {"answer before the final result", {"+CUSD: 0,\"Balance 8.00\",15\r", "OK\r"},
+         "Balance 8.00", false},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.module);
+        env e;
+        request_written(e);
+        for (const char* l : r.lines) parse_tty_info(&e.line, l);
+        EXPECT_EQ(answer_to_sender(), std::string(r.answer) + "\x1a") << "at once";
+        EXPECT_FALSE(ussd_running());
+        EXPECT_EQ(has(queued(), "AT+CUSD=2"), r.closes);
+        env::drop_module();
+        ussd_reset_for_tests();
+    }
+}
+
+// An answer that quotes one word, in a call, kept the reply joiner open over the module's next
+// lines: the "NO CARRIER" of the call was lost.
+TEST(ussd, an_answer_with_an_odd_quote_swallows_no_line_of_a_call) {
+    using gsm_test::line_events;
+    env e;
+    ASSERT_NE(e.start(), nullptr);
+    e.say("SIMCOM_SIM800\r\n");
+    e.say("RING\r\n+CLIP: \"5551234\",129\r\n");
+    e.sb.advance(GSM_CALL_IN_MS);
+    emit_event_to_gsm("GSMAnswer", nullptr);
+    line_events().clear();
+    e.say("+CUSD: 0,\"Your \"bonus\" is 5,15\r\n");  // unasked, garbage
+    e.say("NO CARRIER\r\n");
+    EXPECT_EQ(line_events(), strings{"GSMDropCall"});
+
+    // While a request waits the answer may go on over lines, but never over a ring.
+    setsyscfg("ADMIN_PASSWORD", "s3cret");
+    receive(e, "+1234", "USSD *100# s3cret\r");
+    ASSERT_TRUE(ussd_running());
+    line_events().clear();
+    e.say("+CUSD: 0,\"Your \"bonus\r\nRING\r\n+CLIP: \"5559876\",129\r\n");
+    e.sb.advance(GSM_CALL_IN_MS);
+    EXPECT_EQ(line_events(), strings{"GSMIncoming"});
+    EXPECT_FALSE(ussd_running()) << "what came before the ring is the answer";
+}

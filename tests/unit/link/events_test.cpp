@@ -275,12 +275,14 @@ TEST_F(module_stream, the_serial_number_is_asked_only_with_the_stream_on) {
     ASSERT_NE(e.start(), nullptr);
     parse_tty_info(&e.line, "SIMCOM_SIM800\r");
     EXPECT_TRUE(queued("AT+CGSN"));
-    // A message text of digits while the answer is awaited is the message's.
+    // A message text of digits before the command is out is the message's.
     parse_tty_info(&e.line, "+CMT: \"5551234\",,\"26/01/01,00:00:00+00\"\r");
     parse_tty_info(&e.line, "123456789012345\r");
     EXPECT_EQ(e.setting("GSM_IMEI"), "<missing>");
-    parse_tty_info(&e.line, "AT+CGSN\r");  // the echo
-    parse_tty_info(&e.line, "356938035643809\r");
+    gsm_test::module_script m;
+    m.answers["AT+CGSN"] = {"AT+CGSN\r\n356938035643809\r\n\r\nOK\r\n"};
+    std::vector<std::string> written = m.talk(e, 40000);
+    ASSERT_NE(std::find(written.begin(), written.end(), "AT+CGSN"), written.end());
     EXPECT_EQ(e.setting("GSM_IMEI"), "356938035643809");
     bool module_seen = false, sms_seen = false;
     for (const std::string& d : b->take()) {
@@ -289,8 +291,10 @@ TEST_F(module_stream, the_serial_number_is_asked_only_with_the_stream_on) {
     }
     EXPECT_TRUE(module_seen);
     EXPECT_TRUE(sms_seen);
-    // Later digit lines are not taken for it.
-    EXPECT_FALSE(imei_reply("111111111111111\r"));
+    // Digit lines once the command has had its answer are not taken for it.
+    e.say("111111111111111\r\n");
+    m.talk(e, 100);
+    EXPECT_EQ(e.setting("GSM_IMEI"), "356938035643809");
     EXPECT_TRUE(imei_line("35693803564380\r"));
     EXPECT_FALSE(imei_line("3569380356438a9"));
     EXPECT_FALSE(imei_line("1234"));

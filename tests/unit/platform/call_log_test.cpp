@@ -155,10 +155,19 @@ TEST_F(call_log, each_way_a_call_ends_is_stored_and_listed) {
               "\"released by VoIP\"}\n"
               "]\n");
 
-    // The records live beside the settings and survive a factory reset of them.
+    // The records hold callers' numbers: a factory reset takes them with the settings, in the
+    // tool's way and in the daemon's (writes that wait for a busy store).
     EXPECT_EQ(setsyscfg("GSM_STATUS", "LOGIN"), 0);
     EXPECT_EQ(syscfg_reset(), 0);
-    EXPECT_EQ(read_all().size(), std::size(EVERY_END));
+    EXPECT_EQ(count_rows(db), 0);
+    EXPECT_EQ(call_log_add(EVERY_END[0]), 0);
+    sb.advance(CALL_LOG_GATHER_MS);
+    ASSERT_EQ(count_rows(db), 1);
+    syscfg_defer_writes(true);
+    EXPECT_EQ(syscfg_reset(), 0);
+    syscfg_defer_writes(false);
+    EXPECT_EQ(count_rows(db), 0);
+    EXPECT_EQ(getsyscfg("GSM_STATUS"), nullptr);
 }
 
 TEST_F(call_log, a_locked_store_keeps_records_queued_and_is_tried_later) {

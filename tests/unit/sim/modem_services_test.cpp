@@ -22,8 +22,26 @@ std::string at(sim::modem_core& m, const std::string& cmd, int64_t now = 0) {
 
 }  // namespace
 
+TEST(sim_modem_services, errors_as_cmee_asks) {
+    sim::modem_core m;
+    m.sim = sim::sim_card::pin;
+    EXPECT_EQ(at(m, "AT+CPIN=\"0000\""), "\r\nERROR\r\n") << "plain until asked";
+    EXPECT_EQ(at(m, "AT+CMEE=1"), "\r\nOK\r\n");
+    EXPECT_EQ(at(m, "AT+CPIN=\"0000\""), "\r\n+CME ERROR: 16\r\n");
+    EXPECT_EQ(at(m, "AT+CMEE=2"), "\r\nOK\r\n");
+    EXPECT_EQ(at(m, "AT+CMEE?"), "\r\n+CMEE: 2\r\n\r\nOK\r\n");
+    EXPECT_EQ(at(m, "AT+CPIN=\"0000\""), "\r\n+CME ERROR: incorrect password\r\n");
+    EXPECT_EQ(m.sim, sim::sim_card::puk);
+    m.power_off();
+    EXPECT_EQ(at(m, "AT+CPIN=\"0000\""), "\r\nERROR\r\n") << "a power cycle forgets it";
+    m.plain_errors = true;
+    EXPECT_EQ(at(m, "AT+CMEE=1"), "\r\nERROR\r\n");
+    EXPECT_EQ(at(m, "AT+CPIN=\"0000\""), "\r\nERROR\r\n");
+}
+
 TEST(sim_modem_services, sim_card_states_and_pin_entry) {
     sim::modem_core m;
+    EXPECT_EQ(at(m, "AT+CMEE=1"), "\r\nOK\r\n");
     EXPECT_EQ(at(m, "AT+CPIN?"), "\r\n+CPIN: READY\r\n\r\nOK\r\n");
     EXPECT_EQ(at(m, "AT+CPIN=\"1234\""), "\r\n+CME ERROR: 3\r\n");
     m.sim = sim::sim_card::absent;
@@ -59,6 +77,7 @@ TEST(sim_modem_services, sim_card_states_and_pin_entry) {
 
 TEST(sim_modem_services, ussd_answers_after_a_delay_in_each_style) {
     sim::modem_core m;
+    at(m, "AT+CMEE=1");
     EXPECT_EQ(at(m, "AT+CUSD=1,\"*100#\",15", 1000), "\r\nOK\r\n");
     EXPECT_EQ(m.last_ussd(), "*100#");
     EXPECT_EQ(at(m, "AT+CUSD=1,\"*101#\",15", 1100), "\r\n+CME ERROR: 3\r\n") << "one at a time";
