@@ -2,7 +2,8 @@
 // of `ata` with 8 lines, against a program with the store open through SQLite), the system
 // calls from a VoIP "rg" to its "hu" and their latency (module not registered, so the call is
 // refused at once; against a bare Unix-datagram echo), the store's system calls per call, and
-// those per logged line of the module while idle. The bench itself is the media process of
+// those per logged line of the module while idle, and the loop's idle wake-ups against those
+// its inputs need. The bench itself is the media process of
 // every line; atasim serves the rest. System calls are counted with strace when it is there.
 //
 // Usage: bench_footprint [--build DIR] [--calls N] [--keep]   (default: the directory of this
@@ -158,6 +159,19 @@ memory memory_of(pid_t pid) {
     return m;
 }
 
+memory median_memory(std::vector<memory> v) {
+    auto mid = [&v](long memory::*field) {
+        std::vector<long> x;
+        for (const memory& m : v) x.push_back(m.*field);
+        std::sort(x.begin(), x.end());
+        return x[x.size() / 2];
+    };
+    memory out;
+    out.rss_kb = mid(&memory::rss_kb);
+    out.private_kb = mid(&memory::private_kb);
+    return out;
+}
+
 // The echo floor: a child that sends back every datagram, with nothing else to do.
 pid_t start_echo(const std::string& path) {
     const pid_t pid = fork();
@@ -187,8 +201,9 @@ std::string which(const char* name) {
     return {};
 }
 
-// The store's descriptors of the daemon: the database, its log and its shared index.
-std::vector<int> store_fds(pid_t pid) {
+// The daemon's descriptors whose link names what: "syscfg.db" (the database, its log and its
+// shared index), "[timerfd]".
+std::vector<int> fds_naming(pid_t pid, const char* what) {
     std::vector<int> out;
     const std::string dir = "/proc/" + std::to_string(pid) + "/fd/";
     for (int fd = 0; fd < 256; ++fd) {
@@ -196,8 +211,16 @@ std::vector<int> store_fds(pid_t pid) {
         const ssize_t n = ::readlink((dir + std::to_string(fd)).c_str(), target, sizeof target - 1);
         if (n <= 0) continue;
         target[n] = '\0';
-        if (std::strstr(target, "syscfg.db") != nullptr) out.push_back(fd);
+        if (std::strstr(target, what) != nullptr) out.push_back(fd);
     }
+    return out;
+}
+
+// The descriptors an epoll_wait line reports ready ("data={u32=FD, ..."); none when it timed out.
+std::vector<int> ready_fds(const std::string& line) {
+    std::vector<int> out;
+    for (size_t at = line.find("u32="); at != std::string::npos; at = line.find("u32=", at + 4))
+        out.push_back(std::atoi(line.c_str() + at + 4));
     return out;
 }
 
@@ -298,18 +321,26 @@ int main(int argc, char** argv) {
     sleep_ms(3000);  // set-up of the module and the lines done
     for (int s : mg) drain(s);
 
-    // Memory, against the floor program on the same store.
-    const memory m = memory_of(daemon);
-    int floor_in[2], floor_out[2];
-    if (pipe2(floor_in, O_CLOEXEC) != 0 || pipe2(floor_out, O_CLOEXEC) != 0) die("pipe");
-    const pid_t floor_pid = start({floor_prog, root + "/etc/syscfg.db"}, floor_in[0], floor_out[1], null);
-    ::close(floor_in[0]);
-    ::close(floor_out[1]);
-    if (read_line(floor_out[0], 10000).rfind("ready", 0) != 0) die("the floor program did not start");
-    sleep_ms(200);
-    const memory f = memory_of(floor_pid);
-    ::close(floor_in[1]);
-    waitpid(floor_pid, nullptr, 0);
+    // Memory, against the floor program on the same store: each the median of three, the
+    // daemon's taken while a floor runs beside it (the pages of the libraries that only one of
+    // them maps count as its private ones).
+    std::vector<memory> ms, fs;
+    for (int i = 0; i < 3; ++i) {
+        int floor_in[2], floor_out[2];
+        if (pipe2(floor_in, O_CLOEXEC) != 0 || pipe2(floor_out, O_CLOEXEC) != 0) die("pipe");
+        const pid_t floor_pid =
+            start({floor_prog, root + "/etc/syscfg.db"}, floor_in[0], floor_out[1], null);
+        ::close(floor_in[0]);
+        ::close(floor_out[1]);
+        if (read_line(floor_out[0], 10000).rfind("ready", 0) != 0) die("the floor program did not start");
+        ::close(floor_out[0]);
+        sleep_ms(200);
+        ms.push_back(memory_of(daemon));
+        fs.push_back(memory_of(floor_pid));
+        ::close(floor_in[1]);
+        waitpid(floor_pid, nullptr, 0);
+    }
+    const memory m = median_memory(ms), f = median_memory(fs);
 
     // Latency of a refused VoIP call, interleaved with the echo's.
     const std::string link0 = root + "/tmp/.ippui0";
@@ -334,10 +365,11 @@ int main(int argc, char** argv) {
     // System calls, traced: a run of calls (and the record's write after it), then idle.
     const std::string strace = which("strace");
     double window_median = -1, store_per_call = -1, store_idle = -1;
-    int idle_lines = -1;
+    int idle_lines = -1, idle_wakes = -1, input_wakes = -1;
     const int traced_calls = std::min(calls, 200);
     if (!strace.empty()) {
-        const std::vector<int> sfds = store_fds(daemon);
+        const std::vector<int> sfds = fds_naming(daemon, "syscfg.db");
+        const std::vector<int> tfds = fds_naming(daemon, "[timerfd]");
         auto is_store = [&](const traced& t) {
             return std::find(sfds.begin(), sfds.end(), t.fd) != sfds.end();
         };
@@ -373,8 +405,19 @@ int main(int argc, char** argv) {
         tr.end();
         idle_lines = 0;
         store_idle = 0;
+        idle_wakes = 0;
+        input_wakes = 0;
         for (const traced& s : read_trace(tr.file)) {
             if (is_store(s)) ++store_idle;
+            // A wake-up of the loop; the floor wakes only when an input (not a timer) is ready.
+            if (s.name == "epoll_wait") {
+                const std::vector<int> ready = ready_fds(s.text);
+                if (!ready.empty()) ++idle_wakes;
+                if (std::any_of(ready.begin(), ready.end(), [&](int fd) {
+                        return std::find(tfds.begin(), tfds.end(), fd) == tfds.end();
+                    }))
+                    ++input_wakes;
+            }
             if (s.name == "write" && s.fd == 2 &&
                 (s.text.find("parse_tty_info(") != std::string::npos ||
                  s.text.find("gsm_write(") != std::string::npos))
@@ -416,6 +459,9 @@ int main(int argc, char** argv) {
         "at most 4");
     row("store system calls per call (records batched)", "0", num(store_per_call, "%.2f"), "",
         "");
+    row("wake-ups in 12 s idle (floor: those for input)", std::to_string(input_wakes),
+        std::to_string(idle_wakes),
+        num(static_cast<double>(idle_wakes) / std::max(1, input_wakes), "%.2f"), "");
     row("store system calls in 12 s idle", "0", num(store_idle, "%.0f"), "", "");
     row("  module lines logged in those 12 s", "", std::to_string(idle_lines), "",
         "store calls not per line");

@@ -38,7 +38,7 @@ def units(src):
             continue
         for f in sorted(os.listdir(path)):
             stem, ext = os.path.splitext(f)
-            if ext not in (".hpp", ".cpp", ".h"):
+            if ext not in (".hpp", ".cpp", ".h", ".inc"):
                 continue
             unit = f"{folder}/{stem}"
             deps = graph.setdefault(unit, set())

@@ -108,7 +108,8 @@ int parse_dial_plan(std::string_view text, dial_plan_text& out) {
 }
 
 void load_digit_map() {
-    d_plan_b.clear();
+    // Its 8 KB are written (and become resident) only when there is a map to hold.
+    if (!d_plan_b.empty()) d_plan_b.clear();
     const std::string path = ata::root_path("/tmp/digit_map");
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return;

@@ -821,8 +821,6 @@ pdu_error pdu_encode_deliver(std::string_view sender, std::string_view utf8, con
 
 // ---- joining ----
 
-sms_joiner::sms_joiner() = default;
-
 int sms_joiner::pending() const {
     int n = 0;
     for (const slot& s : slots_) n += s.used ? 1 : 0;
@@ -836,8 +834,9 @@ void sms_joiner::hand_out(slot& s, sms_joined* out) {
     out->have = __builtin_popcount(s.have_mask);
     out->complete = out->have == out->total;
     out->text.clear();
+    const ata::text<PDU_TEXT_MAX + 1>* parts = parts_of(s);
     for (int i = 0; i < s.total && i < JOIN_PARTS_MAX; ++i)
-        if ((s.have_mask & (1u << i)) != 0) out->text.append(s.parts[i].view());
+        if ((s.have_mask & (1u << i)) != 0) out->text.append(parts[i].view());
     s.used = false;
     s.have_mask = 0;
 }
@@ -860,7 +859,7 @@ join_status sms_joiner::add(const sms_pdu& part, int64_t now_ms, sms_joined* out
             continue;
         if ((s.have_mask & bit) != 0) return join_status::duplicate;
         s.have_mask |= bit;
-        s.parts[c.seq - 1].assign(part.text.view());
+        parts_of(s)[c.seq - 1].assign(part.text.view());
         if (s.have_mask != (1u << s.total) - 1) return join_status::pending;
         hand_out(s, out);
         return join_status::complete;
@@ -889,7 +888,7 @@ join_status sms_joiner::add(const sms_pdu& part, int64_t now_ms, sms_joined* out
     s.since_ms = now_ms;
     s.sender = part.address;
     s.time = part.time;
-    s.parts[c.seq - 1].assign(part.text.view());
+    parts_of(s)[c.seq - 1].assign(part.text.view());
     return st;
 }
 

@@ -151,7 +151,9 @@ enum class join_status : uint8_t {
 
 class sms_joiner {
 public:
-    sms_joiner();
+    // Writes only the slots' heads: the parts' texts (most of the joiner's size) are first
+    // written, and so become resident, when a concatenated message arrives.
+    sms_joiner() = default;
     join_status add(const sms_pdu& part, int64_t now_ms, sms_joined* out);
     // Hands out (complete false) the oldest message whose first part arrived at or before
     // now_ms - max_age_ms; returns false when there is none. Call until false.
@@ -168,10 +170,12 @@ private:
         int64_t since_ms = 0;
         pdu_address sender;
         pdu_time time;
-        ata::text<PDU_TEXT_MAX + 1> parts[JOIN_PARTS_MAX];
     };
     void hand_out(slot& s, sms_joined* out);
+    ata::text<PDU_TEXT_MAX + 1>* parts_of(const slot& s) { return parts_[&s - slots_]; }
     slot slots_[JOIN_SLOTS];
+    // The texts of slot i's parts; part n is valid while bit n of its have_mask is set.
+    ata::text<PDU_TEXT_MAX + 1> parts_[JOIN_SLOTS][JOIN_PARTS_MAX];
 };
 
 // Coding helpers, shared with the readers of other module replies (USSD).

@@ -8,10 +8,10 @@
 #include <cstring>
 #include <deque>
 
+#include "platform/cached_setting.hpp"
 #include "platform/framework.hpp"
 #include "platform/log.hpp"
 #include "platform/path_root.hpp"
-#include "platform/syscfg.hpp"
 
 namespace ata::events {
 namespace {
@@ -157,8 +157,9 @@ void escape_value(std::string_view value, std::string* out) {
 }
 
 bool enabled() {
-    const char* v = getsyscfg("EVENT_STREAM");
-    return v != nullptr && std::strcmp(v, "1") == 0;
+    // Asked at every state change: read from the store only when it may have changed.
+    static cached_setting stream_on("EVENT_STREAM");
+    return stream_on.is_on();
 }
 
 event::event(kind k) {

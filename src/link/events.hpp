@@ -52,7 +52,8 @@ bool kind_from_name(std::string_view name, kind* out);
 // Appends value escaped as described above. Pure.
 void escape_value(std::string_view value, std::string* out);
 
-// True when "EVENT_STREAM" is "1" (read at every event).
+// True when "EVENT_STREAM" is "1": the store's value at every event, read again only when the
+// store may have changed (platform/cached_setting.hpp).
 bool enabled();
 
 // One event being built; sent by send(). Built only when the stream is on: check enabled()

@@ -18,6 +18,7 @@
 
 #if (defined(__x86_64__) || defined(__i386__)) && defined(__GNUC__)
 #define ATA_DTMF_AVX2 1
+#include <cpuid.h>
 #include <immintrin.h>
 #else
 #define ATA_DTMF_AVX2 0
@@ -310,10 +311,19 @@ __attribute__((target("avx2"))) void bank_run_avx2(bank_state& st, const int16_t
 
 using bank_fn = void (*)(bank_state&, const int16_t*, uint8_t*, size_t);
 
-bank_fn pick_bank() {
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("avx2") ? bank_run_avx2 : bank_run_scalar;
+// AVX2 in the processor, and its registers saved by the system (XCR0: SSE and AVX state). Asked
+// of the processor itself: the compiler's own check brings its whole table of CPU models along.
+bool has_avx2() {
+    unsigned a = 0, b = 0, c = 0, d = 0;
+    if (__get_cpuid(1, &a, &b, &c, &d) == 0 || (c & bit_OSXSAVE) == 0 || (c & bit_AVX) == 0)
+        return false;
+    unsigned xcr0 = 0, high = 0;
+    __asm__("xgetbv" : "=a"(xcr0), "=d"(high) : "c"(0));
+    if ((xcr0 & 6u) != 6u) return false;
+    return __get_cpuid_count(7, 0, &a, &b, &c, &d) != 0 && (b & bit_AVX2) != 0;
 }
+
+bank_fn pick_bank() { return has_avx2() ? bank_run_avx2 : bank_run_scalar; }
 
 }  // namespace
 

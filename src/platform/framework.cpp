@@ -1,5 +1,6 @@
 #include "platform/framework.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <csignal>
@@ -8,7 +9,6 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
-#include <set>
 #include <string>
 #include <sys/epoll.h>
 #include <sys/prctl.h>
@@ -60,8 +60,12 @@ struct sock_watch {
     sock_callback callback;
 };
 
+// The armed timers in (due, start order), a vector kept sorted: a few dozen are armed at most,
+// so a start or stop moves a few hundred bytes and allocates nothing once the vector has grown.
+using armed_timer = std::pair<timer_key, ata_timer*>;
+
 struct loop_state {
-    std::set<std::pair<timer_key, ata_timer*>> armed;
+    std::vector<armed_timer> armed;
     uint64_t next_seq = 1;
     int pass_depth = 0;                  // > 0 while timers or sockets are being dispatched
     std::vector<ata_timer*> graveyard;   // destroyed during a pass, freed after it
@@ -97,9 +101,25 @@ int64_t clamp_interval(int64_t ms) {
     return ms > kMaxIntervalMs ? kMaxIntervalMs : ms;
 }
 
+bool earlier(const armed_timer& a, const armed_timer& b) { return a.first < b.first; }
+
+void armed_insert(ata_timer* t) {
+    std::vector<armed_timer>& armed = L().armed;
+    const armed_timer entry{timer_key{t->due, t->seq}, t};
+    armed.insert(std::upper_bound(armed.begin(), armed.end(), entry, earlier), entry);
+}
+
+// (due, seq) names one armed timer: seq is never given twice.
+void armed_erase(ata_timer* t, uint64_t seq) {
+    std::vector<armed_timer>& armed = L().armed;
+    const armed_timer entry{timer_key{t->due, seq}, t};
+    const auto at = std::lower_bound(armed.begin(), armed.end(), entry, earlier);
+    if (at != armed.end() && at->second == t) armed.erase(at);
+}
+
 void disarm(ata_timer* t) {
     if (t->seq == 0) return;
-    L().armed.erase({timer_key{t->due, t->seq}, t});
+    armed_erase(t, t->seq);
     t->seq = 0;
 }
 
@@ -107,7 +127,7 @@ void arm_at(ata_timer* t, int64_t due) {
     disarm(t);
     t->due = due;
     t->seq = L().next_seq++;
-    L().armed.insert({timer_key{t->due, t->seq}, t});
+    armed_insert(t);
 }
 
 void free_dead() {
@@ -445,10 +465,9 @@ void use_manual_clock(int64_t wall_start) {
     for (const auto& [key, t] : s.armed) moved.emplace_back(t, key.due - old_now);
     for (auto [t, left] : moved) {
         if (t->itimer) t->it_origin += s.manual_now - old_now;
-        const uint64_t seq = t->seq;
-        s.armed.erase({timer_key{t->due, seq}, t});
+        armed_erase(t, t->seq);
         t->due = s.manual_now + left;
-        s.armed.insert({timer_key{t->due, seq}, t});
+        armed_insert(t);
     }
 }
 

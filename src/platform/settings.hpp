@@ -1,5 +1,6 @@
 // The one table of every setting the daemon reads or writes: name, values it takes, default when
-// missing, effect, and whether the value is a secret. Rows live in one .def file per subsystem
+// missing, and whether the value is a secret (with its effect, for the documentation: see
+// settings/table.hpp). Rows live in one .def file per subsystem
 // (src/<subsystem>/settings.def), each row written as
 //   ATA_SETTING("KEY", "type", "default or empty", "effect, one line")
 // or, for a password, as
@@ -32,7 +33,6 @@ struct setting_def {
     const char* key;
     const char* type;      // see above
     const char* fallback;  // value used when the key is missing ("" = no value)
-    const char* effect;
     const char* subsystem;
     bool secret = false;
     unsigned significant = 0;  // of a secret: leading characters that count (0: all)

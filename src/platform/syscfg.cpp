@@ -72,9 +72,14 @@ struct store {
     std::deque<std::string> last_read_order;
 
     // What owners of values read from the store look at (see the header).
-    uint32_t opens = 0;
+    uint32_t opens = 0;             // opens and closes
     uint32_t own_commits = 0;
+    uint32_t own_logged = 0;        // own commits that wrote to the log (each moves wal_change)
+    uint64_t own_writes = 0;        // writes asked for, and kept writes given up
     uint64_t database_reads = 0;
+    // The commit counter in the header of the log's shared index, which every connection's
+    // commit moves by one; null without a log (then the data version stands in).
+    const volatile uint32_t* wal_change = nullptr;
     syscfg_write_hook write_hook = nullptr;
 };
 
@@ -94,7 +99,37 @@ uint32_t data_version() {
 void note_commit() { ++S().own_commits; }
 
 void tell_write(const char* key) {
+    ++S().own_writes;
     if (S().write_hook != nullptr) S().write_hook(key);
+}
+
+// SQLite's page of the log's shared index and the place of the commit counter in its header
+// (the documented layout of the index: iVersion, unused, iChange).
+constexpr int kWalIndexPage = 32768;
+constexpr int kWalChangeWord = 2;
+// SQLite checkpoints the log at this many pages; the hook below replaces its own.
+constexpr int kWalAutoCheckpoint = 1000;
+
+// Called after each commit of the daemon's connection that wrote pages to the log (a write
+// that changed nothing writes none and moves no counter), with the log's length.
+int on_logged_commit(void*, sqlite3* db, const char* name, int pages) {
+    ++S().own_logged;
+    if (pages >= kWalAutoCheckpoint) sqlite3_wal_checkpoint(db, name);
+    return SQLITE_OK;
+}
+
+// The commit counter of the open log's shared index, already mapped by the reads of the open;
+// null when the store has no log. Reading it is a load from shared memory, no system call.
+const volatile uint32_t* map_wal_change(sqlite3* db) {
+    sqlite3_file* file = nullptr;
+    if (sqlite3_file_control(db, "main", SQLITE_FCNTL_FILE_POINTER, &file) != SQLITE_OK ||
+        file == nullptr || file->pMethods == nullptr || file->pMethods->iVersion < 2 ||
+        file->pMethods->xShmMap == nullptr)
+        return nullptr;
+    volatile void* page = nullptr;
+    if (file->pMethods->xShmMap(file, 0, kWalIndexPage, 0, &page) != SQLITE_OK || page == nullptr)
+        return nullptr;
+    return static_cast<const volatile uint32_t*>(page) + kWalChangeWord;
 }
 
 // Before SQLite's first use in the process; later calls (another connection was opened
@@ -112,6 +147,8 @@ void fix_sqlite_memory() {
 
 void finalize_all() {
     store& s = S();
+    // The index is unmapped with the connection.
+    s.wal_change = nullptr;
     sqlite3_finalize(s.get);
     sqlite3_finalize(s.set);
     sqlite3_finalize(s.unset);
@@ -338,6 +375,11 @@ int syscfg_open(const char* path, const char** error, store_create create) {
                            nullptr) != SQLITE_OK)
         return fail_open(error, path, sqlite3_errmsg(s.db));
     if (s.defer) sqlite3_busy_timeout(s.db, kSyscfgLoopBusyMs);
+    // SQLite keeps the index mapped while the connection lives; never map one without a log.
+    if (mode == "wal") {
+        sqlite3_wal_hook(s.db, on_logged_commit, nullptr);
+        s.wal_change = map_wal_change(s.db);
+    }
     ++s.opens;
     if (error != nullptr) *error = nullptr;
     return 0;
@@ -354,6 +396,7 @@ void syscfg_close() {
     s.landed = 0;
     if (s.retry != nullptr) stop_timer(s.retry);
     forget_last_reads();
+    if (s.db != nullptr) ++s.opens;
     finalize_all();
 }
 
@@ -468,7 +511,9 @@ unsigned drain_pending() {
         if (rc == SQLITE_DONE) {
             ++s.landed;
         } else {
+            // Given up: the daemon's reads no longer give the value it asked for.
             ATA_LOG(2, "FAILED: write \"%s\": %s", pending_name(w), sqlite3_errmsg(s.db));
+            tell_write(w.what == pending_write::op::reset ? nullptr : w.key.c_str());
         }
         s.pending.pop_front();
     }
@@ -586,8 +631,16 @@ void syscfg_defer_writes(bool on) {
 
 uint64_t syscfg_change_mark() {
     const store& s = S();
-    return static_cast<uint64_t>(s.opens) << 32 | static_cast<uint32_t>(data_version() - s.own_commits);
+    const uint64_t store_of = static_cast<uint64_t>(s.opens) << 32;
+    if (s.wal_change == nullptr)
+        return store_of | static_cast<uint32_t>(data_version() - s.own_commits);
+    const uint32_t commits = __atomic_load_n(s.wal_change, __ATOMIC_ACQUIRE);
+    return store_of | static_cast<uint32_t>(commits - s.own_logged);
 }
+
+bool syscfg_change_mark_is_live() { return S().wal_change != nullptr; }
+
+uint64_t syscfg_own_writes() { return S().own_writes; }
 
 void syscfg_set_write_hook(syscfg_write_hook hook) { S().write_hook = hook; }
 

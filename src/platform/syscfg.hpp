@@ -54,12 +54,18 @@ unsigned syscfg_flush();
 
 // For owners that keep values read from the store (none of these touches the file):
 // - a mark that changes whenever the store may hold what the daemon's own writes did not put
-//   there: another program committed, as the daemon's latest read or write saw (SQLite's data
-//   version less the daemon's own commits), or another store was opened;
+//   there: another program committed (the commit counter in the shared index of the store's
+//   write-ahead log, less the daemon's own commits: seen at once, without a read), or a store
+//   was opened or closed. A store without that index (no write-ahead log) shows another
+//   program's commit only from the daemon's next read on (SQLite's data version), and
+//   syscfg_change_mark_is_live() is false;
 // - a hook called at every write the daemon asks for (the key; null for the factory reset), as
-//   soon as its own reads give the new value;
+//   soon as its own reads give the new value, and again when a kept write is given up; and the
+//   count of those calls;
 // - the number of reads that went to the database.
 uint64_t syscfg_change_mark();
+bool syscfg_change_mark_is_live();
+uint64_t syscfg_own_writes();
 // A transaction of the daemon's own on the store's connection, for a table of its own (the
 // call records): fn runs between BEGIN IMMEDIATE and COMMIT and returns SQLITE_OK or the code
 // that stops it (everything rolled back then). The lock is waited for as long as the daemon's

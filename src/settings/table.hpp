@@ -8,5 +8,7 @@
 #include "platform/settings.hpp"
 
 std::span<const ata::setting_def> all_settings_table();
+// What each row of that table does, one line each, in its order (docs/settings.md).
+std::span<const char* const> all_settings_effects();
 // Installs the table for the lookups of platform/settings.hpp; every program calls it first.
 void install_all_settings();

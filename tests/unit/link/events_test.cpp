@@ -2,6 +2,7 @@
 // order, kept while the bridge cannot take it, bounded with the drops counted, never waiting;
 // and what the module's lines and the state changes put into it.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -105,6 +106,37 @@ TEST(event_stream, off_by_default_nothing_is_sent_or_kept) {
         EXPECT_EQ(ev::queued(), 0u);
         EXPECT_TRUE(b.take().empty());
     }
+}
+
+// The switch is asked at every state change: another program turning it on or off counts from
+// the next event on, and while nobody changes the store, events read nothing from it.
+TEST(event_stream, another_programs_switch_counts_at_the_next_event_without_a_read_per_event) {
+    ata::test::sandbox sb;
+    bridge b(sb);
+    ata::syscfg_defer_writes(true);
+    sqlite3* other = nullptr;
+    ASSERT_EQ(sqlite3_open(sb.path("/etc/syscfg.db").c_str(), &other), SQLITE_OK);
+    auto outside_set = [&](const char* value) {
+        const std::string sql =
+            std::string("INSERT OR REPLACE INTO syscfg(key, value) VALUES('EVENT_STREAM', '") + value + "')";
+        EXPECT_EQ(sqlite3_exec(other, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+    };
+    ev::line_state(0, "FXO IDLE STATE");
+    EXPECT_TRUE(b.take().empty());
+    for (const char* value : {"1", "0", "1"}) {
+        SCOPED_TRACE(value);
+        outside_set(value);
+        const uint64_t reads = ata::syscfg_database_reads();
+        for (int i = 0; i < 8; ++i) ev::line_state(i, i % 2 != 0 ? "FXO IDLE STATE" : "FXO CALLING STATE");
+        EXPECT_EQ(ata::syscfg_database_reads() - reads, 1u);
+        EXPECT_EQ(b.take().size(), std::strcmp(value, "1") == 0 ? 8u : 0u);
+    }
+    // The daemon's own write counts at once too.
+    ASSERT_EQ(setsyscfg("EVENT_STREAM", "0"), 0);
+    ev::line_state(0, "FXO IDLE STATE");
+    EXPECT_TRUE(b.take().empty());
+    sqlite3_close(other);
+    ata::syscfg_defer_writes(false);
 }
 
 TEST(event_stream, events_arrive_in_order_with_their_fields) {

@@ -73,18 +73,16 @@ TEST(Secrets, TheDaemonsOwnWritesOfASecretCountAtOnce) {
     ata::syscfg_defer_writes(false);
 }
 
-TEST(Secrets, AnotherProgramsWriteIsSeenAtTheDaemonsNextRead) {
+TEST(Secrets, AnotherProgramsWriteIsSeenAtTheNextLine) {
     ata::test::sandbox sb;
     ata::syscfg_defer_writes(true);
     ASSERT_EQ(setsyscfg("ADMIN_PASSWORD", "old"), 0);
     EXPECT_EQ(ata::mask_stored_secrets("old new"), "**** new");
     outside_set(sb.path("/etc/syscfg.db"), "ADMIN_PASSWORD", "new");
-    // Any read of the store brings the change to light; masking itself reads nothing.
-    (void)getsyscfg("TELPORT");
+    // No other read of the daemon's brings the change to light first.
     EXPECT_EQ(ata::mask_stored_secrets("old new"), "old ****");
     // Another program writing something else costs one more read of the secrets, no more.
     outside_set(sb.path("/etc/syscfg.db"), "GSM_BAND", "1");
-    (void)getsyscfg("TELPORT");
     const uint64_t reads = ata::syscfg_database_reads();
     EXPECT_EQ(ata::mask_stored_secrets("new"), "****");
     const uint64_t after = ata::syscfg_database_reads();

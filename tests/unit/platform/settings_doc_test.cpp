@@ -27,6 +27,12 @@ std::string cell(const char* text) {
 
 std::string code(const char* text) { return *text == '\0' ? "(none)" : "`" + cell(text) + "`"; }
 
+// The effect of a row of the installed table (the daemon's: all_settings_table()).
+const char* effect_of(const ata::setting_def& s) {
+    const std::span<const ata::setting_def> rows = all_settings_table();
+    return all_settings_effects()[static_cast<std::size_t>(&s - rows.data())];
+}
+
 std::string generate() {
     std::string out(ata::settings_doc_header());
     std::vector<std::string> order;
@@ -41,7 +47,7 @@ std::string generate() {
             if (sub == s.subsystem)
                 out += "| " + code(s.key) + " | " + cell(s.type) + (s.secret ? " (secret)" : "") +
                        " | " + code(s.fallback) + " | " +
-                       cell(s.effect) + " |\n";
+                       cell(effect_of(s)) + " |\n";
     }
     return out;
 }
@@ -52,7 +58,7 @@ TEST(settings_table, every_key_is_listed_once_with_an_effect) {
         SCOPED_TRACE(s.key);
         EXPECT_TRUE(seen.insert(s.key).second) << "listed twice (again in " << s.subsystem << ")";
         EXPECT_NE(*s.key, '\0');
-        EXPECT_NE(*s.effect, '\0');
+        EXPECT_NE(*effect_of(s), '\0');
         EXPECT_EQ(ata::find_setting(s.key), &s);
         EXPECT_TRUE(ata::setting_type_known(s.type)) << "type \"" << s.type << "\"";
         // Masking reads every secret by its key: a password row must be one, with a plain key.
