@@ -170,7 +170,7 @@ def voice_call(build, minutes, echo_bin):
     the bare echo as the far end's media."""
     phone = EchoPhone()
     peer = e2e.free_port()
-    gw = e2e.Gateway(build, "bench", dict(e2e.trunk(peer), L1_FW_NUM_TO_VOIP="801"), voice=True)
+    gw = e2e.Gateway(build, "bench", dict(e2e.trunk(peer), L1_FW_NUM_TO_VOIP="801"), voice="serial")
     out = {}
     try:
         sipp = e2e.Sipp(gw, "uas_answer.xml", {"RTPPORT": str(phone.port), "HANGUP": ""}, [], port=peer)
