@@ -14,6 +14,7 @@
 #include "gsm/pdu.hpp"
 #include "gsm/ussd.hpp"
 #include "link/events.hpp"
+#include "platform/call_log.hpp"
 #include "platform/framework.hpp"
 #include "platform/log.hpp"
 #include "platform/log_input.hpp"
@@ -108,6 +109,7 @@ void admin_command(const sms_command& c) {
     if (!secret_equal(c.password, password)) return;
     if (c.word == sms_word::reset) {
         ATA_LOG(4, "reseting...");
+        ata::call_log_discard();
         syscfg_reset();
         // The loop keeps running during the pause (watchdog, module), unlike a blocking sleep.
         if (reset_timer == nullptr) reset_timer = create_timer(RESET_PAUSE_MS, nullptr,

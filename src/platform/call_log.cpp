@@ -309,6 +309,16 @@ int call_log_flush() {
 
 int call_log_pending() { return W().count; }
 
+int call_log_discard() {
+    writer& w = W();
+    const int dropped = w.count;
+    w.head = w.count = 0;
+    if (w.timer != nullptr) stop_timer(w.timer);
+    w.failing = false;
+    if (dropped > 0) ATA_LOG(4, "call log: %d records not written, taken by the reset", dropped);
+    return dropped;
+}
+
 void call_log_close() {
     writer& w = W();
     if (w.count > 0 && w.open) {

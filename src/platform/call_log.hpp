@@ -66,6 +66,9 @@ int call_log_add(const call_record& r);
 // and the timer tries again after kSyscfgRetryMs.
 int call_log_flush();
 int call_log_pending();
+// Drops the queued records unwritten (a factory reset takes the records with the settings, so
+// the calls before it must not be written after it). Returns how many were dropped.
+int call_log_discard();
 // A last write, waiting up to CALL_LOG_CLOSE_BUSY_MS for the lock, then closes. Records still
 // queued are logged as lost.
 void call_log_close();

@@ -12,6 +12,7 @@
 
 #include "gsm/pdu.hpp"
 #include "gsm/sms.hpp"
+#include "platform/call_log.hpp"
 #include "gsm_env.hpp"
 #include "channel/dispatch.hpp"
 #include "link/callback.hpp"
@@ -387,6 +388,26 @@ TEST(sms, reset_restores_factory_settings_and_restarts_2s_later) {
     receive(e, "+1234", "RESET wrong\r");  // the store is factory now: no password at all
     e.sb.advance(5000);
     EXPECT_EQ(reap_children(), 0);
+}
+
+TEST(sms, reset_takes_the_records_of_calls_not_written_yet) {
+    using namespace ata;
+    env e;
+    install_reboot(e);
+    setsyscfg("ADMIN_PASSWORD", "adm1n");
+    ASSERT_EQ(call_log_open(), 0);
+    call_record r;
+    r.start = 1767225600;
+    r.caller.assign("5551234");
+    EXPECT_EQ(call_log_add(r), 0);
+    receive(e, "+1234", "RESET adm1n\r");
+    e.sb.advance(CALL_LOG_GATHER_MS * 2);
+    std::vector<call_record> rows;
+    std::string error;
+    EXPECT_EQ(call_log_read(e.sb.path("/etc/syscfg.db").c_str(), 0, &rows, &error), 0) << error;
+    EXPECT_TRUE(rows.empty()) << rows.size() << " records of calls before the reset";
+    call_log_close();
+    reap_children();
 }
 
 TEST(sms, dial_through_variants) {

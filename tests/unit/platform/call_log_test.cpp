@@ -219,6 +219,19 @@ TEST_F(call_log, calls_that_end_together_are_one_transaction) {
     syscfg_defer_writes(false);
 }
 
+TEST_F(call_log, a_factory_reset_takes_the_queued_records_too) {
+    call_log_prepare();
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(call_log_add(EVERY_END[i]), 0);
+    EXPECT_EQ(call_log_discard(), 3);
+    EXPECT_EQ(call_log_pending(), 0);
+    sb.advance(CALL_LOG_GATHER_MS * 2);
+    EXPECT_EQ(count_rows(db), 0);
+    // The writer goes on for the calls after the reset.
+    EXPECT_EQ(call_log_add(EVERY_END[3]), 0);
+    sb.advance(CALL_LOG_GATHER_MS);
+    EXPECT_EQ(count_rows(db), 1);
+}
+
 TEST_F(call_log, the_queue_is_bounded_and_drops_its_oldest_with_a_log) {
     other_writer other(db);
     for (int i = 0; i < CALL_LOG_QUEUE + 3; ++i) {
