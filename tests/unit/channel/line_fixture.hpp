@@ -217,6 +217,9 @@ struct line : ::testing::Test {
     // A line from the module. The pty delivers it a moment later: wait for its callback.
     void from_modem(std::string_view text) {
         modem.say(text);
+        // Another input (a datagram said just before) may wake the loop first: the line must
+        // be on the daemon's side of the terminal before the loop is pumped.
+        modem.delivered();
         for (int i = 0; i < 100 && box.poll(10) == 0; ++i) {
         }
         pump();
