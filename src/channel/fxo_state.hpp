@@ -8,6 +8,7 @@
 #include <string>
 
 #include "channel/fxo.hpp"
+#include "core/state_doc.hpp"
 #include "core/state_machine.hpp"
 
 // Tone words of the DSP used by the call states.
@@ -95,16 +96,8 @@ bool fxo_secret_equal(const char* keyed, const char* expected);
 
 // The catalogue behind docs/call-states.md: every table with its state name, and for each
 // handler the states it can lead to. The doc is generated from it and from the rows.
-struct fxo_state_info {
-    const char* table;      // "fxo_idle_state"
-    const char* name;       // "FXO IDLE STATE"
-    const state_entry* rows;
-};
-struct fxo_handler_info {
-    decltype(state_entry::handler) handler;
-    const char* name;       // "release_call"
-    const char* targets;    // tables it may load, separated by blanks; "" = none
-};
+using fxo_state_info = state_doc_table;
+using fxo_handler_info = state_doc_handler;
 std::span<const fxo_state_info> fxo_state_catalogue();
 std::span<const fxo_handler_info> fxo_handler_catalogue();
 // The table of a name as loaded (the current state_table identifies the pair).

@@ -1,7 +1,5 @@
 // The catalogue of the call-state tables and docs/call-states.md built from it.
-#include <algorithm>
 #include <string_view>
-#include <vector>
 
 #include "channel/fxo_state.hpp"
 
@@ -73,25 +71,6 @@ const fxo_handler_info handlers[] = {
 #undef H
 #undef SETUP
 
-const fxo_handler_info* handler_of(decltype(state_entry::handler) fn) {
-    for (const fxo_handler_info& h : handlers) {
-        if (h.handler == fn) return &h;
-    }
-    return nullptr;
-}
-
-std::vector<std::string_view> words(std::string_view s) {
-    std::vector<std::string_view> out;
-    while (!s.empty()) {
-        std::size_t sp = s.find(' ');
-        std::string_view w = s.substr(0, sp);
-        if (!w.empty()) out.push_back(w);
-        if (sp == std::string_view::npos) break;
-        s.remove_prefix(sp + 1);
-    }
-    return out;
-}
-
 }  // namespace
 
 std::span<const fxo_state_info> fxo_state_catalogue() { return states; }
@@ -105,8 +84,7 @@ const fxo_state_info* fxo_state_of(const state_entry* rows) {
 }
 
 std::string fxo_call_states_doc() {
-    std::string out;
-    out +=
+    static constexpr std::string_view intro =
         "# Call states of a line\n"
         "\n"
         "Generated from the state tables in src/channel/fxo_state.cpp (`fxo_call_states_doc()`);\n"
@@ -118,75 +96,6 @@ std::string fxo_call_states_doc() {
         "has no arrow and is listed below. Events without a row in the current state are ignored.\n"
         "A busy report leads to the second dialling table only for a forwarded GSM call whose\n"
         "forward-failure policy (\"PSTN_FW_FAIL\") is 2.\n"
-        "\n"
-        "```mermaid\n"
-        "stateDiagram-v2\n";
-    for (const fxo_state_info& s : states) {
-        out += "    state \"";
-        out += s.name;
-        out += " (";
-        out += s.table;
-        out += ")\" as ";
-        out += s.table;
-        out += "\n";
-    }
-    out += "    [*] --> fxo_idle_state\n";
-    for (const fxo_state_info& s : states) {
-        // One arrow per target, its label the events that may take it, in row order.
-        std::vector<std::pair<std::string_view, std::vector<std::string_view>>> edges;
-        for (const state_entry* row = s.rows; row->event != nullptr; ++row) {
-            const fxo_handler_info* h = handler_of(row->handler);
-            if (h == nullptr) continue;
-            for (std::string_view to : words(h->targets)) {
-                auto it = edges.begin();
-                while (it != edges.end() && it->first != to) ++it;
-                if (it == edges.end()) {
-                    edges.push_back({to, {row->event}});
-                    continue;
-                }
-                auto& events = it->second;
-                if (std::find(events.begin(), events.end(), row->event) == events.end())
-                    events.emplace_back(row->event);
-            }
-        }
-        for (const auto& [to, events] : edges) {
-            out += "    ";
-            out += s.table;
-            out += " --> ";
-            out += to;
-            out += " : ";
-            for (std::size_t i = 0; i < events.size(); ++i) {
-                if (i != 0) out += ", ";
-                out += events[i];
-            }
-            out += "\n";
-        }
-    }
-    out += "```\n";
-    for (const fxo_state_info& s : states) {
-        out += "\n## `";
-        out += s.table;
-        out += "`: \"";
-        out += s.name;
-        out += "\"\n\n| event | handler | may load |\n|---|---|---|\n";
-        for (const state_entry* row = s.rows; row->event != nullptr; ++row) {
-            const fxo_handler_info* h = handler_of(row->handler);
-            out += "| \"";
-            out += row->event;
-            out += "\" | `";
-            out += h != nullptr ? h->name : "?";
-            out += "` | ";
-            std::vector<std::string_view> to = h != nullptr ? words(h->targets)
-                                                            : std::vector<std::string_view>{};
-            if (to.empty()) out += "(stays)";
-            for (std::size_t i = 0; i < to.size(); ++i) {
-                if (i != 0) out += ", ";
-                out += "`";
-                out += to[i];
-                out += "`";
-            }
-            out += " |\n";
-        }
-    }
-    return out;
+        "\n";
+    return state_tables_doc(intro, "fxo_idle_state", states, handlers);
 }

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/state_doc.hpp"
 #include "core/state_machine.hpp"
 #include "gsm/console.hpp"
 #include "gsm/gsm_events.hpp"
@@ -152,16 +153,8 @@ void gsm_shutdown();
 
 // The catalogue behind docs/gsm-states.md: every table with its state name, and every handler
 // of a row with the tables it may load.
-struct gsm_state_info {
-    const char* table;
-    const char* name;
-    const state_entry* rows;
-};
-struct gsm_handler_info {
-    decltype(state_entry::handler) handler;
-    const char* name;
-    const char* targets;  // table names separated by blanks; "" when the state stays
-};
+using gsm_state_info = state_doc_table;
+using gsm_handler_info = state_doc_handler;
 std::span<const gsm_state_info> gsm_state_catalogue();
 std::span<const gsm_handler_info> gsm_handler_catalogue();
 // docs/gsm-states.md as the tables make it.

@@ -5,6 +5,8 @@
 #include <cstring>
 #include <fcntl.h>
 #include <ftw.h>
+#include <fstream>
+#include <sstream>
 #include <gtest/gtest.h>
 #include <string>
 #include <sys/stat.h>
@@ -247,6 +249,17 @@ std::string self_exe() {
     char buf[4096];
     const ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
     return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
+}
+
+std::optional<std::string> committed_doc(const std::string& path, const std::string& want) {
+    const char* update = std::getenv("ATA_UPDATE_DOCS");
+    if (update != nullptr && std::string(update) == "1")
+        std::ofstream(path, std::ios::binary | std::ios::trunc) << want;
+    std::ifstream in(path, std::ios::binary);
+    if (!in.good()) return std::nullopt;
+    std::stringstream have;
+    have << in.rdbuf();
+    return have.str();
 }
 
 }  // namespace ata::test

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -57,5 +58,9 @@ run_result run(const std::vector<std::string>& argv,
                const std::vector<std::string>& extra_env = {});
 // The path of the running test executable.
 std::string self_exe();
+
+// A page of docs/ generated from the code: with ATA_UPDATE_DOCS=1 in the environment it is
+// rewritten as `want` first. Returns the page as committed; nothing when it cannot be read.
+std::optional<std::string> committed_doc(const std::string& path, const std::string& want);
 
 }  // namespace ata::test

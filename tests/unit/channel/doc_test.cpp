@@ -1,30 +1,23 @@
 // docs/call-states.md is generated from the tables; these tests keep it from drifting.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <fstream>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
 
 #include "channel/fxo_state.hpp"
+#include "sandbox.hpp"
 
 namespace {
 
 const std::string doc_path = std::string(ATA_SOURCE_DIR) + "/docs/call-states.md";
 
 TEST(CallStateDoc, CommittedDocMatchesTables) {
-    std::string want = fxo_call_states_doc();
-    const char* update = std::getenv("ATA_UPDATE_DOCS");
-    if (update != nullptr && std::string(update) == "1") {
-        std::ofstream(doc_path, std::ios::binary) << want;
-    }
-    std::ifstream in(doc_path, std::ios::binary);
-    ASSERT_TRUE(in.good()) << doc_path << " is missing; run with ATA_UPDATE_DOCS=1";
-    std::stringstream have;
-    have << in.rdbuf();
-    EXPECT_EQ(have.str(), want) << doc_path
-                                << " differs from the tables; run with ATA_UPDATE_DOCS=1";
+    const std::string want = fxo_call_states_doc();
+    const std::optional<std::string> have = ata::test::committed_doc(doc_path, want);
+    ASSERT_TRUE(have) << doc_path << " is missing; run with ATA_UPDATE_DOCS=1";
+    EXPECT_EQ(*have, want) << doc_path << " differs from the tables; run with ATA_UPDATE_DOCS=1";
 }
 
 // A row whose handler the catalogue does not know would drop out of the diagram unnoticed.

@@ -1,14 +1,12 @@
 // docs/settings.md is generated from the settings table; this test keeps the two equal.
-#include <cstdlib>
-#include <fstream>
 #include <gtest/gtest.h>
 #include <set>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "settings/table.hpp"
 #include "platform/settings.hpp"
+#include "sandbox.hpp"
 
 namespace {
 
@@ -78,14 +76,7 @@ TEST(settings_table, every_key_is_listed_once_with_an_effect) {
 TEST(settings_table, docs_settings_md_matches_the_table) {
     const std::string path = std::string(ATA_SOURCE_DIR) + "/docs/settings.md";
     const std::string want = generate();
-    const char* update = std::getenv("ATA_UPDATE_DOCS");
-    if (update != nullptr && std::string(update) == "1") {
-        std::ofstream(path, std::ios::binary | std::ios::trunc) << want;
-    }
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream have;
-    have << in.rdbuf();
-    EXPECT_EQ(have.str(), want)
+    EXPECT_EQ(ata::test::committed_doc(path, want).value_or(""), want)
         << path << " is out of date with the settings table (src/*/settings.def).\n"
         << "Regenerate it with: ATA_UPDATE_DOCS=1 " << ATA_BINARY_DIR
         << "/tests/test_platform --gtest_filter='settings_table.*'";
