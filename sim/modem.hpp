@@ -111,6 +111,9 @@ private:
     std::string ussd_tick(int64_t now_ms);
     std::string pdu_body(const std::string& body);
     std::string sms_as_pdu(const std::string& number, const std::string& text);
+    // The message as the network delivers it (a new reference, sent 2026-01-01); false, with a
+    // note, when it has no PDU.
+    bool deliver_pdu(const std::string& number, const std::string& text, ata::gsm::pdu_message* m);
     std::string stored_cmd(const std::string& cmd);  // "AT+CMGR", "AT+CMGL", "AT+CMGD"
     struct stored_msg {
         int index = 0;

@@ -254,19 +254,23 @@ std::string modem_core::pdu_body(const std::string& body) {
     return line("+CMGS: " + std::to_string(++sms_ref_)) + line("OK");
 }
 
-std::string modem_core::sms_as_pdu(const std::string& number, const std::string& text) {
+bool modem_core::deliver_pdu(const std::string& number, const std::string& text, pdu_message* m) {
     pdu_time t;
     t.valid = true;
     t.year = 2026;
     t.month = 1;
     t.day = 1;
-    pdu_message m;
     deliver_ref_ = (deliver_ref_ + 1) % 256;
-    if (pdu_encode_deliver(number, text, t, static_cast<uint8_t>(deliver_ref_), pdu_options{},
-                           &m) != pdu_error::ok) {
-        event("note", "no PDU for the sender " + number);
-        return "";
-    }
+    if (pdu_encode_deliver(number, text, t, static_cast<uint8_t>(deliver_ref_), pdu_options{}, m) ==
+        pdu_error::ok)
+        return true;
+    event("note", "no PDU for the sender " + number);
+    return false;
+}
+
+std::string modem_core::sms_as_pdu(const std::string& number, const std::string& text) {
+    pdu_message m;
+    if (!deliver_pdu(number, text, &m)) return "";
     if (m.cut) event("note", "message cut to " + std::to_string(m.parts) + " parts");
     std::string out;
     for (int i = 0; i < m.parts; ++i)
@@ -280,18 +284,8 @@ std::string modem_core::store_sms(const std::string& number, const std::string& 
     if (silent) return "";
     std::vector<stored_msg> parts;
     if (pdu_mode_) {
-        pdu_time t;
-        t.valid = true;
-        t.year = 2026;
-        t.month = 1;
-        t.day = 1;
         pdu_message m;
-        deliver_ref_ = (deliver_ref_ + 1) % 256;
-        if (pdu_encode_deliver(number, text, t, static_cast<uint8_t>(deliver_ref_), pdu_options{},
-                               &m) != pdu_error::ok) {
-            event("note", "no PDU for the sender " + number);
-            return "";
-        }
+        if (!deliver_pdu(number, text, &m)) return "";
         for (int i = 0; i < m.parts; ++i) {
             stored_msg p;
             p.hex = std::string(m.part[i].hex.view());
