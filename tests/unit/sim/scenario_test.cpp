@@ -285,7 +285,8 @@ TEST_F(sim_runner, progress_shows_each_step_as_met_with_its_time) {
         else EXPECT_EQ(m[2].str(), want[i]);
         if (i == 2) waited_from = t;
         if (i == 3) {
-            EXPECT_GE(t - waited_from, 0.2) << "the wait is shown when it is over";
+            // Both times are printed rounded to the millisecond.
+            EXPECT_GE(t - waited_from, 0.2 - 0.0011) << "the wait is shown when it is over";
         }
     }
     EXPECT_EQ(lines[5], "PASS r.scn");
