@@ -14,9 +14,9 @@ for arg in "$@"; do
     --armhf) armhf=1 ;;
     --fuzz) want+=(clang libclang-rt-14-dev) ;;  # libFuzzer is only a recommendation of clang
     --bench) want+=(libbenchmark-dev libspandsp-dev espeak-ng sox strace) ;;  # speech for the talk-off set; strace counts the daemon's system calls
-    --deb) want+=(dpkg-dev file debootstrap lintian) ;;  # for CPack: dpkg-shlibdeps, file; the check
+    --deb) want+=(dpkg-dev file debootstrap lintian systemd libmosquitto-dev libre-dev librem-dev libasound2-dev) ;;  # for CPack: dpkg-shlibdeps, file; the check (systemd-analyze); what the packages' programs link
     --fleet) want+=(libmosquitto-dev mosquitto mosquitto-clients prometheus) ;;  # atafleet; its broker tests; promtool
-    --sip) want+=(libre-dev librem-dev libasound2-dev sip-tester baresip-core) ;;  # atamg (SIP, the sound card) and its real peers
+    --sip) want+=(libre-dev librem-dev libasound2-dev sip-tester baresip-core kamailio) ;;  # atamg (SIP, the sound card) and its real peers; the farm's proxy
     -h|--help) sed -n '2,6p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "usage: $0 [--armhf] [--fuzz] [--bench] [--deb] [--fleet] [--sip]" >&2; exit 2 ;;
   esac

@@ -63,6 +63,10 @@ int mg_main(int argc, char** argv) {
         if (std::strcmp(argv[i], "--") == 0) break;
     }
     std::signal(SIGPIPE, SIG_IGN);
+    // A usage error shows atamg's own words, not the daemon's.
+    ata::app_set_description(
+        "The SIP media process of the gateway on a PC: it serves the daemon's lines over their\n"
+        "links and speaks SIP and RTP to SIP_SERVER; it runs until SIGTERM or SIGINT (atamg --help).");
     install_all_settings();
     app_init(argc, argv, 0, "atamg");
     if (libre_init() != 0) {
