@@ -164,10 +164,10 @@ fail() { echo "FAIL: $*"; exit 1; }
 
 step "install"
 dpkg -i /tmp/ata.deb
-ata --version && syscfg --version && atasim --version && atadtmf --version
+ata --version && syscfg --version && atasim --version && atadtmf --version && ataprobe --version
 for f in /usr/lib/systemd/system/ata.service /etc/init.d/ata /etc/default/ata \
          /usr/share/man/man8/ata.8.gz /usr/share/man/man8/syscfg.8.gz /usr/share/man/man1/atasim.1.gz \
-         /usr/share/man/man1/atadtmf.1.gz /usr/share/doc/ata/copyright /usr/share/doc/ata/changelog.gz; do
+         /usr/share/man/man1/atadtmf.1.gz /usr/share/man/man8/ataprobe.8.gz /usr/share/doc/ata/copyright /usr/share/doc/ata/changelog.gz; do
   [ -e "$f" ] || fail "$f not installed"
 done
 
@@ -256,7 +256,7 @@ for f in /usr/bin/atamg /etc/init.d/atamg /etc/default/atamg /usr/lib/systemd/sy
          /usr/share/lintian/overrides/ata-mg /var/run/atamg.pid /etc/rc[0-6S].d/[SK][0-9][0-9]atamg; do
   [ ! -e "$f" ] && [ ! -L "$f" ] || fail "$f left behind"
 done
-for f in /usr/bin/ata /usr/bin/syscfg /usr/bin/atasim /usr/bin/atadtmf /etc/init.d/ata /etc/default/ata \
+for f in /usr/bin/ata /usr/bin/syscfg /usr/bin/atasim /usr/bin/atadtmf /usr/bin/ataprobe /etc/init.d/ata /etc/default/ata \
          /usr/lib/systemd/system/ata.service /usr/share/man/man8/ata.8.gz /usr/share/ata /usr/share/doc/ata \
          /etc/rc[0-6S].d/[SK][0-9][0-9]ata; do
   [ ! -e "$f" ] && [ ! -L "$f" ] || fail "$f left behind"
