@@ -290,6 +290,15 @@ void lines_key(int call, char key) {
     send(*l, text);
 }
 
+bool lines_can_take_call() {
+    // No SIM, no network or the daemon's module not up: the daemon writes anything but LOGIN.
+    const char* gsm = getsyscfg("GSM_STATUS");
+    if (gsm == nullptr || std::strcmp(gsm, "LOGIN") != 0) return false;
+    for (int i = 0; i < count; ++i)
+        if (lines[i].state == line_state::idle && link_daemon_present(i)) return true;
+    return false;
+}
+
 int lines_of_call(int call) {
     line_rec* l = by_call(call);
     return l != nullptr ? l->index : -1;

@@ -70,6 +70,9 @@ void lines_closed(int call);
 void lines_key(int call, char key);                // an RFC 4733 event from the peer
 // The line of a call, or -1.
 int lines_of_call(int call);
+// Whether an incoming call could be taken now: a line idle with its daemon there, and the module
+// registered with its network (the daemon's "GSM_STATUS"). What an OPTIONS ping is told.
+bool lines_can_take_call();
 // A short message from the VoIP side for number, from the SIP user from: handed to the daemon on
 // line 0 to be sent as an SMS ("SMS_MODE" "RELAY"). 202 when the daemon took it; an error when
 // it would drop it or could not be reached (mg/daemon_msg says which texts are refused).

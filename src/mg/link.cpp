@@ -123,8 +123,15 @@ bool fill_unix_addr(sockaddr_un* a, const std::string& path) {
 
 bool link_daemon_present(int line) {
     if (line < 0 || line >= link_count) return false;
-    struct stat st {};
-    return stat(daemon_path(line).c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
+    // A socket file outlives a daemon that was killed: only a connect tells whether a process
+    // still has it bound (ECONNREFUSED when none has). Nothing is sent.
+    sockaddr_un a;
+    if (!fill_unix_addr(&a, daemon_path(line))) return false;
+    const int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    const bool there = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    close(fd);
+    return there;
 }
 
 bool link_send(int line, std::string_view text_in) {

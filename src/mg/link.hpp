@@ -25,7 +25,7 @@ void link_close();
 // Sends text and a newline to the daemon on line. False when it did not go (no daemon there,
 // or its socket full), logged at level 4 once per run of failures.
 bool link_send(int line, std::string_view text);
-// True when a daemon's socket for the line is there to send to.
+// True when a daemon has its socket for the line bound (a file left by a killed one is not).
 bool link_daemon_present(int line);
 // A Unix socket address of path; false when path does not fit.
 bool fill_unix_addr(sockaddr_un* a, const std::string& path);

@@ -73,6 +73,11 @@ struct sip_state {
 
 sip_state* S = nullptr;
 
+// What this gateway speaks, told in OPTIONS answers and in its INVITEs and answers.
+constexpr char kAllowHeader[] = "Allow: INVITE, ACK, BYE, CANCEL, OPTIONS, INFO, MESSAGE\r\n";
+constexpr char kAcceptHeader[] = "Accept: application/sdp, application/dtmf-relay, application/dtmf, text/plain\r\n";
+constexpr char kSupportedHeader[] = "Supported: timer\r\n";
+
 std::string text_of(const pl& p) { return std::string(p.p != nullptr ? p.p : "", p.l); }
 
 // Every libre callback ends by letting the framework run what it made due, so that the timers
@@ -285,13 +290,27 @@ void on_connect(const sip_msg* msg, void*) {
             number.empty() ? "" : ", number ", number.c_str());
 }
 
-// A short message from the VoIP side (RFC 3428), for the daemon to send as an SMS.
+// A proxy's or a peer's ping: 200 while an incoming call could be taken, 503 while none could,
+// so that a proxy routes around this gateway. Within a call the call is there: 200.
+void answer_options(const sip_msg* msg) {
+    const bool ready = pl_isset(&msg->to.tag) || lines_can_take_call();
+    sip_treplyf(nullptr, nullptr, S->stack, msg, false, ready ? 200 : 503, ready ? "OK" : "Service Unavailable",
+                "%s%s%sContent-Length: 0\r\n\r\n", kAllowHeader, kAcceptHeader, kSupportedHeader);
+}
+
+// Requests other than those of a call: OPTIONS, and MESSAGE (RFC 3428), a short message from
+// the VoIP side for the daemon to send as an SMS.
 bool on_request(const sip_msg* msg, void*) {
-    if (pl_strcmp(&msg->met, "MESSAGE") != 0) return false;
+    const bool options = pl_strcmp(&msg->met, "OPTIONS") == 0;
+    if (!options && pl_strcmp(&msg->met, "MESSAGE") != 0) return false;
     framework_turn turn;
     if (!from_allowed(msg)) {
-        log_refusal(msg, "MESSAGE");
+        log_refusal(msg, options ? "OPTIONS" : "MESSAGE");
         sip_treply(nullptr, S->stack, msg, 403, "Forbidden");
+        return true;
+    }
+    if (options) {
+        answer_options(msg);
         return true;
     }
     pl charset{};
@@ -449,8 +468,8 @@ public:
         const int err = sipsess_connect(&c->sess, S->sock, to.c_str(), name.empty() ? nullptr : name.c_str(),
                                         from.c_str(), me.c_str(), nullptr, 0, "application/sdp", offer,
                                         auth, nullptr, false, on_offer, on_answer, on_progress,
-                                        on_established, on_info, nullptr, on_close, arg, "%s",
-                                        ident.c_str());
+                                        on_established, on_info, nullptr, on_close, arg, "%s%s%s",
+                                        kAllowHeader, kSupportedHeader, ident.c_str());
         mem_deref(offer);
         if (err != 0) {
             ATA_LOG(2, "FAILED: INVITE to %s: %s", to.c_str(), std::strerror(err));
@@ -466,7 +485,7 @@ public:
         mbuf* desc = nullptr;
         // Our answer to the INVITE's offer, or our offer when it came without one.
         const int err = sdp_encode_for(c, &desc);
-        if (err == 0) sipsess_answer(c->sess, 200, "OK", desc, nullptr);
+        if (err == 0) sipsess_answer(c->sess, 200, "OK", desc, "%s%s", kAllowHeader, kSupportedHeader);
         mem_deref(desc);
         c->answered = true;
         attach_voice(c);

@@ -445,7 +445,7 @@ def case_gsm_to_sip(build):
         with open(sipp.messages) as f:
             invite = f.read()
         for want in ("INVITE sip:801@127.0.0.1", "Remote-Party-ID: <sip:5551234@",
-                     "P-Asserted-Identity: <sip:5551234@"):
+                     "P-Asserted-Identity: <sip:5551234@", "Allow: INVITE, ACK, BYE", "Supported: "):
             if want not in invite:
                 raise Failure(f"the INVITE lacks {want!r}")
     finally:
@@ -629,7 +629,43 @@ def case_no_answer(build):
         gw.close(ARGS.keep)
 
 
+def case_options(build):
+    """A proxy's OPTIONS ping: 200 with Allow, Accept and Supported while a call could be taken;
+    503 while the module is not registered, and while the daemon is gone (killed: its socket
+    file stays); a stranger's ping gets 403."""
+    proxy = free_port()
+    gw = Gateway(build, "options", trunk(proxy), voice=False)
+
+    def ping(code, ip="127.0.0.1", port=proxy):
+        heads = {"ALLOW": "INVITE.*BYE.*OPTIONS.*INFO", "ACCEPT": "application/sdp", "SUPPORTED": "timer",
+                 "CHECK": "true"}
+        if code == 403:  # a stranger is told nothing of what the gateway speaks
+            heads["CHECK"] = "false"
+        Sipp(gw, "uac_options.xml", dict(heads, CODE=str(code)), [f"127.0.0.1:{gw.sip_port}"],
+             port=port, ip=ip).wait(10)
+    try:
+        module_up(gw)
+        gw.wait_setting("GSM_STATUS", "LOGIN", timeout=15)
+        ping(200)
+        ping(403, ip="127.0.0.2", port=free_port())
+        # The network drops the module, and takes it back (as its "+CREG" news say).
+        gw.ctl("creg", "0")
+        gw.ctl("modem", "say", "+CREG: 0,0")
+        gw.wait_setting("GSM_STATUS", "LOGOUT", timeout=5)
+        ping(503)
+        gw.ctl("creg", "1")
+        gw.ctl("modem", "say", "+CREG: 0,1")
+        gw.wait_setting("GSM_STATUS", "LOGIN", timeout=5)
+        ping(200)
+        gw.ata.send_signal(signal.SIGKILL)
+        gw.ata.wait()
+        ping(503)
+    finally:
+        gw.close(ARGS.keep)
+
+
 CASES = {
+    "options": case_options,
     "gsm_to_sip": case_gsm_to_sip,
     "sip_to_gsm": case_sip_to_gsm,
     "two_stage": case_two_stage,
