@@ -53,6 +53,10 @@ line_state lines_state(int line);
 // The link hook: the daemon's datagrams to the lines.
 void lines_link_hook(void* ctx, int line, std::string_view text, bool fresh);
 
+// The link's watch (link_watch): a daemon gone ends the line's call on the SIP side (BYE, or a
+// 503 to one ringing) and leaves the line idle; one back is told the login again.
+void lines_presence_hook(void* ctx, int line, bool present);
+
 // News from the SIP side.
 // Registration (or a trunk's start): every line reports "SVRD" or "RSIP" when it changes, and
 // again to a daemon that started afresh.

@@ -27,6 +27,11 @@ void link_close();
 bool link_send(int line, std::string_view text);
 // True when a daemon has its socket for the line bound (a file left by a killed one is not).
 bool link_daemon_present(int line);
+// A daemon that goes away (killed: its socket file stays, unbound) or comes back, told per
+// line within kDaemonWatchMs. A line's first look only records what it finds.
+using presence_hook = void (*)(void* ctx, int line, bool present);
+constexpr int kDaemonWatchMs = 500;
+void link_watch(presence_hook hook, void* ctx);
 // A Unix socket address of path; false when path does not fit.
 bool fill_unix_addr(sockaddr_un* a, const std::string& path);
 
