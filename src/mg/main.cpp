@@ -77,6 +77,7 @@ int mg_main(int argc, char** argv) {
     ata::mg::lines_init(lines, ata::mg::sip_lines_port());
     if (ata::mg::link_open(lines, ata::mg::lines_link_hook, nullptr) < 0)
         ATA_LOG(2, "FAILED: not every line's link could be bound");
+    ata::mg::link_watch(ata::mg::lines_presence_hook, nullptr);
     ata::mg::answer_to_name(argc, argv);
     const ata::mg::sip_settings cfg = ata::mg::sip_read_settings();
     const char* port_value = getsyscfg("GSM_VOICE_PORT");
