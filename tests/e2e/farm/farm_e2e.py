@@ -50,12 +50,14 @@ class Place:
         self.sipp_runs = 0
 
     def path(self, name):
-        return os.path.join(self.root, name)
+        # A scenario of this folder is named by its whole path: its copy goes here all the same.
+        return os.path.join(self.root, os.path.basename(name))
 
     def start(self, argv, log, pass_fds=(), env=None):
         f = open(self.path(log), "wb")
+        # In its own folder: what a program writes where it runs (SIPp's traces) stays there.
         p = subprocess.Popen(argv, stdout=f, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL,
-                             pass_fds=pass_fds, start_new_session=True, env=env)
+                             pass_fds=pass_fds, start_new_session=True, env=env, cwd=self.root)
         self.procs.append(p)
         return p
 
