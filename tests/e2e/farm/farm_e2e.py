@@ -30,6 +30,18 @@ import sip_e2e  # noqa: E402  the gateway, SIPp and RTP helpers of the SIP tests
 from sip_e2e import Failure, Gateway, RtpPhone, Sipp, Skip, eventually, free_port, module_up  # noqa: E402
 
 SKIP = 77
+
+
+class _GatewayRoots:
+    """The gateways' roots of a farm are named farm-sip-*: what cleans up after the SIP tests'
+    own roots leaves them alone."""
+
+    @staticmethod
+    def mkdtemp(prefix="", dir=None):
+        return tempfile.mkdtemp(prefix="farm-" + prefix, dir=dir)
+
+
+sip_e2e.tempfile = _GatewayRoots
 # Each gateway has one module, so one call at a time, and answers the proxy's OPTIONS with 503
 # while it is in one: the proxy leaves it out until its next ping, up to a second after the
 # call. The phones place one call at a time (a call lasts over a second: the daemon sees the
