@@ -9,6 +9,11 @@ ata_service(atamg mg_conffiles ${mg_install})
 # The daemon's unit wants atamg and starts after it, once atamg is installed.
 install(FILES atamg.dropin.conf DESTINATION lib/systemd/system/ata.service.d RENAME atamg.conf
         ${mg_install})
+file(READ atamg.dropin.conf dropin)
+string(REPLACE "atamg.service" "atamg@%i.service" dropin "${dropin}")
+file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/atamg@.dropin.conf "${dropin}")
+install(FILES ${CMAKE_CURRENT_BINARY_DIR}/atamg@.dropin.conf DESTINATION lib/systemd/system/ata@.service.d
+        RENAME atamg.conf ${mg_install})
 install(FILES debian/copyright DESTINATION share/doc/ata-mg RENAME copyright ${mg_install})
 install(FILES ${changelog_gz} DESTINATION share/doc/ata-mg ${mg_install})
 # The daemon's overrides, with their reasons, said of this package and its init script.

@@ -79,6 +79,10 @@ if [ -z "${ATA_DEB_CHECK_NS:-}" ]; then
     units=$(mktemp -d /tmp/ata-units-XXXXXX)
     for d in "${debs[@]}"; do dpkg-deb -x "$d" "$units"; done
     cp -n /usr/lib/systemd/system/*.target "$units/usr/lib/systemd/system/"
+    # A template is read through an instance of it.
+    for t in "$units"/usr/lib/systemd/system/*@.service; do
+      [ -e "$t" ] && ln -s "$(basename "$t")" "${t%@.service}@check.service"
+    done
     said=$(cd "$units" && systemd-analyze verify --man=no --root="$units" \
              $(cd "$units" && ls usr/lib/systemd/system/*.service | sed 's|^|/|') 2>&1) || said="$said (exit $?)"
     rm -rf "$units"
@@ -165,7 +169,7 @@ fail() { echo "FAIL: $*"; exit 1; }
 step "install"
 dpkg -i /tmp/ata.deb
 ata --version && syscfg --version && atasim --version && atadtmf --version && ataprobe --version
-for f in /usr/lib/systemd/system/ata.service /etc/init.d/ata /etc/default/ata \
+for f in /usr/lib/systemd/system/ata.service /usr/lib/systemd/system/ata@.service /etc/init.d/ata /etc/default/ata \
          /usr/share/man/man8/ata.8.gz /usr/share/man/man8/syscfg.8.gz /usr/share/man/man1/atasim.1.gz \
          /usr/share/man/man1/atadtmf.1.gz /usr/share/man/man8/ataprobe.8.gz /usr/share/doc/ata/copyright /usr/share/doc/ata/changelog.gz; do
   [ -e "$f" ] || fail "$f not installed"
@@ -176,6 +180,7 @@ if [ -n "$MG" ]; then
   dpkg -i /tmp/ata-mg.deb
   atamg --version
   for f in /usr/lib/systemd/system/atamg.service /usr/lib/systemd/system/ata.service.d/atamg.conf \
+           /usr/lib/systemd/system/atamg@.service /usr/lib/systemd/system/ata@.service.d/atamg.conf \
            /etc/init.d/atamg /etc/default/atamg /usr/share/man/man8/atamg.8.gz \
            /usr/share/doc/ata-mg/copyright /usr/share/doc/ata-mg/changelog.gz; do
     [ -e "$f" ] || fail "$f not installed"
@@ -252,12 +257,13 @@ step "purge"
 [ -z "$MG" ] || dpkg --purge ata-mg
 dpkg --purge ata
 for f in /usr/bin/atamg /etc/init.d/atamg /etc/default/atamg /usr/lib/systemd/system/atamg.service \
-         /usr/lib/systemd/system/ata.service.d /usr/share/man/man8/atamg.8.gz /usr/share/doc/ata-mg \
+         /usr/lib/systemd/system/ata.service.d /usr/lib/systemd/system/atamg@.service \
+         /usr/lib/systemd/system/ata@.service.d /usr/share/man/man8/atamg.8.gz /usr/share/doc/ata-mg \
          /usr/share/lintian/overrides/ata-mg /var/run/atamg.pid /etc/rc[0-6S].d/[SK][0-9][0-9]atamg; do
   [ ! -e "$f" ] && [ ! -L "$f" ] || fail "$f left behind"
 done
 for f in /usr/bin/ata /usr/bin/syscfg /usr/bin/atasim /usr/bin/atadtmf /usr/bin/ataprobe /etc/init.d/ata /etc/default/ata \
-         /usr/lib/systemd/system/ata.service /usr/share/man/man8/ata.8.gz /usr/share/ata /usr/share/doc/ata \
+         /usr/lib/systemd/system/ata.service /usr/lib/systemd/system/ata@.service /usr/share/man/man8/ata.8.gz /usr/share/ata /usr/share/doc/ata \
          /etc/rc[0-6S].d/[SK][0-9][0-9]ata; do
   [ ! -e "$f" ] && [ ! -L "$f" ] || fail "$f left behind"
 done
