@@ -1,19 +1,23 @@
 #!/usr/bin/env bash
-# The package check: runs lintian on the amd64 Debian package, then installs it into a fresh
-# Debian 12 root made with debootstrap (a chroot), starts the daemon there through its init
-# script on the simulated board, checks it (the line logs in, a second daemon is refused, a
-# start that fails says why), stops it, purges the package, checks that nothing of it is left.
+# The package check: runs lintian on the amd64 Debian packages (ata and ata-mg) and
+# systemd-analyze on their units, then installs both into a fresh Debian 12 root made with
+# debootstrap (a chroot), starts the daemon there through its init script on the simulated
+# board, checks it (the line logs in, a second daemon is refused, a start that fails says why),
+# starts and stops atamg through its own, stops the daemon, purges the packages, checks that
+# nothing of them is left.
 # With --suite it then runs the test suite as a plain user in the same root: what scripts/setup.sh
 # installs, the tree with its build/default copied in, and the README's test command
 # (scripts/test.sh) as that user; with --suite-unit only the unit tests (ctest -LE "e2e|soak").
 # The root goes at the end. A few minutes; the downloaded packages are kept in
 # build/debootstrap-cache for the next run.
 #
-# Usage: scripts/deb-check.sh [--suite | --suite-unit] [PACKAGE.deb]
-#        (default package: builds build/deb/ata_*_amd64.deb; the suite needs build/default)
+# Usage: scripts/deb-check.sh [--suite | --suite-unit] [PACKAGE.deb ...]
+#        (default: builds build/deb/ata_*_amd64.deb and ata-mg_*_amd64.deb; the suite needs
+#        build/default)
 # Needs root (debootstrap, chroot, mounts): a user re-runs it through sudo when sudo is there.
-# Exit 0 pass, or skip with the line "SKIP: reason" (not root and no sudo, no debootstrap, no
-# private mount namespace, or debootstrap cannot make the root); 1 fail.
+# Exit 0 pass, or skip with the line "SKIP: reason" (what building the packages needs is
+# missing, not root and no sudo, no debootstrap, no private mount namespace, or debootstrap
+# cannot make the root); 1 fail.
 set -euo pipefail
 
 top=$(cd "$(dirname "$0")/.." && pwd)
@@ -21,37 +25,71 @@ skip() { echo "SKIP: $*"; exit 0; }
 fail() { echo "FAIL: $*" >&2; exit 1; }
 
 suite=""
-deb=""
+debs=()
 for arg in "$@"; do
   case "$arg" in
     --suite) suite=whole ;;
     --suite-unit) suite=unit ;;
-    -h|--help) sed -n '2,16p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
-    -*) echo "usage: $0 [--suite | --suite-unit] [PACKAGE.deb]" >&2; exit 2 ;;
-    *) deb=$arg ;;
+    -h|--help) sed -n '2,19p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -*) echo "deb-check.sh: unknown option $arg" >&2
+        echo "usage: $0 [--suite | --suite-unit] [PACKAGE.deb ...]" >&2; exit 2 ;;
+    *) debs+=("$arg") ;;
   esac
 done
-if [ -z "$deb" ]; then
+if [ ${#debs[@]} -eq 0 ]; then
+  # What building the packages needs, before CPack or the configuration would fail on it.
+  need=()
+  for tool in dpkg-deb dpkg-shlibdeps file cmake ninja pkg-config; do
+    command -v "$tool" >/dev/null 2>&1 || need+=("$tool")
+  done
+  for lib in libmosquitto libre librem alsa; do
+    pkg-config --exists "$lib" 2>/dev/null || need+=("$lib (its -dev package)")
+  done
+  [ ${#need[@]} -eq 0 ] ||
+    skip "building the packages needs ${need[*]}: scripts/setup.sh --deb installs them"
   # Built as the calling user, before any elevation, so that the tree stays theirs.
   (cd "$top" && cmake --preset deb >/dev/null && cmake --build --preset deb --target package >/dev/null)
-  deb=$(ls "$top"/build/deb/ata_*_amd64.deb | tail -n 1)
+  debs=("$(ls "$top"/build/deb/ata_*_amd64.deb | tail -n 1)" "$(ls "$top"/build/deb/ata-mg_*_amd64.deb | tail -n 1)")
 fi
-[ -f "$deb" ] || fail "no package $deb"
-deb=$(cd "$(dirname "$deb")" && pwd)/$(basename "$deb")
+for i in "${!debs[@]}"; do
+  [ -f "${debs[$i]}" ] || fail "no package ${debs[$i]}"
+  debs[$i]=$(cd "$(dirname "${debs[$i]}")" && pwd)/$(basename "${debs[$i]}")
+done
+deb=${debs[0]}
 [ -z "$suite" ] || [ -x "$top/build/default/ata" ] ||
   fail "the suite in the root needs the tree's build/default: run scripts/test.sh first"
 
 if [ -z "${ATA_DEB_CHECK_NS:-}" ]; then
-  # Debian's own checker first: it needs no privilege.
+  # Debian's own checker first: it needs no privilege. Its pedantic tags count too.
   if command -v lintian >/dev/null 2>&1; then
-    echo "lintian $(basename "$deb") ..."
-    lint=0
-    out=$(lintian --fail-on error,warning "$deb" 2>&1) || lint=$?
-    printf '%s\n' "$out" | grep -v '^running with root privileges' || true
-    [ "$lint" = 0 ] || fail "lintian reports errors or warnings on $(basename "$deb") (see above)"
-    echo "lintian: no error, no warning"
+    for d in "${debs[@]}"; do
+      echo "lintian $(basename "$d") ..."
+      lint=0
+      out=$(lintian --pedantic --fail-on error,warning,pedantic "$d" 2>&1) || lint=$?
+      printf '%s\n' "$out" | grep -v '^running with root privileges' || true
+      [ "$lint" = 0 ] || fail "lintian reports errors, warnings or pedantic tags on $(basename "$d") (see above)"
+    done
+    echo "lintian: no error, no warning, no pedantic tag"
   else
-    echo "lintian is not installed (scripts/setup.sh --deb installs it): the package is not linted"
+    echo "lintian is not installed (scripts/setup.sh --deb installs it): the packages are not linted"
+  fi
+  # The units as systemd reads them, over the packages' files and this machine's targets: any
+  # word from it (an unknown key, a missing program) is a fault.
+  if command -v systemd-analyze >/dev/null 2>&1 && [ -d /usr/lib/systemd/system ]; then
+    units=$(mktemp -d /tmp/ata-units-XXXXXX)
+    for d in "${debs[@]}"; do dpkg-deb -x "$d" "$units"; done
+    cp -n /usr/lib/systemd/system/*.target "$units/usr/lib/systemd/system/"
+    # A template is read through an instance of it.
+    for t in "$units"/usr/lib/systemd/system/*@.service; do
+      [ -e "$t" ] && ln -s "$(basename "$t")" "${t%@.service}@check.service"
+    done
+    said=$(cd "$units" && systemd-analyze verify --man=no --root="$units" \
+             $(cd "$units" && ls usr/lib/systemd/system/*.service | sed 's|^|/|') 2>&1) || said="$said (exit $?)"
+    rm -rf "$units"
+    [ -z "$said" ] || { printf '%s\n' "$said"; fail "systemd-analyze verify: the units above are not clean"; }
+    echo "systemd-analyze verify: the units are clean"
+  else
+    echo "systemd-analyze is not installed (scripts/setup.sh --deb installs systemd): the units are not verified"
   fi
 fi
 
@@ -60,7 +98,7 @@ case "$suite" in
   whole) again+=(--suite) ;;
   unit) again+=(--suite-unit) ;;
 esac
-again+=("$deb")
+again+=("${debs[@]}")
 if [ "$(id -u)" != 0 ]; then
   command -v sudo >/dev/null 2>&1 ||
     skip "the package check needs root (debootstrap, chroot); run it as root or install sudo"
@@ -102,7 +140,7 @@ trap cleanup EXIT
 
 echo "making a Debian 12 root in $root from $mirror ..."
 t0=$SECONDS
-if ! debootstrap --variant=minbase --include=libsqlite3-0,libmosquitto1 --cache-dir="$cache" bookworm "$root" "$mirror" \
+if ! debootstrap --variant=minbase --include=libsqlite3-0,libmosquitto1,libre0,librem0,libasound2 --cache-dir="$cache" bookworm "$root" "$mirror" \
      >"$cache/debootstrap.log" 2>&1; then
   tail -n 5 "$cache/debootstrap.log"
   skip "debootstrap cannot make a Debian 12 root here (see $cache/debootstrap.log)"
@@ -117,23 +155,38 @@ if [ ! -L "$root/dev/ptmx" ]; then
   mount --bind "$root/dev/pts/ptmx" "$root/dev/ptmx"
 fi
 cp "$deb" "$root/tmp/ata.deb"
+mg_deb=""
+for d in "${debs[@]:1}"; do
+  case "$(basename "$d")" in ata-mg_*) cp "$d" "$root/tmp/ata-mg.deb"; mg_deb=1 ;; esac
+done
 in_root() { chroot "$root" /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin LC_ALL=C "$@"; }
 
-in_root /bin/bash -s <<'EOF' ||
+in_root MG="$mg_deb" /bin/bash -s <<'EOF' ||
 set -euo pipefail
 step() { echo "-- $*"; }
 fail() { echo "FAIL: $*"; exit 1; }
 
 step "install"
 dpkg -i /tmp/ata.deb
-ata --version && syscfg --version && atasim --version && atadtmf --version
-for f in /usr/lib/systemd/system/ata.service /etc/init.d/ata /etc/default/ata \
+ata --version && syscfg --version && atasim --version && atadtmf --version && ataprobe --version
+for f in /usr/lib/systemd/system/ata.service /usr/lib/systemd/system/ata@.service /etc/init.d/ata /etc/default/ata \
          /usr/share/man/man8/ata.8.gz /usr/share/man/man8/syscfg.8.gz /usr/share/man/man1/atasim.1.gz \
-         /usr/share/man/man1/atadtmf.1.gz /usr/share/doc/ata/copyright /usr/share/doc/ata/changelog.gz; do
+         /usr/share/man/man1/atadtmf.1.gz /usr/share/man/man8/ataprobe.8.gz /usr/share/doc/ata/copyright /usr/share/doc/ata/changelog.gz; do
   [ -e "$f" ] || fail "$f not installed"
 done
 
 ls /etc/rc[0-6S].d/ | grep -q 'ata$' || fail "the init script is not registered with update-rc.d"
+if [ -n "$MG" ]; then
+  dpkg -i /tmp/ata-mg.deb
+  atamg --version
+  for f in /usr/lib/systemd/system/atamg.service /usr/lib/systemd/system/ata.service.d/atamg.conf \
+           /usr/lib/systemd/system/atamg@.service /usr/lib/systemd/system/ata@.service.d/atamg.conf \
+           /etc/init.d/atamg /etc/default/atamg /usr/share/man/man8/atamg.8.gz \
+           /usr/share/doc/ata-mg/copyright /usr/share/doc/ata-mg/changelog.gz; do
+    [ -e "$f" ] || fail "$f not installed"
+  done
+  ls /etc/rc[0-6S].d/ | grep -q 'atamg$' || fail "atamg's init script is not registered with update-rc.d"
+fi
 
 step "a start that fails says why (this root has no syslog)"
 mkdir -p /tmp/nothing/etc
@@ -180,10 +233,37 @@ if /etc/init.d/ata status; then fail "still running after stop"; fi
 kill "$sim"
 wait "$sim" || true
 
+if [ -n "$MG" ]; then
+  step "atamg through its init script (a trunk on loopback, nothing sent)"
+  mkdir -p /tmp/m/etc /tmp/m/tmp
+  syscfg --root /tmp/m set TELPORT 1
+  syscfg --root /tmp/m set SIP_REGISTER 0
+  syscfg --root /tmp/m set SIP_SERVER 127.0.0.1:5098
+  syscfg --root /tmp/m set SIP_PORT 5097
+  echo 'ATAMG_OPTS="--root /tmp/no/such/root"' >/etc/default/atamg
+  if /etc/init.d/atamg start 2>/tmp/why; then fail "atamg started on a missing root"; fi
+  cat /tmp/why
+  grep -q "atamg failed to start: exit status 1 (cannot start" /tmp/why && grep -q "^  atamg: " /tmp/why ||
+    fail "atamg's init script does not say why it did not start"
+  echo 'ATAMG_OPTS="--root /tmp/m --log stderr"' >/etc/default/atamg
+  /etc/init.d/atamg start
+  /etc/init.d/atamg status
+  [ -S /tmp/m/tmp/.ippui_cli0 ] || fail "atamg does not serve line 0's link"
+  /etc/init.d/atamg stop
+  if /etc/init.d/atamg status; then fail "atamg still runs after stop"; fi
+fi
+
 step "purge"
+[ -z "$MG" ] || dpkg --purge ata-mg
 dpkg --purge ata
-for f in /usr/bin/ata /usr/bin/syscfg /usr/bin/atasim /usr/bin/atadtmf /etc/init.d/ata /etc/default/ata \
-         /usr/lib/systemd/system/ata.service /usr/share/man/man8/ata.8.gz /usr/share/ata /usr/share/doc/ata \
+for f in /usr/bin/atamg /etc/init.d/atamg /etc/default/atamg /usr/lib/systemd/system/atamg.service \
+         /usr/lib/systemd/system/ata.service.d /usr/lib/systemd/system/atamg@.service \
+         /usr/lib/systemd/system/ata@.service.d /usr/share/man/man8/atamg.8.gz /usr/share/doc/ata-mg \
+         /usr/share/lintian/overrides/ata-mg /var/run/atamg.pid /etc/rc[0-6S].d/[SK][0-9][0-9]atamg; do
+  [ ! -e "$f" ] && [ ! -L "$f" ] || fail "$f left behind"
+done
+for f in /usr/bin/ata /usr/bin/syscfg /usr/bin/atasim /usr/bin/atadtmf /usr/bin/ataprobe /etc/init.d/ata /etc/default/ata \
+         /usr/lib/systemd/system/ata.service /usr/lib/systemd/system/ata@.service /usr/share/man/man8/ata.8.gz /usr/share/ata /usr/share/doc/ata \
          /etc/rc[0-6S].d/[SK][0-9][0-9]ata; do
   [ ! -e "$f" ] && [ ! -L "$f" ] || fail "$f left behind"
 done
@@ -191,7 +271,8 @@ if dpkg-query -W -f='${Status}' ata 2>/dev/null | grep -q installed; then fail "
 echo "package installed, started, checked, stopped and purged"
 EOF
   fail "the check inside the Debian 12 root failed (see above)"
-echo "PASS: package check ($(basename "$deb")) in $((SECONDS - t0)) s"
+names=$(for d in "${debs[@]}"; do basename "$d"; done | paste -sd ' ')
+echo "PASS: package check ($names) in $((SECONDS - t0)) s"
 [ -n "$suite" ] || exit 0
 
 # The suite as a plain user in the same root: what setup.sh installs, the tree at its own path

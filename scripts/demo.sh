@@ -20,8 +20,9 @@ for arg in "$@"; do
   esac
 done
 
+# Everything the demo needs, its SIP call included, in one go: one stop for root at most.
 if [ "$setup" = 1 ]; then
-  "$top/scripts/setup.sh"
+  "$top/scripts/setup.sh" --sip
 fi
 
 if [ ! -f "$build/build.ninja" ]; then
@@ -57,9 +58,6 @@ echo "the programs:      $build (the README's hand-run block puts them on the PA
 # the voice; bench/mg_bench.py plays it and shows what it measured.
 echo
 echo "a real SIP call: ata + atamg + the simulated module, SIPp from Debian as the phone ..."
-if [ "$setup" = 1 ]; then
-  "$top/scripts/setup.sh" --sip
-fi
 cmake -S "$top" -B "$build" >/dev/null
 if cmake --build "$build" --target atamg >/dev/null 2>&1 && command -v sipp >/dev/null; then
   python3 "$top/bench/mg_bench.py" --build "$build" --calls 1 --minutes 0.25 || true

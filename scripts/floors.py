@@ -21,11 +21,12 @@ FLOORS = {
     # floors only as an outside program of the board would, and no other folder includes it.
     "fleet": 5,
     "mg": 5,
+    "probe": 5,
 }
 # Folders that a program may not include although they are lower (the daemon's own line and
 # its composition root), and the folders no other folder may include.
-PROGRAM_BARS = {"fleet": {"app", "channel"}, "mg": {"app", "channel"}}
-PROGRAMS = {"fleet", "mg"}
+PROGRAM_BARS = {"fleet": {"app", "channel"}, "mg": {"app", "channel"}, "probe": {"app", "channel"}}
+PROGRAMS = {"fleet", "mg", "probe"}
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)
 
 

@@ -9,6 +9,21 @@ seconds="${1:-10}"
 shift || true
 case "$seconds" in ''|*[!0-9]*) echo "usage: scripts/fuzz.sh [SECONDS] [TARGET...]" >&2; exit 2 ;; esac
 
+# clang and libFuzzer's runtime, installed when missing (or named, where root cannot be had).
+scripts/setup.sh --fuzz
+# A configuration made while clang was missing keeps its "not found" compiler in the cache and
+# would fail again: such a cache is dropped first.
+cache=build/fuzz/CMakeCache.txt
+if [ -f "$cache" ]; then
+  for var in CMAKE_C_COMPILER CMAKE_CXX_COMPILER; do
+    c=$(sed -n "s/^$var:[A-Z]*=//p" "$cache" | head -n 1)
+    if [ -z "$c" ] || [[ "$c" == *NOTFOUND* ]] || ! command -v "$c" >/dev/null 2>&1; then
+      echo "fuzz.sh: build/fuzz was configured without a usable $var ($c): configuring afresh"
+      rm -rf "$cache" build/fuzz/CMakeFiles
+      break
+    fi
+  done
+fi
 cmake --preset fuzz >/dev/null
 cmake --build --preset fuzz --target fuzz_all
 

@@ -8,15 +8,19 @@ set -euo pipefail
 
 want=(build-essential cmake ninja-build pkg-config libsqlite3-dev sqlite3 googletest libgtest-dev
       libgmock-dev python3 iproute2 procps)
+# atafleet; its broker tests; promtool; openssl for the broker's TLS test.
+fleet=(libmosquitto-dev mosquitto mosquitto-clients prometheus openssl)
+# atamg (SIP, the sound card) and its real peers; the farm's proxy.
+sip=(libre-dev librem-dev libasound2-dev sip-tester baresip-core kamailio)
 armhf=0
 for arg in "$@"; do
   case "$arg" in
     --armhf) armhf=1 ;;
     --fuzz) want+=(clang libclang-rt-14-dev) ;;  # libFuzzer is only a recommendation of clang
     --bench) want+=(libbenchmark-dev libspandsp-dev espeak-ng sox strace) ;;  # speech for the talk-off set; strace counts the daemon's system calls
-    --deb) want+=(dpkg-dev file debootstrap lintian) ;;  # for CPack: dpkg-shlibdeps, file; the check
-    --fleet) want+=(libmosquitto-dev mosquitto mosquitto-clients prometheus) ;;  # atafleet; its broker tests; promtool
-    --sip) want+=(libre-dev librem-dev libasound2-dev sip-tester baresip-core) ;;  # atamg (SIP, the sound card) and its real peers
+    --deb) want+=(dpkg-dev file debootstrap lintian systemd libmosquitto-dev libre-dev librem-dev libasound2-dev) ;;  # for CPack: dpkg-shlibdeps, file; the check (systemd-analyze); what the packages' programs link
+    --fleet) want+=("${fleet[@]}") ;;
+    --sip) want+=("${sip[@]}") ;;
     -h|--help) sed -n '2,6p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "usage: $0 [--armhf] [--fuzz] [--bench] [--deb] [--fleet] [--sip]" >&2; exit 2 ;;
   esac
@@ -47,15 +51,24 @@ if [ "$armhf" = 1 ]; then
   want+=(crossbuild-essential-armhf qemu-user libsqlite3-dev:armhf libgtest-dev:armhf libgmock-dev:armhf)
 fi
 
+is_missing() { ! dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q 'install ok installed'; }
 missing=()
 for p in "${want[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+  is_missing "$p" && missing+=("$p")
 done
 [ ${#missing[@]} -eq 0 ] && exit 0
+# Without a way to root, the one stop names what the README's two commands (scripts/demo.sh,
+# scripts/test.sh: the base, --fleet and --sip) will need as well, so that one visit to root
+# is enough.
+if [ "$how" = none ]; then
+  for p in "${fleet[@]}" "${sip[@]}"; do
+    is_missing "$p" && [[ " ${missing[*]} " != *" $p "* ]] && missing+=("$p")
+  done
+fi
 
 install=(apt-get install -y -q --no-install-recommends "${missing[@]}")
 if [ "$how" = none ]; then
-  echo "setup: missing Debian packages: ${missing[*]}" >&2
+  echo "setup: missing Debian packages (with those scripts/demo.sh and scripts/test.sh need): ${missing[*]}" >&2
   echo "setup: installing them needs root, and sudo is not installed; as root, run:" >&2
   [ "$add_armhf" = 0 ] || echo "  dpkg --add-architecture armhf" >&2
   echo "  apt-get update -q && ${install[*]}" >&2

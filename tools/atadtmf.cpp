@@ -1,6 +1,5 @@
 // atadtmf: runs one of the daemon's DTMF detectors over a recording of raw G.711 samples (8000
 // a second) and prints each key with its time, for integrators checking what a line delivers.
-#include <getopt.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -10,6 +9,7 @@
 
 #include "media/dtmf_detect.hpp"
 #include "media/dtmf_std.hpp"
+#include "platform/options.hpp"
 
 namespace {
 
@@ -84,41 +84,40 @@ void print_std(void*, const std_event& ev) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    static const option kOptions[] = {
-        {"detector", required_argument, nullptr, 'd'},
-        {"law", required_argument, nullptr, 'l'},
-        {"help", no_argument, nullptr, 'h'},
-        {"version", no_argument, nullptr, 'V'},
-        {nullptr, 0, nullptr, 0},
+    // The options as every program of the project reads them (and words their errors).
+    static constexpr ata::option_def kOptions[] = {
+        {"detector", 'd', "NAME", "board or standard"},
+        {"law", 'l', "LAW", "a or u"},
+        {"help", 'h', nullptr, "show this text"},
+        {"version", 'V', nullptr, "show the version"},
     };
-    bool standard = false, ulaw = false;
-    for (;;) {
-        const int c = getopt_long(argc, argv, "d:l:hV", kOptions, nullptr);
-        if (c == -1) break;
-        const std::string v = optarg != nullptr ? optarg : "";
-        if (c == 'd' && (v == "board" || v == "standard")) {
-            standard = v == "standard";
-        } else if (c == 'l' && (v == "a" || v == "u")) {
-            ulaw = v == "u";
-        } else if (c == 'h') {
-            usage(stdout);
-            return 0;
-        } else if (c == 'V') {
-            std::printf("atadtmf %s\n", ATA_VERSION);
-            return 0;
-        } else {
-            if (c == 'd') std::fprintf(stderr, "atadtmf: --detector wants board or standard, not \"%s\"\n", v.c_str());
-            if (c == 'l') std::fprintf(stderr, "atadtmf: --law wants a or u, not \"%s\"\n", v.c_str());
-            usage(stderr);
-            return 2;
-        }
-    }
-    if (argc - optind > 1) {
-        std::fprintf(stderr, "atadtmf: one recording at a time\n");
+    const ata::parsed_args args = ata::parse_args(std::vector<std::string>(argv + 1, argv + argc), kOptions,
+                                                  ata::operand_mode::anywhere);
+    const auto bad = [](const std::string& why) {
+        std::fprintf(stderr, "atadtmf: %s\n", why.c_str());
         usage(stderr);
         return 2;
+    };
+    if (!args.ok()) return bad(args.error);
+    if (args.has("help")) {
+        usage(stdout);
+        return 0;
     }
-    const char* path = optind < argc ? argv[optind] : "-";
+    if (args.has("version")) {
+        std::printf("atadtmf %s\n", ATA_VERSION);
+        return 0;
+    }
+    bool standard = false, ulaw = false;
+    if (const std::string* v = args.value("detector")) {
+        if (*v != "board" && *v != "standard") return bad("--detector wants board or standard, not \"" + *v + "\"");
+        standard = *v == "standard";
+    }
+    if (const std::string* v = args.value("law")) {
+        if (*v != "a" && *v != "u") return bad("--law wants a or u, not \"" + *v + "\"");
+        ulaw = *v == "u";
+    }
+    if (args.operands.size() > 1) return bad("one recording at a time");
+    const char* path = args.operands.empty() ? "-" : args.operands[0].c_str();
     FILE* in = std::strcmp(path, "-") == 0 ? stdin : std::fopen(path, "rb");
     if (in == nullptr) {
         std::fprintf(stderr, "atadtmf: cannot open %s: %s\n", path, std::strerror(errno));

@@ -211,6 +211,22 @@ void lines_link_hook(void*, int line, std::string_view text, bool fresh) {
     }
 }
 
+void lines_presence_hook(void*, int line, bool present) {
+    if (line < 0 || line >= count) return;
+    line_rec& l = lines[line];
+    if (present) {
+        tell_login(l);
+        return;
+    }
+    if (l.call != 0) {
+        ATA_LOG(4, "line %d: call %d ended: the daemon is gone", l.index, l.call);
+        if (l.state == line_state::ringing_in) sip->reject(l.call, 503);
+        else sip->hang_up(l.call);
+    }
+    to_state(l, line_state::idle);
+    l.caller.clear();
+}
+
 void lines_set_login(bool in) {
     const bool changed = in != login;
     login = in;
@@ -269,7 +285,8 @@ void lines_failed(int call, int scode) {
         send(*l, "bz");
         return;
     }
-    if (outgoing && (scode == 486 || scode == 600)) {
+    // Busy, or nothing the far end can take: the GSM caller is refused rather than left ringing.
+    if (outgoing && (scode == 486 || scode == 600 || scode == 488)) {
         send(*l, "bz");
         return;
     }
@@ -288,6 +305,15 @@ void lines_key(int call, char key) {
     if (l == nullptr || l->state != line_state::connected || !is_key(key)) return;
     const char text[] = {'D', 'T', 'M', 'F', ' ', key, '\0'};
     send(*l, text);
+}
+
+bool lines_can_take_call() {
+    // No SIM, no network or the daemon's module not up: the daemon writes anything but LOGIN.
+    const char* gsm = getsyscfg("GSM_STATUS");
+    if (gsm == nullptr || std::strcmp(gsm, "LOGIN") != 0) return false;
+    for (int i = 0; i < count; ++i)
+        if (lines[i].state == line_state::idle && link_daemon_present(i)) return true;
+    return false;
 }
 
 int lines_of_call(int call) {

@@ -53,6 +53,10 @@ line_state lines_state(int line);
 // The link hook: the daemon's datagrams to the lines.
 void lines_link_hook(void* ctx, int line, std::string_view text, bool fresh);
 
+// The link's watch (link_watch): a daemon gone ends the line's call on the SIP side (BYE, or a
+// 503 to one ringing) and leaves the line idle; one back is told the login again.
+void lines_presence_hook(void* ctx, int line, bool present);
+
 // News from the SIP side.
 // Registration (or a trunk's start): every line reports "SVRD" or "RSIP" when it changes, and
 // again to a daemon that started afresh.
@@ -70,6 +74,9 @@ void lines_closed(int call);
 void lines_key(int call, char key);                // an RFC 4733 event from the peer
 // The line of a call, or -1.
 int lines_of_call(int call);
+// Whether an incoming call could be taken now: a line idle with its daemon there, and the module
+// registered with its network (the daemon's "GSM_STATUS"). What an OPTIONS ping is told.
+bool lines_can_take_call();
 // A short message from the VoIP side for number, from the SIP user from: handed to the daemon on
 // line 0 to be sent as an SMS ("SMS_MODE" "RELAY"). 202 when the daemon took it; an error when
 // it would drop it or could not be reached (mg/daemon_msg says which texts are refused).

@@ -25,12 +25,16 @@ struct line_link {
     ino_t daemon_ino = 0;
     timespec daemon_made{};
     bool failing = false;  // the last send failed (logged once)
+    int present = -1;      // the daemon at the last look: 1 there, 0 gone, -1 not looked yet
 };
 
 line_link links[kMaxLines];
 int link_count = 0;
 link_hook hook_fn = nullptr;
 void* hook_ctx = nullptr;
+presence_hook presence_fn = nullptr;
+void* presence_ctx = nullptr;
+timer_handle watch_timer = nullptr;
 
 std::string daemon_path(int line) {
     text<32> p;
@@ -59,7 +63,31 @@ void on_readable(void* arg, int events, int fd) {
     }
 }
 
+int watch(void*) {
+    for (int i = 0; i < link_count; ++i) {
+        line_link& l = links[i];
+        if (l.fd < 0) continue;
+        const int now = link_daemon_present(i) ? 1 : 0;
+        const int before = l.present;
+        l.present = now;
+        if (before < 0 || before == now) continue;
+        ATA_LOG(now != 0 ? 4 : 2, now != 0 ? "line %d: the daemon is back" : "FAILED: line %d: the daemon is gone", i);
+        // A daemon heard again is told everything anew.
+        if (now == 0) l.daemon_ino = 0;
+        if (presence_fn != nullptr) presence_fn(presence_ctx, i, now != 0);
+    }
+    start_timer(watch_timer, 1);
+    return 0;
+}
+
 }  // namespace
+
+void link_watch(presence_hook hook, void* ctx) {
+    presence_fn = hook;
+    presence_ctx = ctx;
+    if (watch_timer == nullptr) watch_timer = create_timer(kDaemonWatchMs, nullptr, watch);
+    watch(nullptr);
+}
 
 int link_open(int count, link_hook hook, void* ctx) {
     hook_fn = hook;
@@ -101,6 +129,9 @@ int link_open(int count, link_hook hook, void* ctx) {
 }
 
 void link_close() {
+    destroy_timer(watch_timer);
+    watch_timer = nullptr;
+    presence_fn = nullptr;
     for (int i = 0; i < link_count; ++i) {
         line_link& l = links[i];
         if (l.fd < 0) continue;
@@ -123,8 +154,15 @@ bool fill_unix_addr(sockaddr_un* a, const std::string& path) {
 
 bool link_daemon_present(int line) {
     if (line < 0 || line >= link_count) return false;
-    struct stat st {};
-    return stat(daemon_path(line).c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
+    // A socket file outlives a daemon that was killed: only a connect tells whether a process
+    // still has it bound (ECONNREFUSED when none has). Nothing is sent.
+    sockaddr_un a;
+    if (!fill_unix_addr(&a, daemon_path(line))) return false;
+    const int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    const bool there = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    close(fd);
+    return there;
 }
 
 bool link_send(int line, std::string_view text_in) {

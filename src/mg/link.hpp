@@ -25,8 +25,13 @@ void link_close();
 // Sends text and a newline to the daemon on line. False when it did not go (no daemon there,
 // or its socket full), logged at level 4 once per run of failures.
 bool link_send(int line, std::string_view text);
-// True when a daemon's socket for the line is there to send to.
+// True when a daemon has its socket for the line bound (a file left by a killed one is not).
 bool link_daemon_present(int line);
+// A daemon that goes away (killed: its socket file stays, unbound) or comes back, told per
+// line within kDaemonWatchMs. A line's first look only records what it finds.
+using presence_hook = void (*)(void* ctx, int line, bool present);
+constexpr int kDaemonWatchMs = 500;
+void link_watch(presence_hook hook, void* ctx);
 // A Unix socket address of path; false when path does not fit.
 bool fill_unix_addr(sockaddr_un* a, const std::string& path);
 

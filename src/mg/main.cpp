@@ -63,6 +63,10 @@ int mg_main(int argc, char** argv) {
         if (std::strcmp(argv[i], "--") == 0) break;
     }
     std::signal(SIGPIPE, SIG_IGN);
+    // A usage error shows atamg's own words, not the daemon's.
+    ata::app_set_description(
+        "The SIP media process of the gateway on a PC: it serves the daemon's lines over their\n"
+        "links and speaks SIP and RTP to SIP_SERVER; it runs until SIGTERM or SIGINT (atamg --help).");
     install_all_settings();
     app_init(argc, argv, 0, "atamg");
     if (libre_init() != 0) {
@@ -73,6 +77,7 @@ int mg_main(int argc, char** argv) {
     ata::mg::lines_init(lines, ata::mg::sip_lines_port());
     if (ata::mg::link_open(lines, ata::mg::lines_link_hook, nullptr) < 0)
         ATA_LOG(2, "FAILED: not every line's link could be bound");
+    ata::mg::link_watch(ata::mg::lines_presence_hook, nullptr);
     ata::mg::answer_to_name(argc, argv);
     const ata::mg::sip_settings cfg = ata::mg::sip_read_settings();
     const char* port_value = getsyscfg("GSM_VOICE_PORT");

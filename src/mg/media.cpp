@@ -38,6 +38,7 @@ struct call_media {
     int last_key = -1;        // the event the peer is sending; -1 none
     uint16_t last_key_seq = 0;
     bool seen_key = false;
+    uint64_t heard_at = 0;    // jiffies of the peer's last packet, or of the last offer or answer
     media_stats stats;
 };
 
@@ -62,7 +63,12 @@ void key_clock(call_media* m) {
     }
 }
 
+// The session's direction from our side (libre's, with the peer's attribute turned round): on
+// hold (the peer's sendonly or inactive) nothing is sent.
+bool we_send(const call_media* m) { return (sdp_media_dir(m->sm) & SDP_SENDONLY) != 0; }
+
 void send_payload(call_media* m, const int16_t* frame) {
+    if (!we_send(m)) return;
     mbuf* mb = mbuf_alloc(RTP_HEADER_SIZE + kFrameSamples);
     if (mb == nullptr) return;
     mb->pos = mb->end = RTP_HEADER_SIZE;
@@ -106,6 +112,7 @@ void on_tick(void* arg) {
 void on_rtp(const sa*, const rtp_header* hdr, mbuf* mb, void* arg) {
     auto* m = static_cast<call_media*>(arg);
     if (m->pt < 0) return;
+    if (hdr->pt == m->pt || (m->tel_pt >= 0 && hdr->pt == m->tel_pt)) m->heard_at = tmr_jiffies();
     if (m->tel_pt >= 0 && hdr->pt == m->tel_pt) {
         int event = 0;
         bool end = false;
@@ -151,6 +158,8 @@ bool choose(call_media* m) {
     const sdp_format* te = sdp_media_rformat(m->sm, "telephone-event");
     m->tel_pt = te != nullptr ? te->pt : -1;
     m->peer = *sdp_media_raddr(m->sm);
+    // A new offer or answer starts the peer's silence anew (a call taken off hold included).
+    m->heard_at = tmr_jiffies();
     return true;
 }
 
@@ -222,6 +231,14 @@ bool media_ready(const call_media* m) { return m->pt >= 0 && sa_isset(&m->peer, 
 const char* media_codec(const call_media* m) {
     if (m->pt < 0) return "";
     return m->alaw ? "PCMA" : "PCMU";
+}
+
+bool media_expects_rtp(const call_media* m) {
+    return media_ready(m) && (sdp_media_dir(m->sm) & SDP_RECVONLY) != 0;
+}
+
+int64_t media_silent_ms(const call_media* m) {
+    return static_cast<int64_t>(tmr_jiffies() - m->heard_at);
 }
 
 void media_send_key(call_media* m, char key) {

@@ -42,7 +42,12 @@ bool media_take_answer(call_media* m, mbuf* answer);
 bool media_answer_again(call_media* m, mbuf** answer);
 // The peer's address and format are known: sending starts.
 bool media_ready(const call_media* m);
-const char* media_codec(const call_media* m);  // "PCMU", "PCMA" or "" before the answer
+const char* media_codec(const call_media* m);
+// The peer is to send (its answer or offer names a format and its address, and it is not on
+// hold: neither its sendonly nor inactive from our side), and how long it has been silent: since
+// its last packet, or since the last offer or answer.
+bool media_expects_rtp(const call_media* m);
+int64_t media_silent_ms(const call_media* m);  // "PCMU", "PCMA" or "" before the answer
 void media_send_key(call_media* m, char key);
 // A feeder's frame (the module's voice): sent at once, in place of the own schedule.
 void media_send_frame(call_media* m, const int16_t* frame);

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <map>
 #include <memory>
+#include <vector>
 
 #include "mg/media.hpp"
 #include "platform/framework.hpp"
@@ -34,6 +35,9 @@ struct call_rec {
     bool have_offer = false;   // an incoming INVITE came with SDP
     sipsess* sess = nullptr;
     call_media* media = nullptr;
+    const char* end_why = nullptr;  // to be ended from the SIP side, outside libre's callback
+    int end_scode = 0;              // and what an unanswered call's line is told (as a final answer)
+    int64_t pinged_at = 0;          // a held call's last in-dialog OPTIONS
 };
 
 // A short message on its way out; kept for the answer (and to send it again with credentials).
@@ -69,9 +73,15 @@ struct sip_state {
     bool registered = false;
     timer_handle reg_retry = nullptr;
     int reg_wait_ms = kRegisterRetryFirstMs;
+    timer_handle call_watch = nullptr;
 };
 
 sip_state* S = nullptr;
+
+// What this gateway speaks, told in OPTIONS answers and in its INVITEs and answers.
+constexpr char kAllowHeader[] = "Allow: INVITE, ACK, BYE, CANCEL, OPTIONS, INFO, MESSAGE\r\n";
+constexpr char kAcceptHeader[] = "Accept: application/sdp, application/dtmf-relay, application/dtmf, text/plain\r\n";
+constexpr char kSupportedHeader[] = "Supported: timer\r\n";
 
 std::string text_of(const pl& p) { return std::string(p.p != nullptr ? p.p : "", p.l); }
 
@@ -116,6 +126,70 @@ void drop(int id) {
     c->sess = nullptr;
     media_destroy(c->media);
     S->calls.erase(id);
+}
+
+// Ends a call from this side: BYE (or CANCEL), the line released. Runs from the call watch, never
+// inside one of the session's own callbacks.
+void end_call(int id, const char* why, int scode) {
+    call_rec* c = find(id);
+    if (c == nullptr) return;
+    ATA_LOG(2, "FAILED: call %d ended: %s", id, why);
+    const bool failed = c->outgoing && !c->answered;
+    drop(id);
+    if (failed) lines_failed(id, scode);
+    else lines_closed(id);
+}
+
+// Marks a call to be ended at once, from the call watch.
+void end_soon(call_rec* c, const char* why, int scode = 0) {
+    if (c->end_why == nullptr) {
+        c->end_why = why;
+        c->end_scode = scode;
+    }
+    set_timer_interval(S->call_watch, 0);
+    start_timer(S->call_watch, 1);
+}
+
+void on_ping_reply(int err, const sip_msg* msg, void* arg) {
+    framework_turn turn;
+    call_rec* c = find(static_cast<int>(reinterpret_cast<intptr_t>(arg)));
+    if (c == nullptr) return;
+    // A peer that answers at all is there, whatever it thinks of OPTIONS; one that never does, or
+    // no longer knows the dialogue, is not.
+    if (err != 0 || msg->scode == 408 || msg->scode == 481) end_soon(c, "the held peer does not answer");
+}
+
+int watch_calls(void*) {
+    framework_turn turn;
+    set_timer_interval(S->call_watch, kCallWatchMs);
+    start_timer(S->call_watch, 1);
+    const int64_t limit_ms = int64_t{S->cfg.rtp_timeout_s} * 1000;
+    const int64_t now = now_ms();
+    struct ending_call {
+        int id;
+        const char* why;
+        int scode;
+    };
+    std::vector<ending_call> ending;
+    for (auto& [id, c] : S->calls) {
+        if (c->end_why != nullptr) {
+            ending.push_back({id, c->end_why, c->end_scode});
+            continue;
+        }
+        if (limit_ms <= 0 || !c->answered || c->sess == nullptr) continue;
+        if (media_expects_rtp(c->media)) {
+            c->pinged_at = now;
+            if (media_silent_ms(c->media) >= limit_ms) ending.push_back({id, "no RTP within SIP_RTP_TIMEOUT", 0});
+            continue;
+        }
+        if (now - c->pinged_at < limit_ms) continue;
+        c->pinged_at = now;
+        sip_drequestf(nullptr, S->stack, true, "OPTIONS", sipsess_dialog(c->sess), 0, nullptr, nullptr,
+                      on_ping_reply, reinterpret_cast<void*>(static_cast<intptr_t>(id)),
+                      "Content-Length: 0\r\n\r\n");
+    }
+    for (const ending_call& e : ending) end_call(e.id, e.why, e.scode);
+    return 0;
 }
 
 void on_key(void* arg, char key) {
@@ -168,7 +242,11 @@ int on_answer(const sip_msg* msg, void* arg) {
     framework_turn turn;
     call_rec* c = find(id_of(arg));
     if (c == nullptr || !has_sdp(msg)) return 0;
-    if (!media_take_answer(c->media, msg->mb)) ATA_LOG(2, "FAILED: SDP answer of call %d not usable", c->id);
+    if (!media_take_answer(c->media, msg->mb)) {
+        ATA_LOG(2, "FAILED: SDP answer of call %d not usable", c->id);
+        // Our offer went in the 200 of an INVITE without one: the ACK's answer is all there is.
+        if (!c->outgoing && !media_ready(c->media)) end_soon(c, "the answer has no codec in common");
+    }
     return 0;
 }
 
@@ -186,9 +264,15 @@ void on_established(const sip_msg* msg, void* arg) {
     framework_turn turn;
     call_rec* c = find(id_of(arg));
     if (c == nullptr) return;
-    if (c->outgoing && !c->answered) {
-        c->answered = true;
+    if (c->outgoing && !c->answered && c->end_why == nullptr) {
         if (has_sdp(msg) && !media_ready(c->media)) media_take_answer(c->media, msg->mb);
+        if (!media_ready(c->media)) {
+            // Answered with nothing we can send or hear: ACKed by libre, ended with BYE, and
+            // the GSM caller refused as by a final failure.
+            end_soon(c, "the answer has no codec in common", 488);
+            return;
+        }
+        c->answered = true;
         ATA_LOG(4, "call %d answered (%s)", c->id, media_codec(c->media));
         attach_voice(c);
         lines_answered(c->id);
@@ -285,13 +369,27 @@ void on_connect(const sip_msg* msg, void*) {
             number.empty() ? "" : ", number ", number.c_str());
 }
 
-// A short message from the VoIP side (RFC 3428), for the daemon to send as an SMS.
+// A proxy's or a peer's ping: 200 while an incoming call could be taken, 503 while none could,
+// so that a proxy routes around this gateway. Within a call the call is there: 200.
+void answer_options(const sip_msg* msg) {
+    const bool ready = pl_isset(&msg->to.tag) || lines_can_take_call();
+    sip_treplyf(nullptr, nullptr, S->stack, msg, false, ready ? 200 : 503, ready ? "OK" : "Service Unavailable",
+                "%s%s%sContent-Length: 0\r\n\r\n", kAllowHeader, kAcceptHeader, kSupportedHeader);
+}
+
+// Requests other than those of a call: OPTIONS, and MESSAGE (RFC 3428), a short message from
+// the VoIP side for the daemon to send as an SMS.
 bool on_request(const sip_msg* msg, void*) {
-    if (pl_strcmp(&msg->met, "MESSAGE") != 0) return false;
+    const bool options = pl_strcmp(&msg->met, "OPTIONS") == 0;
+    if (!options && pl_strcmp(&msg->met, "MESSAGE") != 0) return false;
     framework_turn turn;
     if (!from_allowed(msg)) {
-        log_refusal(msg, "MESSAGE");
+        log_refusal(msg, options ? "OPTIONS" : "MESSAGE");
         sip_treply(nullptr, S->stack, msg, 403, "Forbidden");
+        return true;
+    }
+    if (options) {
+        answer_options(msg);
         return true;
     }
     pl charset{};
@@ -449,8 +547,8 @@ public:
         const int err = sipsess_connect(&c->sess, S->sock, to.c_str(), name.empty() ? nullptr : name.c_str(),
                                         from.c_str(), me.c_str(), nullptr, 0, "application/sdp", offer,
                                         auth, nullptr, false, on_offer, on_answer, on_progress,
-                                        on_established, on_info, nullptr, on_close, arg, "%s",
-                                        ident.c_str());
+                                        on_established, on_info, nullptr, on_close, arg, "%s%s%s",
+                                        kAllowHeader, kSupportedHeader, ident.c_str());
         mem_deref(offer);
         if (err != 0) {
             ATA_LOG(2, "FAILED: INVITE to %s: %s", to.c_str(), std::strerror(err));
@@ -466,7 +564,7 @@ public:
         mbuf* desc = nullptr;
         // Our answer to the INVITE's offer, or our offer when it came without one.
         const int err = sdp_encode_for(c, &desc);
-        if (err == 0) sipsess_answer(c->sess, 200, "OK", desc, nullptr);
+        if (err == 0) sipsess_answer(c->sess, 200, "OK", desc, "%s%s", kAllowHeader, kSupportedHeader);
         mem_deref(desc);
         c->answered = true;
         attach_voice(c);
@@ -550,6 +648,10 @@ sip_settings sip_read_settings() {
     s.port = getsyscfg("SIP_PORT") == nullptr ? 5060 : static_cast<uint16_t>(port > 0 && port < 65536 ? port : 5060);
     s.do_register = get("SIP_REGISTER") != "0";
     s.allowed = parse_allowed(get("SIP_ALLOWED"));
+    if (getsyscfg("SIP_RTP_TIMEOUT") != nullptr) {
+        const int32_t t = syscfg_number("SIP_RTP_TIMEOUT");
+        s.rtp_timeout_s = t >= 0 && t <= 3600 ? t : 30;
+    }
     for (const std::string& w : s.allowed.bad) ATA_LOG(2, "FAILED: SIP_ALLOWED: \"%s\" is no IPv4 address or range", w.c_str());
     if (s.do_register && (!s.have_server || s.user.empty()))
         ATA_LOG(2, "FAILED: registering needs SIP_SERVER and SIP_USER: the lines stay logged out");
@@ -584,6 +686,8 @@ int sip_start(const sip_settings& cfg, const voice_hooks& voice) {
     }
     char where[64] = "";
     sa_ntop(&S->laddr, where, sizeof where);
+    S->call_watch = create_timer(kCallWatchMs, nullptr, watch_calls);
+    start_timer(S->call_watch, 1);
     ATA_LOG(4, "SIP on %s:%u, server %s, %s", where, cfg.port,
             cfg.have_server ? cfg.server.host.c_str() : "(none)",
             cfg.do_register ? "registering" : "a trunk");
@@ -602,6 +706,7 @@ void sip_stop() {
     while (!S->calls.empty()) drop(S->calls.begin()->first);
     S->reg = static_cast<sipreg*>(mem_deref(S->reg));
     destroy_timer(S->reg_retry);
+    destroy_timer(S->call_watch);
     sipsess_close_all(S->sock);
     S->sock = static_cast<sipsess_sock*>(mem_deref(S->sock));
     S->requests = static_cast<sip_lsnr*>(mem_deref(S->requests));

@@ -20,6 +20,7 @@ struct sip_settings {
     uint16_t port = 5060;    // SIP_PORT
     bool do_register = true; // SIP_REGISTER
     allowed_list allowed;    // SIP_ALLOWED
+    int rtp_timeout_s = 30;  // SIP_RTP_TIMEOUT; 0 off
 };
 // Reads the settings from the store; what cannot be used is logged.
 sip_settings sip_read_settings();
@@ -49,5 +50,8 @@ constexpr uint32_t kRegisterExpires = 600;
 constexpr int kRegisterRetryFirstMs = 4000;
 constexpr int kRegisterRetryMaxMs = 60000;
 constexpr int kRegisterHandOverMs = 2000;  // from the old registration's end to the new one
+// Calls up are looked at this often: a peer silent for SIP_RTP_TIMEOUT is gone; a held call
+// (whose peer sends nothing) is asked by an in-dialog OPTIONS every SIP_RTP_TIMEOUT instead.
+constexpr int kCallWatchMs = 1000;
 
 }  // namespace ata::mg

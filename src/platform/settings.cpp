@@ -171,6 +171,15 @@ bool check_base(std::string_view type, std::string_view v, std::string* why) {
         }
         return no("not one of " + listed);
     }
+    if (type.starts_with("digits ")) {
+        long long lo = 0, hi = 0;
+        if (!parse_range(type.substr(7), &lo, &hi) || lo < 0) return no("the table's type is not understood");
+        bool all = !v.empty();
+        for (char c : v) all = all && is_digit(c);
+        if (!all || static_cast<long long>(v.size()) < lo || static_cast<long long>(v.size()) > hi)
+            return no(std::to_string(lo) + " to " + std::to_string(hi) + " digits wanted");
+        return true;
+    }
     if (type == "ipv4") return ipv4(v) || no("not an IPv4 address a.b.c.d");
     if (type == "ipv4[:port]") {
         const size_t colon = v.find(':');
@@ -303,7 +312,7 @@ std::string_view settings_doc_header() {
            "stored value its type does not take.\n\n"
            "Types: `text` any value; `number` a decimal integer, `number MIN..MAX` one in that "
            "range; `unsigned MIN..MAX` decimal, 0x hexadecimal or 0 octal; `one of A|B` exactly "
-           "one of the texts; `ipv4` a dotted address, `ipv4[:port]` with an optional port; "
+           "one of the texts; `digits MIN..MAX` that many digits 0-9; `ipv4` a dotted address, `ipv4[:port]` with an optional port; "
            "`H:M or minutes` a time of day or a number of minutes; \"or empty\": an empty value "
            "is taken too; \"(secret)\": a password, masked wherever it would stand in a text "
            "the daemon logs, relays or sends back.\n";

@@ -38,7 +38,9 @@ case ",$what," in *,tmpfs,*)
 esac
 exec "$@"'
 
+# The reason given is the first try's (the privilege), with the fallback's beside it.
 why=""
+first=""
 for user in "" "--user --map-root-user"; do
     # shellcheck disable=SC2086
     if why=$(unshare $user $flags true 2>&1); then
@@ -46,6 +48,7 @@ for user in "" "--user --map-root-user"; do
         unshare $user $flags sh -c "$inner" sh "$what" "$folder" "$@"
         exit $?
     fi
+    [ -n "$first" ] || first=${why:-refused}
 done
-echo "SKIP: cannot make private namespaces ($what) here: ${why:-refused}"
+echo "SKIP: cannot make private namespaces ($what) here: $first (in a user namespace of its own: ${why:-refused})"
 exit 77

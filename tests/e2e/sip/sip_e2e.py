@@ -343,6 +343,15 @@ class Gateway:
             shutil.rmtree(self.root, ignore_errors=True)
 
 
+# What the scenarios' SDP says unless a case tells otherwise.
+SDP_DEFAULTS = {
+    "FORMATS": "8 0 101",
+    "RTPMAPS": "a=rtpmap:8 PCMA/8000\na=rtpmap:0 PCMU/8000\na=rtpmap:101 telephone-event/8000\n"
+               "a=fmtp:101 0-15",
+    "PTIME": "20",
+}
+
+
 class Sipp:
     """SIPp on a free loopback port, running one scenario from this folder."""
 
@@ -350,7 +359,7 @@ class Sipp:
                  calls=1):
         self.port = port or free_port()
         text = open(os.path.join(HERE, scenario)).read()
-        for k, v in subst.items():
+        for k, v in dict(SDP_DEFAULTS, **subst).items():
             text = text.replace("@" + k + "@", v)
         gw.sipp_runs += 1
         tag = f"{self.port}-{gw.sipp_runs}"
@@ -445,7 +454,7 @@ def case_gsm_to_sip(build):
         with open(sipp.messages) as f:
             invite = f.read()
         for want in ("INVITE sip:801@127.0.0.1", "Remote-Party-ID: <sip:5551234@",
-                     "P-Asserted-Identity: <sip:5551234@"):
+                     "P-Asserted-Identity: <sip:5551234@", "Allow: INVITE, ACK, BYE", "Supported: "):
             if want not in invite:
                 raise Failure(f"the INVITE lacks {want!r}")
     finally:
@@ -629,7 +638,126 @@ def case_no_answer(build):
         gw.close(ARGS.keep)
 
 
+def case_options(build):
+    """A proxy's OPTIONS ping: 200 with Allow, Accept and Supported while a call could be taken;
+    503 while the module is not registered, and while the daemon is gone (killed: its socket
+    file stays); a stranger's ping gets 403."""
+    proxy = free_port()
+    gw = Gateway(build, "options", trunk(proxy), voice=False)
+
+    def ping(code, ip="127.0.0.1", port=proxy):
+        heads = {"ALLOW": "INVITE.*BYE.*OPTIONS.*INFO", "ACCEPT": "application/sdp", "SUPPORTED": "timer",
+                 "CHECK": "true"}
+        if code == 403:  # a stranger is told nothing of what the gateway speaks
+            heads["CHECK"] = "false"
+        Sipp(gw, "uac_options.xml", dict(heads, CODE=str(code)), [f"127.0.0.1:{gw.sip_port}"],
+             port=port, ip=ip).wait(10)
+    try:
+        module_up(gw)
+        gw.wait_setting("GSM_STATUS", "LOGIN", timeout=15)
+        ping(200)
+        ping(403, ip="127.0.0.2", port=free_port())
+        # The network drops the module, and takes it back (as its "+CREG" news say).
+        gw.ctl("creg", "0")
+        gw.ctl("modem", "say", "+CREG: 0,0")
+        gw.wait_setting("GSM_STATUS", "LOGOUT", timeout=5)
+        ping(503)
+        gw.ctl("creg", "1")
+        gw.ctl("modem", "say", "+CREG: 0,1")
+        gw.wait_setting("GSM_STATUS", "LOGIN", timeout=5)
+        ping(200)
+        gw.ata.send_signal(signal.SIGKILL)
+        gw.ata.wait()
+        ping(503)
+    finally:
+        gw.close(ARGS.keep)
+
+
+def sip_call_up(gw, phone, trunk_port):
+    """A SIP phone behind the trunk calls 0123, which answers: SIPp waits for the gateway's BYE."""
+    module_up(gw)
+    gw.wait_setting("GSM_STATUS", "LOGIN", timeout=15)
+    gw.ctl("autoanswer", "300")
+    sipp = Sipp(gw, "uac_call.xml", {"RTPPORT": str(phone.port), "WAITBYE": '<nop next="wait_bye"/>'},
+                ["-s", "0123", f"127.0.0.1:{gw.sip_port}"], port=trunk_port)
+    gw.wait("modem", "ATD0123;", timeout=15)
+    eventually(lambda: gw.log_has("ringing -> connected"), 5, "the call answered")
+    eventually(lambda: phone.packets > 10, 5, "the call's RTP")
+    return sipp
+
+
+def case_dead_peer(build):
+    """A SIP peer that vanishes in a call (no BYE, no more RTP): the call is ended with BYE within
+    SIP_RTP_TIMEOUT and the GSM call released."""
+    phone = RtpPhone()
+    trunk_port = free_port()
+    gw = Gateway(build, "dead_peer", dict(trunk(trunk_port), SIP_RTP_TIMEOUT="2"), voice=False)
+    try:
+        sipp = sip_call_up(gw, phone, trunk_port)
+        phone.close()
+        t0 = time.monotonic()
+        sipp.wait(6)
+        gone = time.monotonic() - t0
+        if gone < 1.5:
+            raise Failure(f"the call was ended after {gone:.1f} s, before SIP_RTP_TIMEOUT")
+        gw.wait("modem", "ATH", timeout=5)
+        if not gw.log_has("no RTP within SIP_RTP_TIMEOUT"):
+            raise Failure("the end was not logged")
+    finally:
+        phone.close()
+        gw.close(ARGS.keep)
+
+
+def case_daemon_killed(build):
+    """kill -9 of the daemon in a SIP call: the phone gets BYE within 2 s; the daemon started
+    again finds its line served (logged in) without a restart of atamg."""
+    phone = RtpPhone()
+    trunk_port = free_port()
+    gw = Gateway(build, "daemon_killed", trunk(trunk_port), voice=False)
+    try:
+        sipp = sip_call_up(gw, phone, trunk_port)
+        gw.ata.send_signal(signal.SIGKILL)
+        t0 = time.monotonic()
+        sipp.wait(2.5)
+        took = time.monotonic() - t0
+        if took > 2.0:
+            raise Failure(f"BYE after {took:.2f} s")
+        gw.ctl("unset", "STATUS_LINE0")
+        gw.ata.wait()
+        gw.ata = gw.start([gw.bin("ata"), "--root", gw.root], "ata-again.log")
+        gw.wait_setting("STATUS_LINE0", "LOGIN", timeout=10)
+        if not gw.alive():
+            raise Failure("atamg ended")
+    finally:
+        phone.close()
+        gw.close(ARGS.keep)
+
+
+def case_no_codec(build):
+    """A 200 whose SDP has no codec in common (G.729 only): ACKed, ended with BYE, and the GSM
+    call released."""
+    phone = RtpPhone()
+    peer_port = free_port()
+    gw = Gateway(build, "no_codec", dict(trunk(peer_port), L1_FW_NUM_TO_VOIP="801"), voice=False)
+    try:
+        sipp = Sipp(gw, "uas_answer.xml", {"RTPPORT": str(phone.port), "HANGUP": "", "FORMATS": "18",
+                                           "RTPMAPS": "a=rtpmap:18 G729/8000"}, [], port=peer_port)
+        module_up(gw)
+        gw.ctl("ring", "5551234")
+        sipp.wait(10)  # ACK, then BYE
+        gw.wait("modem", "ATH", timeout=5)
+        if phone.packets:
+            raise Failure(f"{phone.packets} RTP packets reached a peer without a codec in common")
+    finally:
+        phone.close()
+        gw.close(ARGS.keep)
+
+
 CASES = {
+    "dead_peer": case_dead_peer,
+    "daemon_killed": case_daemon_killed,
+    "no_codec": case_no_codec,
+    "options": case_options,
     "gsm_to_sip": case_gsm_to_sip,
     "sip_to_gsm": case_sip_to_gsm,
     "two_stage": case_two_stage,

@@ -178,6 +178,7 @@ TEST_F(lines_fixture, failures_of_an_outgoing_call) {
     const row rows[] = {
         {486, {"bz"}},
         {600, {"bz"}},
+        {488, {"bz"}},  // answered without a codec in common
         {404, {"display VACANT NUMBER", "bz"}},
         {484, {"display VACANT NUMBER", "bz"}},
         {503, {"idle"}},
@@ -375,3 +376,43 @@ TEST_F(lines_fixture, a_message_is_refused_when_the_daemon_would_not_send_it) {
 }
 
 }  // namespace
+
+// The daemon killed in a call (its socket file stays, bound by nobody): the call is ended on the
+// SIP side within the watch, the line left idle; the daemon back is told the login at once.
+TEST_F(lines_fixture, a_daemon_gone_ends_its_calls_and_one_back_is_told_the_login) {
+    ata::mg::link_watch(ata::mg::lines_presence_hook, nullptr);
+    forward_answered();
+    EXPECT_EQ(ata::mg::lines_offer(7, "0123"), 1);  // line 1 rings for a SIP caller
+    daemon.got(1);
+    EXPECT_TRUE(ata::mg::lines_can_take_call() == false);  // no GSM_STATUS: no module up
+    close(daemon.fds[0]);
+    close(daemon.fds[1]);
+    daemon.fds = {-1, -1};
+    box.advance(ata::mg::kDaemonWatchMs);
+    EXPECT_EQ(sip.asked, lines_t({"dial 0 801 from 5551234", "hang up 1", "reject 7 503"}));
+    EXPECT_EQ(ata::mg::lines_state(0), line_state::idle);
+    EXPECT_EQ(ata::mg::lines_state(1), line_state::idle);
+    EXPECT_EQ(ata::mg::lines_offer(8, "0123"), -1);  // nobody to ring
+    box.advance(10 * ata::mg::kDaemonWatchMs);
+    EXPECT_EQ(sip.asked.size(), 3u);  // ended once
+    daemon.restart(0);
+    box.advance(ata::mg::kDaemonWatchMs);
+    EXPECT_EQ(daemon.got(0), lines_t({"SVRD"}));
+    EXPECT_EQ(ata::mg::lines_offer(9, "0123"), 0);
+}
+
+// What an OPTIONS ping is told: a call can be taken only with the module registered and a line
+// idle whose daemon is there.
+TEST_F(lines_fixture, a_call_can_be_taken_with_the_module_registered_and_a_line_idle) {
+    EXPECT_FALSE(ata::mg::lines_can_take_call());
+    ASSERT_EQ(setsyscfg("GSM_STATUS", "LOGOUT"), 0);
+    EXPECT_FALSE(ata::mg::lines_can_take_call());
+    ASSERT_EQ(setsyscfg("GSM_STATUS", "LOGIN"), 0);
+    EXPECT_TRUE(ata::mg::lines_can_take_call());
+    forward_answered();
+    EXPECT_TRUE(ata::mg::lines_can_take_call());  // line 1 is free
+    EXPECT_EQ(ata::mg::lines_offer(5, "0123"), 1);
+    EXPECT_FALSE(ata::mg::lines_can_take_call());  // every line busy
+    ata::mg::lines_closed(5);
+    EXPECT_TRUE(ata::mg::lines_can_take_call());
+}

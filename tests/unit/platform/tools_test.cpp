@@ -315,6 +315,8 @@ TEST_F(tools, a_second_daemon_on_the_same_root_is_refused_and_a_crashed_ones_loc
 TEST_F(tools, manual_pages_name_every_option_of_the_help_texts) {
     const std::string atasim = std::string(ATA_BINARY_DIR) + "/atasim";
     const std::string atadtmf = std::string(ATA_BINARY_DIR) + "/atadtmf";
+    const std::string ataprobe = std::string(ATA_BINARY_DIR) + "/ataprobe";
+    const std::string atamg = std::string(ATA_BINARY_DIR) + "/atamg";
     const struct {
         std::string program;
         std::vector<std::string> args;
@@ -329,10 +331,12 @@ TEST_F(tools, manual_pages_name_every_option_of_the_help_texts) {
         {atasim, {"wait", "--help"}, "atasim.1.in"},
         {atasim, {"ctl", "--help"}, "atasim.1.in"},
         {atadtmf, {"--help"}, "atadtmf.1.in"},
+        {ataprobe, {"--help"}, "ataprobe.8.in"},
+        {atamg, {"--help"}, "atamg.8.in"},
     };
     const std::regex option("--[a-z][a-z-]*[a-z]");
     for (const auto& h : helps) {
-        if (!built(h.program)) continue;  // atasim is not part of a board build
+        if (!built(h.program)) continue;  // atasim is not part of a board build, atamg not of every PC's
         SCOPED_TRACE(h.program + " " + h.args[0]);
         const run_result r = run(h.program, h.args);
         ASSERT_EQ(r.status, 0) << r.err;
