@@ -4,7 +4,6 @@
 
 #include <climits>
 #include <cstring>
-#include <string>
 
 namespace ata::gsm {
 
@@ -15,122 +14,53 @@ bool has_prefix(std::string_view line, std::string_view prefix) {
            ::strncasecmp(line.data(), prefix.data(), prefix.size()) == 0;
 }
 
-// One line collects in a 256-byte buffer; past 255 characters it starts again at the front,
-// so only the characters after the last complete stretch of 255 are handed on.
-struct line_collector {
-    char buf[TTY_LINE_MAX + 1];
-    std::size_t len = 0;
-    void put(char c) {
-        if (len == TTY_LINE_MAX) len = 0;
-        buf[len++] = c;
-    }
-    std::string_view view() const { return {buf, len}; }
-};
+bool is_hex(char c) {
+    return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f');
+}
 
-// With PDU lines on, the whole line is kept beside the wrapping one as long as it is made of
-// hex digits (a final CR allowed) and fits; otherwise the wrapping one is what goes on.
-struct pdu_collector {
-    line_collector wrapped;
-    char whole[TTY_PDU_LINE_MAX + 1];
-    std::size_t len = 0;
-    bool hex = true;
-    bool cr_seen = false;
-    void put(char c) {
-        wrapped.put(c);
-        if (!hex) return;
-        bool digit = (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f');
-        if (cr_seen || len == TTY_PDU_LINE_MAX || (!digit && c != '\r')) {
-            hex = false;
-            return;
-        }
-        cr_seen = c == '\r';
-        whole[len++] = c;
+void start_line(tty_splitter& s) {
+    s.held.clear();
+    s.pre_len = 0;
+    s.overlong = false;
+    s.hex = true;
+    s.cr_seen = false;
+}
+
+// One character of the line held: kept while the line fits its limit.
+void hold(tty_splitter& s, char c) {
+    if (s.overlong) return;
+    if (s.hex) {
+        if (s.cr_seen || (!is_hex(c) && c != '\r')) s.hex = false;
+        s.cr_seen = c == '\r';
     }
-    std::string_view view() const {
-        if (hex && len > TTY_LINE_MAX) return {whole, len};
-        return wrapped.view();
+    const std::size_t limit = s.pdu_lines && s.hex ? TTY_PDU_LINE_MAX : TTY_LINE_MAX;
+    const auto len = static_cast<std::size_t>(s.pre_len);
+    if (len >= limit) {
+        s.overlong = true;
+        return;
     }
-    void clear() {
-        wrapped.len = 0;
-        len = 0;
-        hex = true;
-        cr_seen = false;
-    }
-};
+    s.held.buf[len] = c;
+    s.held.buf[len + 1] = '\0';
+    s.pre_len = static_cast<int32_t>(len + 1);
+}
 
 }  // namespace
 
 int tty_feed(tty_splitter& s, std::string_view chunk, line_sink sink, void* ctx) {
-    if (chunk.empty()) return 0;
-    // Whether the chunk ends a line is decided by its last byte read; its text ends at the
-    // first zero byte.
-    const bool ends_line = chunk.back() == '\n';
-    // Zero bytes are noise on the line: each is dropped alone, never what follows it.
-    std::string kept;
-    std::string_view txt = chunk;
-    if (std::memchr(chunk.data(), '\0', chunk.size()) != nullptr) {
-        kept.reserve(chunk.size());
-        for (char c : chunk)
-            if (c != '\0') kept.push_back(c);
-        txt = kept;
-    }
-
-    const std::size_t hold_max = s.pdu_lines ? TTY_PDU_HOLD_MAX : TTY_HOLD_MAX;
-    const std::size_t text_max = s.pdu_lines ? TTY_PDU_TEXT_MAX : TTY_TEXT_MAX;
-    if (!ends_line) {
-        std::size_t held = static_cast<std::size_t>(s.pre_len);
-        std::size_t room = held < hold_max ? hold_max - held : 0;
-        std::size_t n = txt.size() < room ? txt.size() : room;
-        std::memcpy(s.held.buf + held, txt.data(), n);
-        s.held.buf[held + n] = '\0';
-        s.pre_len = static_cast<int32_t>(held + n);
-        return 0;
-    }
-
-    char all[TTY_PDU_TEXT_MAX + 1];
-    std::size_t len = 0;
-    auto add = [&](std::string_view part) {
-        std::size_t room = text_max - len;
-        std::size_t n = part.size() < room ? part.size() : room;
-        std::memcpy(all + len, part.data(), n);
-        len += n;
-    };
-    add(std::string_view(s.held.buf, static_cast<std::size_t>(s.pre_len)));
-    add(txt);
-    s.held.clear();
-    s.pre_len = 0;
-
     int lines = 0;
-    if (!s.pdu_lines) {
-        line_collector line;
-        for (std::size_t i = 0; i < len; ++i) {
-            if (all[i] == '\n') {
-                sink(ctx, line.view());
-                ++lines;
-                line.len = 0;
-                continue;
-            }
-            line.put(all[i]);
-        }
-        if (line.len > 0) {
-            sink(ctx, line.view());
-            ++lines;
-        }
-        return lines;
-    }
-    pdu_collector line;
-    for (std::size_t i = 0; i < len; ++i) {
-        if (all[i] == '\n') {
-            sink(ctx, line.view());
-            ++lines;
-            line.clear();
+    for (char c : chunk) {
+        if (c == '\0') continue;  // noise on the line: dropped alone
+        if (c != '\n') {
+            hold(s, c);
             continue;
         }
-        line.put(all[i]);
-    }
-    if (line.wrapped.len > 0) {
-        sink(ctx, line.view());
-        ++lines;
+        if (s.overlong) {
+            ++s.dropped;
+        } else {
+            sink(ctx, std::string_view(s.held.buf, static_cast<std::size_t>(s.pre_len)));
+            ++lines;
+        }
+        start_line(s);
     }
     return lines;
 }

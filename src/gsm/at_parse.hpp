@@ -12,30 +12,32 @@
 namespace ata::gsm {
 
 constexpr std::size_t TTY_READ_MAX = 512;   // bytes per read of the port
-constexpr std::size_t TTY_HOLD_MAX = 255;   // characters of an unfinished line kept
-constexpr std::size_t TTY_TEXT_MAX = 511;   // characters of a completed chunk looked at
-constexpr std::size_t TTY_LINE_MAX = 255;   // characters per handed-on line (wraps after)
-// With PDU lines on, a line of hex digits (and its CR) is handed on whole up to this length,
-// and more is held and looked at so that one reaches the reader in one piece.
+constexpr std::size_t TTY_LINE_MAX = 255;   // characters of one line (its CR included)
+// With PDU lines on, a line of hex digits (and its CR) may be this long, so that a message
+// PDU reaches the reader in one piece; every other line keeps TTY_LINE_MAX.
 constexpr std::size_t TTY_PDU_LINE_MAX = 351;
-constexpr std::size_t TTY_PDU_HOLD_MAX = 767;
-constexpr std::size_t TTY_PDU_TEXT_MAX = 1023;
 
-// The characters of a line whose end has not arrived yet.
+// The characters of a line whose end has not arrived yet. Lines are cut at each line feed
+// wherever a read begins or ends; a line longer than its limit is dropped whole.
 struct tty_splitter {
-    ata::text<TTY_PDU_HOLD_MAX + 1> held;  // tty_buf
+    ata::text<TTY_PDU_LINE_MAX + 1> held;  // tty_buf
     int32_t pre_len = 0;
     bool pdu_lines = false;  // the module is in PDU mode: long hex lines come whole
+    bool overlong = false;   // the line being held is past its limit: dropped at its end
+    bool hex = true;         // so far the line is hex digits (a final CR allowed)
+    bool cr_seen = false;
+    uint32_t dropped = 0;    // overlong lines dropped so far
     tty_splitter() { held.clear(); }
 };
 
 using line_sink = void (*)(void* ctx, std::string_view line);
 
-// Feeds the bytes of one read. A chunk whose last byte is not a line feed is held (255
-// characters at most); one that ends with a line feed completes the held text and every line
-// in it goes to sink, carriage returns kept. Returns the number of lines handed on. With
-// pdu_lines the PDU limits above apply instead; every other line is cut as without. A zero
-// byte is line noise: it alone is dropped, the bytes after it are read as if it were not there.
+// Feeds the bytes of one read: every line that ends in it goes to sink (carriage returns
+// kept, the line feed not), whatever the size or boundary of the read; what follows the last
+// line feed is held for the next read. A line longer than TTY_LINE_MAX (with pdu_lines, a
+// hex line longer than TTY_PDU_LINE_MAX) is dropped whole at its line feed and counted in
+// dropped, never cut or merged with the next. A zero byte is line noise: it alone is dropped.
+// Returns the number of lines handed on.
 int tty_feed(tty_splitter& s, std::string_view chunk, line_sink sink, void* ctx);
 
 enum class at_kind : uint8_t {
