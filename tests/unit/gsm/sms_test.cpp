@@ -122,7 +122,7 @@ TEST(sms, command_words_and_password_position) {
         {"REBOOT\r", sms_word::reboot, ""},
         {"REBOOT \r", sms_word::reboot, ""},
         {"RESET", sms_word::reset, ""},
-        {"REBOOT s3cret (a PDU's text: no line end)", sms_word::reboot, "s3cret"},
+        {"REBOOT s3cret", sms_word::reboot, "s3cret"},  // a PDU's text: no line end
         {"RESET s3cret", sms_word::reset, "s3cret"},
         {" REBOOT s3cret\r", sms_word::reboot, "s3cret"},
         {"\x1bREBOOT s3cret\r", sms_word::reboot, "s3cret"},
