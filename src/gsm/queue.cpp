@@ -89,10 +89,16 @@ bool chores_room(gsm_queue& q, bool outside, int32_t n) {
 
 bool is_key_tone(const gsm_cmd& c) { return c.text.rfind("AT+VTS=", 0) == 0; }
 
+// Until when the command out holds call control back: its final result, or its pause; one
+// without a reader is no answer's wait past GSM_ANSWER_WAIT_MS.
+int64_t out_holds_calls_until(const gsm_queue& q) {
+    if (q.out_call || q.out->reader.done != nullptr || q.out->reader.line != nullptr)
+        return q.out_until;
+    return std::min(q.out_until, q.out_at + GSM_ANSWER_WAIT_MS);
+}
+
 bool out_blocks_calls(const gsm_queue& q, int64_t now) {
-    if (q.out == nullptr) return false;
-    // After housekeeping call control waits a pump interval at most, whatever its pause.
-    return q.out_call || now < q.out_at + GSM_PUMP_MS;
+    return q.out != nullptr && now < out_holds_calls_until(q);
 }
 
 }  // namespace
@@ -181,7 +187,9 @@ gsm_cmd* gsm_queue_next(gsm_queue& q, int64_t now, bool* call, int64_t* due) {
     datalist_node* call_head = datalist_first(q.call_queue);
     datalist_node* chore_head = datalist_first(q.cmd_queue);
     const bool call_ok = call_head != nullptr && !q.in_unit && !out_blocks_calls(q, now);
-    const bool chore_ok = chore_head != nullptr && q.out == nullptr && now >= q.chores_ready;
+    const bool chore_ok =
+        chore_head != nullptr && (!q.calls_only || q.in_unit) && q.out == nullptr &&
+        now >= q.chores_ready;
     if (call_ok && chore_ok) {
         // Call control first. Key tones come in a steady flow, though: a ready housekeeping
         // command queued before the tone goes first, and any goes once passed over long enough.
@@ -201,9 +209,10 @@ gsm_cmd* gsm_queue_next(gsm_queue& q, int64_t now, bool* call, int64_t* due) {
     // Nothing may go yet: look again when the first kind may, at least every interval.
     int64_t next = now + GSM_PUMP_MS;
     if (q.out != nullptr) next = std::min(next, q.out_until);
-    if (call_head != nullptr && q.out != nullptr && !q.out_call)
-        next = std::min(next, std::max(now, q.out_at + GSM_PUMP_MS));
-    if (chore_head != nullptr && q.chores_ready > now) next = std::min(next, q.chores_ready);
+    if (call_head != nullptr && q.out != nullptr)
+        next = std::min(next, std::max(now, out_holds_calls_until(q)));
+    if (chore_head != nullptr && (!q.calls_only || q.in_unit) && q.chores_ready > now)
+        next = std::min(next, q.chores_ready);
     *due = next;
     return nullptr;
 }
