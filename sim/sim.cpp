@@ -156,6 +156,7 @@ bool simulator::start(std::string* error) {
     if (opts_.modem) {
         modem = std::make_unique<modem_pty>(ev, log, root);
         modem->core.model = opts_.model;
+        modem->core.family = opts_.family;
         if (!modem->start(error)) return false;
         voice = std::make_unique<voice_port>(ev, log, root);
         if (!voice->start(error)) return false;
@@ -212,6 +213,8 @@ std::string simulator::help() {
            "  bank LINE VALUE                 state returned by DSP pin-bank reads\n"
            "  ring NUMBER [every MS] [times N] incoming GSM call with caller number\n"
            "  answer | hangup | busy | noanswer   far end of the GSM call\n"
+           "  waiting NUMBER                  a second caller while the call is up\n"
+           "  refusedial RESULT | refusedial off   every ATD answered RESULT (\"+CME ERROR: 30\")\n"
            "  sms NUMBER TEXT                 deliver a short message\n"
            "  creg STAT | csq N | silent on|off | autoanswer MS | model NAME\n"
            "  clip always|strict              +CLIP with every ring, or after AT+CLIP=1 only\n"
@@ -323,6 +326,14 @@ reply simulator::modem_action(const std::vector<std::string>& w) {
     } else if (c == "answer") {
         if (m.call() != call_state::dialing) return fail("no dialled call to answer");
         out = m.answer();
+    } else if (c == "refusedial") {
+        if (w.size() < 2) return fail("usage: refusedial off|RESULT");
+        m.dial_refusal = w[1] == "off" ? std::string() : rest(w, 1);
+        log.add("modem", dir::note, c, m.dial_refusal, "dials refused with " + rest(w, 1));
+    } else if (c == "waiting") {
+        if (w.size() != 2) return fail("usage: waiting NUMBER");
+        if (m.call() != call_state::active) return fail("no call up");
+        out = m.waiting(w[1]);
     } else if (c == "hangup") {
         if (m.call() == call_state::idle) return fail("no call");
         out = m.hangup();
@@ -497,6 +508,7 @@ reply simulator::command(const std::vector<std::string>& w) {
     std::string err;
     if (c == "help") return ok(help());
     if (c == "ring" || c == "answer" || c == "hangup" || c == "busy" || c == "noanswer" ||
+        c == "waiting" || c == "refusedial" ||
         c == "sms" || c == "creg" || c == "csq" || c == "silent" || c == "autoanswer" ||
         c == "model" || c == "modem" || c == "clip" || c == "sim" || c == "ussd" || c == "errors")
         return modem_action(w);
