@@ -53,6 +53,23 @@ std::string family_model(const std::string& name) {
     return "SIMCOM";
 }
 
+int modem_core::slow_ms(const std::string& cmd) const {
+    const std::string u = upper(cmd);
+    for (const auto& [key, ms] : slow)
+        if (starts(u, upper(key))) return ms;
+    return 0;
+}
+
+// An answer that takes time waits behind the ones before it.
+std::string modem_core::held(std::string reply, const std::string& cmd, int64_t now_ms) {
+    const int ms = slow_ms(cmd);
+    if ((ms <= 0 && delayed_.empty()) || reply.empty()) return reply;
+    int64_t at = now_ms + ms;
+    if (!delayed_.empty()) at = std::max(at, delayed_.back().first);
+    delayed_.emplace_back(at, std::move(reply));
+    return "";
+}
+
 std::string modem_core::boot_lines() {
     if (booted_ || !lte()) return "";
     booted_ = true;
@@ -146,8 +163,8 @@ std::string modem_core::input(std::string_view bytes, int64_t now_ms) {
                 }
                 sent_.emplace_back(cmgs_to_, body);
                 event("note", "message to " + cmgs_to_ + ": " + body);
-                out += line("+CMGS: " + std::to_string(++sms_ref_));
-                out += line("OK");
+                out += held(line("+CMGS: " + std::to_string(++sms_ref_)) + line("OK"), "AT+CMGS",
+                            now_ms);
                 continue;
             }
             body_ += c;
@@ -166,7 +183,7 @@ std::string modem_core::input(std::string_view bytes, int64_t now_ms) {
                 event("echo", cmd);
                 out += cmd + "\r\n";
             }
-            out += command(cmd, now_ms);
+            out += held(command(cmd, now_ms), cmd, now_ms);
             continue;
         }
         if (pending_.size() < 1024) pending_ += c;
@@ -320,6 +337,10 @@ std::string modem_core::command(const std::string& cmd, int64_t now_ms) {
 
 std::string modem_core::tick(int64_t now_ms) {
     std::string out;
+    while (!delayed_.empty() && now_ms >= delayed_.front().first) {
+        out += delayed_.front().second;
+        delayed_.erase(delayed_.begin());
+    }
     if (call_ == call_state::ringing && next_ring_ >= 0 && now_ms >= next_ring_) {
         if (rings_left_ <= 0) {
             event("note", "caller " + caller_ + " gave up");
@@ -408,6 +429,7 @@ void modem_core::power_off() {
     echo = true;
     cmee_ = 0;
     booted_ = false;
+    delayed_.clear();
     crc_ = ccwa_ = false;
     cnmi_mt_ = 2;
     creg_n_ = cgreg_n_ = cereg_n_ = 0;

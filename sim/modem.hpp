@@ -48,6 +48,9 @@ public:
     bool clip_always = true;  // "+CLIP" with every ring, also before "AT+CLIP=1"
     int autoanswer_ms = 0;    // far end answers an "ATD" call after this (0: never)
     std::string dial_refusal;  // the final result of every "ATD" while set ("ERROR", ...)
+    // Answers that take time, as a live network's do: the answer to a command beginning with
+    // the key (a message body counts as "AT+CMGS") comes this many ms after it.
+    std::vector<std::pair<std::string, int>> slow;
     // SIM card: PIN entry is checked; three wrong PINs lock it until the PUK is given. Until it
     // is ready the module does not register ("+CREG: 0,0").
     sim_card sim = sim_card::ready;
@@ -149,6 +152,9 @@ private:
     int creg_n_ = 0, cgreg_n_ = 0, cereg_n_ = 0;
     bool dialled_out_ = false;       // the call in progress was dialled by the gateway
     std::string waiting_;
+    int slow_ms(const std::string& cmd) const;
+    std::string held(std::string reply, const std::string& cmd, int64_t now_ms);
+    std::vector<std::pair<int64_t, std::string>> delayed_;  // answers due later, in order
     std::string stored_entry(const stored_msg& m, bool list);
     int creg_now() const { return sim == sim_card::ready ? creg : 0; }
     bool pdu_mode_ = false;
