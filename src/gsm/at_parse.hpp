@@ -81,7 +81,7 @@ struct at_reply {
                                // ring: the "+CRING" type
     at_domain domain = at_domain::cs;  // creg
     int32_t act = -1;          // creg, cops: the access technology (27.007 AcT), -1 unknown
-    int32_t index = -1;        // clcc: the call's index; clcc: its direction in dir
+    int32_t index = -1;        // clcc: the call's index
     int32_t dir = -1;          // clcc: 0 placed by us, 1 from the network
 };
 

@@ -766,6 +766,7 @@ int emit_gsm_call_in_event(void* module) {
     auto* m = static_cast<gsm_module*>(module);
     if (ring_of_ending_call(m)) {
         ATA_LOG(4, "ring of the call being released: not announced");
+        if (!m->call_live) offer(m, false);
         return 0;
     }
     ata_emit_event(m, gsm_event::IN_CALL, nullptr);
@@ -804,7 +805,10 @@ void read_line(gsm_module* m, std::string_view line, const ata::gsm::at_reply& r
             }
             ringing(m);
             m->caller.reset();
-            offer(m, true);
+            // Housekeeping waits for the answer only where the call can be answered: during
+            // the bring-up it goes on.
+            if (m->state_name != nullptr && std::strcmp(m->state_name, GSM_INIT) != 0)
+                offer(m, true);
             set_timer_interval(m->call_in_timer, clip_wait_ms());
             start_timer(m->call_in_timer, 1);
             if (forwarding_reset != nullptr) forwarding_reset();

@@ -474,3 +474,18 @@ TEST(family, while_a_call_is_offered_housekeeping_waits_and_answer_goes_at_once)
     EXPECT_TRUE(has(after, "AT+CMGR=1"));
     (void)queued_calls;
 }
+
+TEST(family, a_ring_during_the_bring_up_holds_nothing_back) {
+    env e;
+    ASSERT_NE(e.start(), nullptr);
+    e.say("\r\nRING\r\n");
+    ASSERT_STREQ(gsm->state_name, "GSM INIT STATE");
+    EXPECT_FALSE(gsm->calls_only);
+    strings sent;
+    for (int i = 0; i < 30; ++i) {
+        e.sb.advance(100);
+        for (std::string& c : e.commands(0)) sent.push_back(c);
+    }
+    EXPECT_TRUE(has(sent, "AT+IPR=9600"));
+    EXPECT_TRUE(has(sent, "AT+CGMM")) << "the model is asked while the call rings";
+}
