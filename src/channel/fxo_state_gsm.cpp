@@ -89,7 +89,7 @@ int32_t fxo_user_dial(fxo_channel* channel, const char*, void*) {
 namespace {
 
 // A ring announced again, now with the caller's number that the first announcement lacked:
-// the number still reaches the VoIP side.
+// the number still reaches the VoIP side while it has not answered.
 void late_caller(fxo_channel* channel, const void* arg) {
     const bool late = arg != nullptr && channel->call_open && channel->call.caller.empty() &&
                       channel->in_use != 0;
@@ -101,7 +101,7 @@ void late_caller(fxo_channel* channel, const void* arg) {
 
 int32_t gsm_incoming_in_calling(fxo_channel* channel, const char* event, void* arg) {
     if (gsm_incoming_call_live()) {
-        late_caller(channel, arg);
+        take_caller(channel, arg);
         ATA_LOG(4, "channel %d: ring of the call in progress", channel->id);
         return 0;
     }

@@ -176,10 +176,9 @@ void offer(gsm_module* m, bool on) {
         call_waits(m);
 }
 
-// A ring while a call is up, or while one is dialled, is a second caller's.
-bool waiting_ring(const gsm_module* m) {
-    return m->call_live && (m->call_up || !m->call_incoming);
-}
+// A ring while a call is up (answered, or connected) is a second caller's. One while a dialled
+// call is still being set up is a call of its own, as always: the dial has failed unseen.
+bool waiting_ring(const gsm_module* m) { return m->call_live && m->call_up; }
 
 // What a registration line means for the gateway: registered while any domain says so.
 bool any_domain_registered(const gsm_module* m) {

@@ -114,6 +114,8 @@ bool gsm_queue_init(gsm_queue& q) {
 }
 
 void gsm_queue_free(gsm_queue& q) {
+    cmd_destory(q.unit_head);
+    q.unit_head = nullptr;
     for (datalist* lane : {q.cmd_queue, q.call_queue}) {
         if (lane == nullptr) continue;
         while (datalist_node* n = datalist_first(lane))
@@ -182,14 +184,58 @@ void gsm_queue_drop(datalist* lane, gsm_cmd* cmd) {
     finish(cmd, at_final::none, {});
 }
 
+namespace {
+
+// A call rings while a message's command waits at its prompt for the body: the message is
+// cancelled with ESC and queued again in front, command and body, to go once the call is
+// answered. The body's answer would come only when the network took the message.
+gsm_cmd* cancel_message(gsm_queue& q, int64_t now) {
+    datalist_node* body_node = datalist_first(q.cmd_queue);
+    if (body_node == nullptr) return nullptr;
+    gsm_cmd* cancel = cmd_create("\x1b", GSM_PUMP_MS);
+    if (cancel == nullptr) return nullptr;
+    auto* body = static_cast<gsm_cmd*>(datalist_itdata(body_node));
+    gsm_cmd* head = q.unit_head;
+    q.unit_head = nullptr;
+    head->joined = true;
+    head->reader = gsm_reader{};
+    if (datalist_insert(q.cmd_queue, 0, head) < 0) {
+        cmd_destory(head);
+        cmd_destory(cancel);
+        return nullptr;  // the body goes as it would have
+    }
+    (void)body;
+    cancel->cancel = true;
+    cancel->queued_at = now;
+    if (datalist_insert(q.cmd_queue, 0, cancel) < 0) {
+        cmd_destory(cancel);
+        return nullptr;
+    }
+    ATA_LOG(3, "message sending put off for the call: sent again once it is answered");
+    q.in_unit = false;
+    q.chores_ready = now;
+    end_out(q, at_final::none, {});  // the command's prompt is given up
+    return cancel;
+}
+
+}  // namespace
+
 gsm_cmd* gsm_queue_next(gsm_queue& q, int64_t now, bool* call, int64_t* due) {
+    if (q.in_unit && q.calls_only && q.unit_head != nullptr && !q.out_call) {
+        if (gsm_cmd* cancel = cancel_message(q, now)) {
+            *call = false;
+            return cancel;
+        }
+    }
     if (q.out != nullptr && now >= q.out_until) end_out(q, at_final::none, {});
     datalist_node* call_head = datalist_first(q.call_queue);
     datalist_node* chore_head = datalist_first(q.cmd_queue);
     const bool call_ok = call_head != nullptr && !q.in_unit && !out_blocks_calls(q, now);
     const bool chore_ok =
-        chore_head != nullptr && (!q.calls_only || q.in_unit) && q.out == nullptr &&
-        now >= q.chores_ready;
+        chore_head != nullptr &&
+        (!q.calls_only || q.in_unit ||
+         static_cast<gsm_cmd*>(datalist_itdata(chore_head))->cancel) &&
+        q.out == nullptr && now >= q.chores_ready;
     if (call_ok && chore_ok) {
         // Call control first. Key tones come in a steady flow, though: a ready housekeeping
         // command queued before the tone goes first, and any goes once passed over long enough.
@@ -229,6 +275,14 @@ void gsm_queue_written(gsm_queue& q, gsm_cmd* cmd, bool call, int64_t now) {
     // Housekeeping waits for a call command's answer, or its pause: it is out until then.
     if (call) return;
     q.chores_ready = now + cmd->delay;
+    // While its body waits, a copy of the message's command is kept, to send it again if
+    // the message is cancelled for a call.
+    cmd_destory(q.unit_head);
+    q.unit_head = nullptr;
+    if (cmd->joined) {
+        q.unit_head = new (std::nothrow) gsm_cmd(*cmd);
+        if (q.unit_head != nullptr) q.unit_head->reader = gsm_reader{};
+    }
     q.in_unit = cmd->joined;
 }
 

@@ -8,8 +8,9 @@
 // being pacing rather than an answer time). It goes ahead of housekeeping, which keeps its
 // pauses relative to itself (or, when its reader says so, waits for its answer with its pause
 // as the longest wait). While a call is offered or answered (calls_only) no housekeeping
-// starts at all (but the body of a message whose command is out), so that nothing is in flight
-// when the call's answer is due. Key tones come in
+// starts at all, so that nothing is in flight when the call's answer is due; a message whose
+// command is out at its prompt is cancelled (ESC) and goes again, command and body, once the
+// call is answered, rather than holding the answer back for the network. Key tones come in
 // a steady flow: a housekeeping command queued before a tone goes before it, and one that a
 // flow of tones has passed over for GSM_CHORE_WAIT_MS goes next. A command that
 // expects an answer carries its own reader. No clock, descriptor or log here but the refusals:
@@ -44,6 +45,8 @@ struct gsm_cmd {
     bool poll = false;             // a periodic query: never queued twice
     bool joined = false;           // the next housekeeping entry follows it directly
     bool outside = false;          // outside input (the control pipe): refused first
+    bool cancel = false;           // ESC that ends a message at its prompt: goes while a call
+                                   // is offered
     int64_t queued_at = 0;         // set by the one who queues it
     gsm_reader reader;
 };
@@ -74,6 +77,7 @@ struct gsm_queue {
     int64_t chore_passed = -1;       // since when call control goes ahead of a ready
                                      // housekeeping command; -1 while none is passed over
     bool calls_only = false;         // a call is offered or answered: housekeeping waits
+    gsm_cmd* unit_head = nullptr;    // a copy of the message command out while its body waits
     uint32_t refused = 0;            // housekeeping entries refused in this burst
     uint32_t refused_calls = 0;      // call-control entries refused in this burst
 };

@@ -320,15 +320,18 @@ TEST(queue_rules, a_slow_answer_is_never_overtaken_by_the_call_control_after_it)
     EXPECT_EQ(h.result, at_final::ok);
 }
 
-TEST(queue_rules, while_a_call_is_offered_no_housekeeping_starts_but_a_message_body) {
+TEST(queue_rules, while_a_call_is_offered_no_housekeeping_starts_and_a_message_waits) {
     struct row {
         const char* label;
-        bool message_out;  // a message command is out when the call comes
+        bool message_out;  // a message command is out at its prompt when the call comes
         strings before_ata;
+        strings after;     // once the call is answered
     };
     const row rows[] = {
-        {"polls and reads wait", false, {}},
-        {"the body follows its command, nothing else", true, {"ABC\x1a"}},
+        {"polls and reads wait", false, {}, {"AT+CSQ", "AT+CMGR=1"}},
+        // The body's answer would come only once the network took the message.
+        {"a message at its prompt is cancelled and sent again after the answer", true,
+         {"\x1b"}, {"AT+CMGS=\"123\"", "ABC\x1a", "AT+CSQ", "AT+CMGR=1"}},
     };
     for (const row& c : rows) {
         SCOPED_TRACE(c.label);
@@ -351,9 +354,9 @@ TEST(queue_rules, while_a_call_is_offered_no_housekeeping_starts_but_a_message_b
         EXPECT_EQ(w.size(), 1u) << "housekeeping still waits";
         r.q.calls_only = false;
         r.now += 3000;
-        w = r.run(3000);
-        ASSERT_EQ(w.size(), 2u);
-        EXPECT_EQ(w[0].second, "AT+CSQ");
-        EXPECT_EQ(w[1].second, "AT+CMGR=1");
+        w = r.run(10000);
+        got.clear();
+        for (const auto& [t, text] : w) got.push_back(text);
+        EXPECT_EQ(got, c.after);
     }
 }
