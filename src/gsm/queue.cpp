@@ -190,11 +190,9 @@ namespace {
 // cancelled with ESC and queued again in front, command and body, to go once the call is
 // answered. The body's answer would come only when the network took the message.
 gsm_cmd* cancel_message(gsm_queue& q, int64_t now) {
-    datalist_node* body_node = datalist_first(q.cmd_queue);
-    if (body_node == nullptr) return nullptr;
+    if (datalist_first(q.cmd_queue) == nullptr) return nullptr;  // the body is first in line
     gsm_cmd* cancel = cmd_create("\x1b", GSM_PUMP_MS);
     if (cancel == nullptr) return nullptr;
-    auto* body = static_cast<gsm_cmd*>(datalist_itdata(body_node));
     gsm_cmd* head = q.unit_head;
     q.unit_head = nullptr;
     head->joined = true;
@@ -204,7 +202,6 @@ gsm_cmd* cancel_message(gsm_queue& q, int64_t now) {
         cmd_destory(cancel);
         return nullptr;  // the body goes as it would have
     }
-    (void)body;
     cancel->cancel = true;
     cancel->queued_at = now;
     if (datalist_insert(q.cmd_queue, 0, cancel) < 0) {
