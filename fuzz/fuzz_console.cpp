@@ -93,7 +93,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         int before = st.lines;
         int lines = tty_feed(s, chunk, check_line, &st);
         if (lines != st.lines - before) std::abort();
-        std::size_t hold_max = st.pdu ? TTY_PDU_HOLD_MAX : TTY_HOLD_MAX;
+        std::size_t hold_max = st.pdu ? TTY_PDU_LINE_MAX : TTY_LINE_MAX;
         if (s.pre_len < 0 || static_cast<std::size_t>(s.pre_len) > hold_max) std::abort();
         if (!chunk.empty() && chunk.back() == '\n' && s.pre_len != 0) std::abort();
     }

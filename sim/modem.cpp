@@ -5,6 +5,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdlib>
 #include <cerrno>
@@ -41,6 +42,77 @@ std::string unquote(std::string s) {
 }
 
 }  // namespace
+
+bool known_family(const std::string& name) {
+    return name == "2g" || name == "simcom-lte" || name == "quectel-lte" || name == "generic";
+}
+
+std::string family_model(const std::string& name) {
+    if (name == "simcom-lte") return "A7670E-LASE";
+    if (name == "quectel-lte") return "EC25";
+    if (name == "generic") return "Modem-X 5000";
+    return "SIMCOM";
+}
+
+int modem_core::slow_ms(const std::string& cmd) const {
+    const std::string u = upper(cmd);
+    for (const auto& [key, ms] : slow)
+        if (starts(u, upper(key))) return ms;
+    return 0;
+}
+
+// An answer that takes time waits behind the ones before it.
+std::string modem_core::held(std::string reply, const std::string& cmd, int64_t now_ms) {
+    const int ms = slow_ms(cmd);
+    if ((ms <= 0 && delayed_.empty()) || reply.empty()) return reply;
+    int64_t at = now_ms + ms;
+    if (!delayed_.empty()) at = std::max(at, delayed_.back().first);
+    delayed_.emplace_back(at, std::move(reply));
+    return "";
+}
+
+std::string modem_core::boot_lines() {
+    if (booted_ || !lte()) return "";
+    booted_ = true;
+    return lines({"RDY", "+CPIN: READY", "SMS DONE", "PB DONE"});
+}
+
+// An LTE-only network: registered in EPS, not in CS or PS; the read forms follow each
+// "AT+C?REG=<n>" given.
+std::string modem_core::registration(const std::string& u) {
+    const int stat = creg_now();
+    if (u == "AT+CREG?") return lines({"+CREG: " + std::to_string(creg_n_) + ",0", "OK"});
+    if (u == "AT+CGREG?") return lines({"+CGREG: " + std::to_string(cgreg_n_) + ",0", "OK"});
+    std::string l = "+CEREG: " + std::to_string(cereg_n_) + "," + std::to_string(stat);
+    if (cereg_n_ >= 2 && (stat == 1 || stat == 5)) l += ",\"1A2B\",\"01A2B3C\",7";
+    return lines({l, "OK"});
+}
+
+std::string modem_core::call_list() {
+    std::string out;
+    if (call_ != call_state::idle) {
+        const int stat = call_ == call_state::active    ? 0
+                         : call_ == call_state::dialing ? 3
+                                                        : 4;
+        const std::string& number = dialled_out_ ? dialled_ : caller_;
+        out += line("+CLCC: 1," + std::string(dialled_out_ ? "0" : "1") + "," +
+                    std::to_string(stat) + ",0,0,\"" + number + "\",129");
+    }
+    if (!waiting_.empty()) out += line("+CLCC: 2,1,5,0,0,\"" + waiting_ + "\",129");
+    return out + line("OK");
+}
+
+std::string modem_core::waiting(const std::string& number) {
+    if (call_ != call_state::active) {
+        event("note", "no call up: " + number + " would ring as a call of its own");
+        return "";
+    }
+    waiting_ = number;
+    event("note", "call from " + number + " waits");
+    if (!lte()) return lines({"RING", "+CLIP: \"" + number + "\",129"});
+    if (!ccwa_) return "";
+    return line("+CCWA: \"" + number + "\",129,1");
+}
 
 int modem_core::cpas() const {
     switch (call_) {
@@ -92,8 +164,8 @@ std::string modem_core::input(std::string_view bytes, int64_t now_ms) {
                 }
                 sent_.emplace_back(cmgs_to_, body);
                 event("note", "message to " + cmgs_to_ + ": " + body);
-                out += line("+CMGS: " + std::to_string(++sms_ref_));
-                out += line("OK");
+                out += held(line("+CMGS: " + std::to_string(++sms_ref_)) + line("OK"), "AT+CMGS",
+                            now_ms);
                 continue;
             }
             body_ += c;
@@ -107,11 +179,12 @@ std::string modem_core::input(std::string_view bytes, int64_t now_ms) {
             if (cmd.empty()) continue;
             commands_.push_back(cmd);
             event("at", cmd);
+            if (!silent) out += boot_lines();
             if (echo && !silent) {
                 event("echo", cmd);
                 out += cmd + "\r\n";
             }
-            out += command(cmd, now_ms);
+            out += held(command(cmd, now_ms), cmd, now_ms);
             continue;
         }
         if (pending_.size() < 1024) pending_ += c;
@@ -134,8 +207,42 @@ std::string modem_core::command(const std::string& cmd, int64_t now_ms) {
     if (starts(u, "AT+CMEE")) return cmee(cmd);
     if (starts(u, "AT+CMGR=") || starts(u, "AT+CMGL") || starts(u, "AT+CMGD=")) return stored_cmd(cmd);
     if (starts(u, "AT+CUSD")) return cusd(cmd, now_ms);
-    if (u == "AT" || starts(u, "AT+IPR=") || starts(u, "AT+CMGF=") || starts(u, "AT+CNMI=") ||
-        starts(u, "AT+CBAND=") || starts(u, "AT%NFI")) {
+    if (starts(u, "AT+CNMI=")) {
+        cnmi_mt_ = u.size() > 10 && u[10] == '1' ? 1 : 2;  // "AT+CNMI=2,<mt>..."
+        return line("OK");
+    }
+    if (u == "AT" || starts(u, "AT+IPR=") || starts(u, "AT+CMGF=") || starts(u, "AT+CBAND=") ||
+        starts(u, "AT%NFI")) {
+        return line("OK");
+    }
+    if (starts(u, "AT+CPMS=")) return lines({"+CPMS: 0,30,0,30,0,30", "OK"});
+    if (lte()) {
+        // The LTE families' own commands.
+        if (starts(u, "AT+CRC=")) {
+            crc_ = u == "AT+CRC=1";
+            return line("OK");
+        }
+        if (starts(u, "AT+CCWA=")) {
+            ccwa_ = starts(u, "AT+CCWA=1");
+            return line("OK");
+        }
+        if (starts(u, "AT+CREG=") || starts(u, "AT+CGREG=") || starts(u, "AT+CEREG=")) {
+            const int n = std::atoi(u.c_str() + u.find('=') + 1);
+            (u[4] == 'R' ? creg_n_ : u[4] == 'G' ? cgreg_n_ : cereg_n_) = n;
+            return line("OK");
+        }
+        if (u == "AT+CREG?" || u == "AT+CGREG?" || u == "AT+CEREG?") return registration(u);
+        if (u == "AT+COPS?") return lines({"+COPS: 0,0,\"ATASIM\",7", "OK"});
+        if (u == "AT+CLCC") return call_list();
+        if (starts(u, "AT+QCFG=") && family == "quectel-lte") return line("OK");
+        if (u == "AT+CHLD=0") {
+            if (!waiting_.empty()) event("note", "waiting caller " + waiting_ + " refused (busy)");
+            waiting_.clear();
+            return line("OK");
+        }
+    } else if (u == "AT+CHLD=0") {
+        if (!waiting_.empty()) event("note", "waiting caller " + waiting_ + " refused (busy)");
+        waiting_.clear();
         return line("OK");
     }
     if (u == "ATE0" || u == "ATE1") {
@@ -153,12 +260,20 @@ std::string modem_core::command(const std::string& cmd, int64_t now_ms) {
     if (u == "AT+CPAS") return lines({"+CPAS: " + std::to_string(cpas()), "OK"});
     if (starts(u, "ATD")) {
         std::string number = cmd.substr(3);
+        if (!dial_refusal.empty()) {
+            event("note", "dial refused: " + dial_refusal);
+            return line(dial_refusal);
+        }
         bool voice = !number.empty() && number.back() == ';';
         if (voice) number.pop_back();
-        if (call_ != call_state::idle || number.empty() || (creg_now() != 1 && creg_now() != 5))
+        if (call_ != call_state::idle || number.empty() || (creg_now() != 1 && creg_now() != 5)) {
+            // An LTE module refuses a dial without service as an equipment error.
+            if (lte() && call_ == call_state::idle) return cme(30);
             return line(call_ == call_state::idle ? "NO CARRIER" : "ERROR");
+        }
         call_ = call_state::dialing;
         dialled_ = number;
+        dialled_out_ = true;
         event("note", "dialling " + number + (voice ? "" : " (no ';': data call)"));
         answer_at_ = autoanswer_ms > 0 ? now_ms + autoanswer_ms : -1;
         return line("OK");
@@ -166,6 +281,7 @@ std::string modem_core::command(const std::string& cmd, int64_t now_ms) {
     if (u == "ATA") {
         if (call_ != call_state::ringing) return line("NO CARRIER");
         call_ = call_state::active;
+        dialled_out_ = false;
         next_ring_ = -1;
         event("note", "call from " + caller_ + " answered");
         return line("OK");
@@ -173,6 +289,7 @@ std::string modem_core::command(const std::string& cmd, int64_t now_ms) {
     if (u == "ATH" || u == "ATH0") {
         if (call_ != call_state::idle) event("note", "call ended by the gateway");
         call_ = call_state::idle;
+        waiting_.clear();
         next_ring_ = -1;
         answer_at_ = -1;
         return line("OK");
@@ -221,6 +338,10 @@ std::string modem_core::command(const std::string& cmd, int64_t now_ms) {
 
 std::string modem_core::tick(int64_t now_ms) {
     std::string out;
+    while (!delayed_.empty() && now_ms >= delayed_.front().first) {
+        out += delayed_.front().second;
+        delayed_.erase(delayed_.begin());
+    }
     if (call_ == call_state::ringing && next_ring_ >= 0 && now_ms >= next_ring_) {
         if (rings_left_ <= 0) {
             event("note", "caller " + caller_ + " gave up");
@@ -230,7 +351,7 @@ std::string modem_core::tick(int64_t now_ms) {
         } else {
             --rings_left_;
             next_ring_ = now_ms + ring_every_;
-            out += line("RING");
+            out += line(crc_ ? "+CRING: VOICE" : "RING");
             if (clip_always || clip_on_) out += line("+CLIP: \"" + caller_ + "\",129");
         }
     }
@@ -241,6 +362,7 @@ std::string modem_core::tick(int64_t now_ms) {
 
 std::string modem_core::ring(const std::string& number, int every_ms, int times, int64_t now_ms) {
     call_ = call_state::ringing;
+    dialled_out_ = false;
     caller_ = number;
     ring_every_ = every_ms > 0 ? every_ms : 3000;
     rings_left_ = times > 0 ? times : 10;
@@ -255,6 +377,10 @@ std::string modem_core::hangup() {
     next_ring_ = -1;
     answer_at_ = -1;
     event("note", std::string("far end hangs up (") + call_state_name(was) + ")");
+    waiting_.clear();
+    // Each family in its own words; the generic module says nothing, its list tells.
+    if (family == "simcom-lte") return line("VOICE CALL: END: 000012");
+    if (family == "generic") return "";
     return line("NO CARRIER");
 }
 
@@ -263,6 +389,7 @@ std::string modem_core::answer() {
     if (call_ != call_state::dialing) return "";
     call_ = call_state::active;
     event("note", "far end " + dialled_ + " answers");
+    if (family == "simcom-lte") return line("VOICE CALL: BEGIN");
     return "";
 }
 
@@ -280,6 +407,8 @@ std::string modem_core::no_answer() {
 
 std::string modem_core::sms(const std::string& number, const std::string& text) {
     if (silent) return "";
+    // Told to store new messages ("AT+CNMI=2,1"): on the SIM, with a notice.
+    if (cnmi_mt_ == 1) return store_sms(number, text, true);
     if (pdu_mode_) return sms_as_pdu(number, text);
     // The text follows the header line directly.
     std::string out = line("+CMT: \"" + number + "\",,\"26/01/01,00:00:00+00\"");
@@ -300,6 +429,12 @@ void modem_core::power_off() {
     clip_on_ = false;
     echo = true;
     cmee_ = 0;
+    booted_ = false;
+    delayed_.clear();
+    crc_ = ccwa_ = false;
+    cnmi_mt_ = 2;
+    creg_n_ = cgreg_n_ = cereg_n_ = 0;
+    waiting_.clear();
 }
 
 modem_pty::modem_pty(loop& l, journal& j, const std::string& root)

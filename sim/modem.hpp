@@ -26,16 +26,31 @@ const char* sim_card_name(sim_card s);
 enum class ussd_style { text, ucs2, packed, none };
 const char* ussd_style_name(ussd_style s);
 
+// The families atasim plays, by the names of the daemon's module table ("GSM_FAMILY"): the
+// board's 2G module ("2g", today's dialect), "simcom-lte", "quectel-lte", "generic".
+// An LTE family prints its boot lines, registers on LTE only, rings with "+CRING: VOICE"
+// once asked to ("AT+CRC=1"), ends a call in its own words (SIMCOM "VOICE CALL: END: ...",
+// Quectel "NO CARRIER", the generic module not at all: its "+CLCC" list just loses the call),
+// lists calls ("AT+CLCC") and tells of a waiting call with "+CCWA".
+bool known_family(const std::string& name);
+// The model a family answers by default.
+std::string family_model(const std::string& name);
+
 class modem_core {
 public:
     // Settings a test or the control commands change.
     std::string model = "SIMCOM";
+    std::string family = "2g";
     int creg = 1;             // registration status of "+CREG" replies
     int csq = 20;             // signal of "+CSQ" replies
     bool silent = false;      // no echo, no replies, no unsolicited lines
     bool echo = true;
     bool clip_always = true;  // "+CLIP" with every ring, also before "AT+CLIP=1"
     int autoanswer_ms = 0;    // far end answers an "ATD" call after this (0: never)
+    std::string dial_refusal;  // the final result of every "ATD" while set ("ERROR", ...)
+    // Answers that take time, as a live network's do: the answer to a command beginning with
+    // the key (a message body counts as "AT+CMGS") comes this many ms after it.
+    std::vector<std::pair<std::string, int>> slow;
     // SIM card: PIN entry is checked; three wrong PINs lock it until the PUK is given. Until it
     // is ready the module does not register ("+CREG: 0,0").
     sim_card sim = sim_card::ready;
@@ -67,6 +82,10 @@ public:
     std::string answer();             // a dialled call is answered (no line is printed)
     std::string busy();               // "BUSY"
     std::string no_answer();          // "NO ANSWER"
+    // A second caller while a call is up: "RING" and "+CLIP" on the board, "+CCWA" on an LTE
+    // family asked for it ("AT+CCWA=1,1"); "AT+CHLD=0" refuses it.
+    std::string waiting(const std::string& number);
+    const std::string& waiting_caller() const { return waiting_; }
     // In text mode "+CMT: \"NUMBER\",,\"time\"" and the text; after "AT+CMGF=0" "+CMT: ,<len>"
     // and the PDU, a long text as a concatenated message of up to 4 parts.
     std::string sms(const std::string& number, const std::string& text);
@@ -123,6 +142,19 @@ private:
         int tpdu_len = 0;
     };
     std::vector<stored_msg> store_;
+    bool lte() const { return family != "2g"; }
+    std::string boot_lines();        // once after power-up, before the first answer
+    std::string registration(const std::string& u);  // "AT+CREG?" ... of an LTE family
+    std::string call_list();         // "AT+CLCC"
+    bool booted_ = false;
+    bool crc_ = false, ccwa_ = false;
+    int cnmi_mt_ = 2;                // 1: new messages stored, told with "+CMTI"
+    int creg_n_ = 0, cgreg_n_ = 0, cereg_n_ = 0;
+    bool dialled_out_ = false;       // the call in progress was dialled by the gateway
+    std::string waiting_;
+    int slow_ms(const std::string& cmd) const;
+    std::string held(std::string reply, const std::string& cmd, int64_t now_ms);
+    std::vector<std::pair<int64_t, std::string>> delayed_;  // answers due later, in order
     std::string stored_entry(const stored_msg& m, bool list);
     int creg_now() const { return sim == sim_card::ready ? creg : 0; }
     bool pdu_mode_ = false;

@@ -17,6 +17,7 @@
 #include "ctl.hpp"
 #include "daemon.hpp"
 #include "layout.hpp"
+#include "modem.hpp"
 #include "sim.hpp"
 #include "store.hpp"
 
@@ -467,6 +468,12 @@ bool parse_scenario(std::string_view text, const std::string& file, scenario* ou
                 return bad("'lines N' (1 to 8) must come before the other steps");
             out->lines = static_cast<int>(v);
             st.kind = step::type::lines;
+        } else if (c == "family") {
+            if (others || st.words.size() != 2 || !known_family(st.words[1]))
+                return bad("'family NAME' (2g, simcom-lte, quectel-lte, generic) must come "
+                           "before the other steps");
+            out->family = st.words[1];
+            st.kind = step::type::lines;
         } else if (c == "set") {
             if (st.words.size() < 3) return bad("usage: set KEY VALUE");
             st.kind = step::type::set;
@@ -742,6 +749,10 @@ int runner::run() {
     options o;
     o.root = root_;
     o.lines = sc_.lines;
+    if (!sc_.family.empty()) {
+        o.family = sc_.family;
+        o.model = family_model(sc_.family);
+    }
     sim_ = std::make_unique<simulator>(o);
     std::string error;
     if (!sim_->start(&error)) {

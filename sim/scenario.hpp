@@ -55,6 +55,7 @@ struct scenario {
     std::string file;
     std::vector<step> steps;
     int lines = 4;
+    std::string family;  // "family NAME": the module family played; "" the board's
 };
 
 // Pure: parses the text of a scenario. False with "FILE:LINE: message" in *error.

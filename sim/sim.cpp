@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -156,6 +157,7 @@ bool simulator::start(std::string* error) {
     if (opts_.modem) {
         modem = std::make_unique<modem_pty>(ev, log, root);
         modem->core.model = opts_.model;
+        modem->core.family = opts_.family;
         if (!modem->start(error)) return false;
         voice = std::make_unique<voice_port>(ev, log, root);
         if (!voice->start(error)) return false;
@@ -212,6 +214,9 @@ std::string simulator::help() {
            "  bank LINE VALUE                 state returned by DSP pin-bank reads\n"
            "  ring NUMBER [every MS] [times N] incoming GSM call with caller number\n"
            "  answer | hangup | busy | noanswer   far end of the GSM call\n"
+           "  waiting NUMBER                  a second caller while the call is up\n"
+           "  refusedial RESULT | refusedial off   every ATD answered RESULT (\"+CME ERROR: 30\")\n"
+           "  slow COMMAND MS|off             answers to COMMAND... come MS later\n"
            "  sms NUMBER TEXT                 deliver a short message\n"
            "  creg STAT | csq N | silent on|off | autoanswer MS | model NAME\n"
            "  clip always|strict              +CLIP with every ring, or after AT+CLIP=1 only\n"
@@ -323,6 +328,24 @@ reply simulator::modem_action(const std::vector<std::string>& w) {
     } else if (c == "answer") {
         if (m.call() != call_state::dialing) return fail("no dialled call to answer");
         out = m.answer();
+    } else if (c == "slow") {
+        long ms = 0;
+        if (w.size() != 3 || (w[2] != "off" && !to_int(w[2], &ms)))
+            return fail("usage: slow COMMAND MS|off");
+        auto& rules = m.slow;
+        rules.erase(std::remove_if(rules.begin(), rules.end(),
+                                   [&](const auto& r) { return r.first == w[1]; }),
+                    rules.end());
+        if (w[2] != "off") rules.emplace_back(w[1], static_cast<int>(ms));
+        log.add("modem", dir::note, c, w[1], "answers to " + w[1] + " after " + w[2]);
+    } else if (c == "refusedial") {
+        if (w.size() < 2) return fail("usage: refusedial off|RESULT");
+        m.dial_refusal = w[1] == "off" ? std::string() : rest(w, 1);
+        log.add("modem", dir::note, c, m.dial_refusal, "dials refused with " + rest(w, 1));
+    } else if (c == "waiting") {
+        if (w.size() != 2) return fail("usage: waiting NUMBER");
+        if (m.call() != call_state::active) return fail("no call up");
+        out = m.waiting(w[1]);
     } else if (c == "hangup") {
         if (m.call() == call_state::idle) return fail("no call");
         out = m.hangup();
@@ -497,6 +520,7 @@ reply simulator::command(const std::vector<std::string>& w) {
     std::string err;
     if (c == "help") return ok(help());
     if (c == "ring" || c == "answer" || c == "hangup" || c == "busy" || c == "noanswer" ||
+        c == "waiting" || c == "refusedial" || c == "slow" ||
         c == "sms" || c == "creg" || c == "csq" || c == "silent" || c == "autoanswer" ||
         c == "model" || c == "modem" || c == "clip" || c == "sim" || c == "ussd" || c == "errors")
         return modem_action(w);

@@ -27,6 +27,7 @@ struct options {
     bool dsp = true, gpio = true, modem = true, mg = true, pipe = true, prompts = true;
     bool store = true;
     std::string model = "SIMCOM";
+    std::string family = "2g";  // the module family played (modem.hpp)
 };
 
 struct reply {

@@ -16,6 +16,8 @@
 
 #include "ctl.hpp"
 #include "daemon.hpp"
+#include "gsm/family.hpp"
+#include "modem.hpp"
 #include "scenario.hpp"
 #include "loop.hpp"
 #include "platform/options.hpp"
@@ -28,7 +30,8 @@ constexpr int kUsage = 2;
 constexpr ata::option_def kServeOptions[] = {
     {"root", 0, "DIR", "lay out and serve DIR (made when missing)"},
     {"lines", 0, "N", "DSP lines and media-process sockets, 1 to 8 (default 4)"},
-    {"model", 0, "NAME", "the module's model: SIMCOM (default) or GTM900"},
+    {"model", 0, "NAME", "the module's model reply (default: the family's; the board's SIMCOM)"},
+    {"family", 0, "NAME", "the module family: 2g (default), simcom-lte, quectel-lte, generic"},
     {"no-dsp", 0, nullptr, "leave out the DSP nodes"},
     {"no-gpio", 0, nullptr, "leave out the GPIO node"},
     {"no-modem", 0, nullptr, "leave out the GSM module"},
@@ -190,7 +193,20 @@ int serve(const std::vector<std::string>& argv) {
         if (!whole_number(*v, 1, 8, &n)) return usage_error("--lines: 1 to 8, not '" + *v + "'");
         o.lines = static_cast<int>(n);
     }
-    if (const std::string* v = a.value("model")) o.model = *v;
+    if (const std::string* v = a.value("family")) {
+        if (!sim::known_family(*v))
+            return usage_error("--family: 2g, simcom-lte, quectel-lte or generic, not '" + *v + "'");
+        o.family = *v;
+        o.model = sim::family_model(*v);
+    }
+    if (const std::string* v = a.value("model")) {
+        // The daemon's own table says which family a model reply is.
+        const char* claimed = gsm_family_for_model(*v).name;
+        if (claimed != o.family)
+            return usage_error("--model '" + *v + "' is a model of the family " + claimed +
+                               ", not " + o.family);
+        o.model = *v;
+    }
     o.dsp = !a.has("no-dsp");
     o.gpio = !a.has("no-gpio");
     o.modem = !a.has("no-modem");

@@ -62,7 +62,7 @@ void app_wire_hooks() {
     if (!services_added) {
         services_added = true;
         // Messages first: the line after a message header is the message, whatever it says.
-        gsm_add_service({sms_in_reply, nullptr, sms_in_power_pulse, sms_in_setup});
+        gsm_add_service({sms_in_reply, nullptr, sms_in_power_pulse, sms_in_setup, sms_in_holds_next});
         gsm_add_service({gsm_sim_reply, gsm_sim_start, gsm_sim_reset});
         gsm_add_service({ussd_reply, nullptr, nullptr});
         gsm_add_service({nullptr, imei_model_known, imei_power_pulse});

@@ -86,6 +86,19 @@ int32_t fxo_user_dial(fxo_channel* channel, const char*, void*) {
 
 // The module rings on while a GSM call it serves is set up or up: that is no new call. Only
 // while a VoIP call is placed on GSM can a ring be another call.
+namespace {
+
+// A ring announced again, now with the caller's number that the first announcement lacked:
+// the number still reaches the VoIP side while it has not answered.
+void late_caller(fxo_channel* channel, const void* arg) {
+    const bool late = arg != nullptr && channel->call_open && channel->call.caller.empty() &&
+                      channel->in_use != 0;
+    take_caller(channel, arg);
+    if (late) send_call_party_id(channel);
+}
+
+}  // namespace
+
 int32_t gsm_incoming_in_calling(fxo_channel* channel, const char* event, void* arg) {
     if (gsm_incoming_call_live()) {
         take_caller(channel, arg);
@@ -97,7 +110,7 @@ int32_t gsm_incoming_in_calling(fxo_channel* channel, const char* event, void* a
 
 // Every ring re-arms the wait, so it ends 6 s after the last one.
 int32_t gsm_incoming_in_waiting_answer(fxo_channel* channel, const char*, void* arg) {
-    take_caller(channel, arg);
+    late_caller(channel, arg);
     _ata_load_state(channel, FXO_WAITING_ANSWER, fxo_waiting_answer_state, 6, 1, nullptr);
     return 0;
 }

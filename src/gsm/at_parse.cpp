@@ -4,7 +4,6 @@
 
 #include <climits>
 #include <cstring>
-#include <string>
 
 namespace ata::gsm {
 
@@ -15,122 +14,53 @@ bool has_prefix(std::string_view line, std::string_view prefix) {
            ::strncasecmp(line.data(), prefix.data(), prefix.size()) == 0;
 }
 
-// One line collects in a 256-byte buffer; past 255 characters it starts again at the front,
-// so only the characters after the last complete stretch of 255 are handed on.
-struct line_collector {
-    char buf[TTY_LINE_MAX + 1];
-    std::size_t len = 0;
-    void put(char c) {
-        if (len == TTY_LINE_MAX) len = 0;
-        buf[len++] = c;
-    }
-    std::string_view view() const { return {buf, len}; }
-};
+bool is_hex(char c) {
+    return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f');
+}
 
-// With PDU lines on, the whole line is kept beside the wrapping one as long as it is made of
-// hex digits (a final CR allowed) and fits; otherwise the wrapping one is what goes on.
-struct pdu_collector {
-    line_collector wrapped;
-    char whole[TTY_PDU_LINE_MAX + 1];
-    std::size_t len = 0;
-    bool hex = true;
-    bool cr_seen = false;
-    void put(char c) {
-        wrapped.put(c);
-        if (!hex) return;
-        bool digit = (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f');
-        if (cr_seen || len == TTY_PDU_LINE_MAX || (!digit && c != '\r')) {
-            hex = false;
-            return;
-        }
-        cr_seen = c == '\r';
-        whole[len++] = c;
+void start_line(tty_splitter& s) {
+    s.held.clear();
+    s.pre_len = 0;
+    s.overlong = false;
+    s.hex = true;
+    s.cr_seen = false;
+}
+
+// One character of the line held: kept while the line fits its limit.
+void hold(tty_splitter& s, char c) {
+    if (s.overlong) return;
+    if (s.hex) {
+        if (s.cr_seen || (!is_hex(c) && c != '\r')) s.hex = false;
+        s.cr_seen = c == '\r';
     }
-    std::string_view view() const {
-        if (hex && len > TTY_LINE_MAX) return {whole, len};
-        return wrapped.view();
+    const std::size_t limit = s.pdu_lines && s.hex ? TTY_PDU_LINE_MAX : TTY_LINE_MAX;
+    const auto len = static_cast<std::size_t>(s.pre_len);
+    if (len >= limit) {
+        s.overlong = true;
+        return;
     }
-    void clear() {
-        wrapped.len = 0;
-        len = 0;
-        hex = true;
-        cr_seen = false;
-    }
-};
+    s.held.buf[len] = c;
+    s.held.buf[len + 1] = '\0';
+    s.pre_len = static_cast<int32_t>(len + 1);
+}
 
 }  // namespace
 
 int tty_feed(tty_splitter& s, std::string_view chunk, line_sink sink, void* ctx) {
-    if (chunk.empty()) return 0;
-    // Whether the chunk ends a line is decided by its last byte read; its text ends at the
-    // first zero byte.
-    const bool ends_line = chunk.back() == '\n';
-    // Zero bytes are noise on the line: each is dropped alone, never what follows it.
-    std::string kept;
-    std::string_view txt = chunk;
-    if (std::memchr(chunk.data(), '\0', chunk.size()) != nullptr) {
-        kept.reserve(chunk.size());
-        for (char c : chunk)
-            if (c != '\0') kept.push_back(c);
-        txt = kept;
-    }
-
-    const std::size_t hold_max = s.pdu_lines ? TTY_PDU_HOLD_MAX : TTY_HOLD_MAX;
-    const std::size_t text_max = s.pdu_lines ? TTY_PDU_TEXT_MAX : TTY_TEXT_MAX;
-    if (!ends_line) {
-        std::size_t held = static_cast<std::size_t>(s.pre_len);
-        std::size_t room = held < hold_max ? hold_max - held : 0;
-        std::size_t n = txt.size() < room ? txt.size() : room;
-        std::memcpy(s.held.buf + held, txt.data(), n);
-        s.held.buf[held + n] = '\0';
-        s.pre_len = static_cast<int32_t>(held + n);
-        return 0;
-    }
-
-    char all[TTY_PDU_TEXT_MAX + 1];
-    std::size_t len = 0;
-    auto add = [&](std::string_view part) {
-        std::size_t room = text_max - len;
-        std::size_t n = part.size() < room ? part.size() : room;
-        std::memcpy(all + len, part.data(), n);
-        len += n;
-    };
-    add(std::string_view(s.held.buf, static_cast<std::size_t>(s.pre_len)));
-    add(txt);
-    s.held.clear();
-    s.pre_len = 0;
-
     int lines = 0;
-    if (!s.pdu_lines) {
-        line_collector line;
-        for (std::size_t i = 0; i < len; ++i) {
-            if (all[i] == '\n') {
-                sink(ctx, line.view());
-                ++lines;
-                line.len = 0;
-                continue;
-            }
-            line.put(all[i]);
-        }
-        if (line.len > 0) {
-            sink(ctx, line.view());
-            ++lines;
-        }
-        return lines;
-    }
-    pdu_collector line;
-    for (std::size_t i = 0; i < len; ++i) {
-        if (all[i] == '\n') {
-            sink(ctx, line.view());
-            ++lines;
-            line.clear();
+    for (char c : chunk) {
+        if (c == '\0') continue;  // noise on the line: dropped alone
+        if (c != '\n') {
+            hold(s, c);
             continue;
         }
-        line.put(all[i]);
-    }
-    if (line.wrapped.len > 0) {
-        sink(ctx, line.view());
-        ++lines;
+        if (s.overlong) {
+            ++s.dropped;
+        } else {
+            sink(ctx, std::string_view(s.held.buf, static_cast<std::size_t>(s.pre_len)));
+            ++lines;
+        }
+        start_line(s);
     }
     return lines;
 }
@@ -204,6 +134,14 @@ bool at_cursor::comma_or_end() {
 bool at_cursor::prefix(std::string_view p) {
     if (!has_prefix(s_.substr(i_), p)) return false;
     i_ += p.size();
+    blanks();
+    return true;
+}
+
+bool at_cursor::skip_prefix_word() {
+    const std::size_t colon = s_.find(':', i_);
+    if (colon == std::string_view::npos) return false;
+    i_ = colon + 1;
     blanks();
     return true;
 }
@@ -294,108 +232,227 @@ bool at_dialable(std::string_view s) {
     return true;
 }
 
+namespace {
+
+// ---- the readers of each kind; the line's prefix matched already ----
+
+void read_none(std::string_view, at_reply&) {}
+
+// "+CRING: VOICE": the type of call; a bare "RING" has none.
+void read_ring(std::string_view line, at_reply& r) {
+    at_cursor c(line);
+    if (c.prefix("+CRING:")) {
+        r.has_field = true;
+        r.field = c.rest();
+    }
+}
+
+// The read form "<n>,<stat>[,<lac>,<ci>[,<AcT>]]" (5G: "<tac>,<ci>,<AcT>"), or the unsolicited
+// form "<stat>,<lac>,<ci>[,<AcT>]": told apart by the second field, a number or a quoted
+// text. A lone number is the unsolicited status without location: nothing is read of it.
+void read_creg(std::string_view line, at_reply& r, at_domain d) {
+    r.domain = d;
+    at_cursor c(line);
+    c.skip_prefix_word();
+    int32_t first = 0, stat = 0;
+    std::string_view lac;
+    bool read_form = false;
+    if (c.number(&first)) {
+        at_cursor after = c;
+        if (after.number(&stat)) {
+            read_form = true;
+            c = after;
+        } else if (after.quoted(&lac)) {
+            stat = first;
+            read_form = true;
+        }
+    }
+    if (read_form) {
+        r.has_value = true;
+        r.value = stat;
+        // What follows the status: location fields, then the access technology.
+        std::string_view skipped;
+        int32_t act = -1;
+        while (!c.at_end()) {
+            if (c.number(&act)) {
+                if (r.act < 0) r.act = act;  // causes may follow it
+                continue;
+            }
+            if (!c.quoted(&skipped) && !c.skip()) break;
+        }
+        return;
+    }
+    // Anything else: the number after the first comma, as read always.
+    std::size_t comma = line.find(',');
+    if (comma != std::string_view::npos) {
+        r.has_value = true;
+        r.value = at_atoi(line.substr(comma + 1));
+    }
+}
+void read_cs(std::string_view line, at_reply& r) { read_creg(line, r, at_domain::cs); }
+void read_ps(std::string_view line, at_reply& r) { read_creg(line, r, at_domain::ps); }
+void read_eps(std::string_view line, at_reply& r) { read_creg(line, r, at_domain::eps); }
+void read_5g(std::string_view line, at_reply& r) { read_creg(line, r, at_domain::fiveg); }
+
+void read_csq(std::string_view line, at_reply& r) {
+    std::size_t comma = line.find(',');
+    if (comma == std::string_view::npos) return;
+    std::string_view head = line.substr(0, comma);
+    std::size_t colon = head.find(':');
+    if (colon == std::string_view::npos) return;
+    r.has_field = true;
+    r.field = head.substr(colon + 1);
+}
+
+void read_cpas(std::string_view line, at_reply& r) {
+    std::size_t colon = line.find(':');
+    if (colon == std::string_view::npos) return;
+    r.has_value = true;
+    r.value = at_atoi(line.substr(colon + 1));
+}
+
+void read_cmti(std::string_view line, at_reply& r) {
+    at_cursor c(line);
+    std::string_view mem;
+    int32_t index = 0;
+    if (c.prefix("+CMTI:") && c.quoted(&mem) && c.number(&index) && index >= 0) {
+        r.has_field = true;
+        r.field = mem;
+        r.has_value = true;
+        r.value = index;
+    }
+}
+
+void read_cds(std::string_view line, at_reply& r) {
+    at_cursor c(line);
+    int32_t len = 0;
+    if (c.prefix("+CDS:") && c.number(&len) && c.at_end()) {
+        r.has_value = true;
+        r.value = len;
+    }
+}
+
+void read_cmt(std::string_view line, at_reply& r) {
+    std::size_t open = line.find('"');
+    if (open == std::string_view::npos) return;
+    std::string_view cut = line;
+    std::size_t close = line.find('"', open + 1);
+    if (close != std::string_view::npos) cut = line.substr(0, close + 1);
+    // The sender starts after "+CMT: " (prefix, colon, one blank).
+    r.has_field = true;
+    r.field = cut.size() > 6 ? cut.substr(6) : std::string_view{};
+}
+
+// "+CLIP: "<number>",..." and "+CCWA: "<number>",...": the number in the first quotes.
+void read_number(std::string_view line, at_reply& r) {
+    if (line.size() <= 6) return;
+    std::size_t open = line.find('"', 6);
+    if (open == std::string_view::npos) return;
+    std::string_view rest = line.substr(open + 1);
+    std::size_t close = rest.find('"');
+    r.has_field = true;
+    r.field = close == std::string_view::npos ? rest : rest.substr(0, close);
+}
+
+void read_cband(std::string_view line, at_reply& r) {
+    r.has_field = true;
+    r.field = line.size() > 10 ? line.substr(10) : std::string_view{};
+}
+
+// "+COPS: <mode>[,<format>,<oper>[,<AcT>]]".
+void read_cops(std::string_view line, at_reply& r) {
+    at_cursor c(line);
+    int32_t mode = 0, format = 0, act = 0;
+    std::string_view oper;
+    if (!c.prefix("+COPS:") || !c.number(&mode) || !c.number(&format) || !c.quoted(&oper))
+        return;
+    if (c.number(&act)) {
+        r.has_value = true;
+        r.value = act;
+        r.act = act;
+    }
+}
+
+// "+CLCC: <id>,<dir>,<stat>,<mode>,<mpty>[,<number>,<type>...]".
+void read_clcc(std::string_view line, at_reply& r) {
+    at_cursor c(line);
+    int32_t id = 0, dir = 0, stat = 0, mode = 0, mpty = 0;
+    if (!c.prefix("+CLCC:") || !c.number(&id) || !c.number(&dir) || !c.number(&stat) ||
+        !c.number(&mode) || !c.number(&mpty))
+        return;
+    r.has_value = true;
+    r.value = stat;
+    r.index = id;
+    r.dir = dir;
+    std::string_view number;
+    if (c.quoted(&number)) {
+        r.has_field = true;
+        r.field = number;
+    }
+}
+
+struct prefix_row {
+    std::string_view prefix;
+    at_kind kind;
+    void (*read)(std::string_view line, at_reply& r);
+};
+
+// Every kind with the prefixes it registers; a longer prefix stands before a shorter one it
+// begins with ("+CMTI" before "+CMT").
+constexpr prefix_row PREFIXES[] = {
+    {"RING", at_kind::ring, read_none},
+    {"+CRING", at_kind::ring, read_ring},
+    // The board's module prints its model reply as a line of its own.
+    {"GTM900", at_kind::model, read_none},
+    {"SIMCOM", at_kind::model, read_none},
+    {"NO CARRIER", at_kind::call_end, read_none},
+    {"NO ANSWER", at_kind::call_end, read_none},
+    {"BUSY", at_kind::call_end, read_none},
+    {"VOICE CALL: END", at_kind::call_end, read_none},
+    {"^CEND", at_kind::call_end, read_none},
+    {"+CREG", at_kind::creg, read_cs},
+    {"+CGREG", at_kind::creg, read_ps},
+    {"+CEREG", at_kind::creg, read_eps},
+    {"+C5GREG", at_kind::creg, read_5g},
+    {"+CSQ", at_kind::csq, read_csq},
+    {"+CPAS", at_kind::cpas, read_cpas},
+    {"+CMTI", at_kind::cmti, read_cmti},
+    {"+CDS", at_kind::cds, read_cds},
+    {"+CMT", at_kind::cmt, read_cmt},
+    {"+CLIP", at_kind::clip, read_number},
+    {"+CCWA", at_kind::ccwa, read_number},
+    {"+COPS", at_kind::cops, read_cops},
+    {"+CLCC", at_kind::clcc, read_clcc},
+    {"AT+IP", at_kind::ipr_echo, read_none},
+    {"AT+CBAND", at_kind::cband_echo, read_cband},
+};
+
+}  // namespace
+
 at_reply parse_at_line(std::string_view line) {
     at_reply r;
-    if (has_prefix(line, "RING")) {
-        r.kind = at_kind::ring;
-        return r;
-    }
-    if (has_prefix(line, "GTM900") || has_prefix(line, "SIMCOM")) {
-        r.kind = at_kind::model;
-        return r;
-    }
-    if (has_prefix(line, "NO CARRIER") || has_prefix(line, "NO ANSWER") ||
-        has_prefix(line, "BUSY")) {
-        r.kind = at_kind::call_end;
-        return r;
-    }
-    if (has_prefix(line, "+CREG")) {
-        r.kind = at_kind::creg;
-        std::size_t comma = line.find(',');
-        if (comma != std::string_view::npos) {
-            r.has_value = true;
-            r.value = at_atoi(line.substr(comma + 1));
-        }
-        return r;
-    }
-    if (has_prefix(line, "+CSQ")) {
-        r.kind = at_kind::csq;
-        std::size_t comma = line.find(',');
-        if (comma == std::string_view::npos) return r;
-        std::string_view head = line.substr(0, comma);
-        std::size_t colon = head.find(':');
-        if (colon == std::string_view::npos) return r;
-        r.has_field = true;
-        r.field = head.substr(colon + 1);
-        return r;
-    }
-    if (has_prefix(line, "+CPAS")) {
-        r.kind = at_kind::cpas;
-        std::size_t colon = line.find(':');
-        if (colon != std::string_view::npos) {
-            r.has_value = true;
-            r.value = at_atoi(line.substr(colon + 1));
-        }
-        return r;
-    }
-    // Before "+CMT", which it begins with.
-    if (has_prefix(line, "+CMTI")) {
-        r.kind = at_kind::cmti;
-        at_cursor c(line);
-        std::string_view mem;
-        int32_t index = 0;
-        if (c.prefix("+CMTI:") && c.quoted(&mem) && c.number(&index) && index >= 0) {
-            r.has_field = true;
-            r.field = mem;
-            r.has_value = true;
-            r.value = index;
-        }
-        return r;
-    }
-    if (has_prefix(line, "+CDS")) {
-        r.kind = at_kind::cds;
-        at_cursor c(line);
-        int32_t len = 0;
-        if (c.prefix("+CDS:") && c.number(&len) && c.at_end()) {
-            r.has_value = true;
-            r.value = len;
-        }
-        return r;
-    }
-    if (has_prefix(line, "+CMT")) {
-        r.kind = at_kind::cmt;
-        std::size_t open = line.find('"');
-        if (open == std::string_view::npos) return r;
-        std::string_view cut = line;
-        std::size_t close = line.find('"', open + 1);
-        if (close != std::string_view::npos) cut = line.substr(0, close + 1);
-        // The sender starts after "+CMT: " (prefix, colon, one blank).
-        r.has_field = true;
-        r.field = cut.size() > 6 ? cut.substr(6) : std::string_view{};
-        return r;
-    }
-    if (has_prefix(line, "+CLIP")) {
-        r.kind = at_kind::clip;
-        if (line.size() <= 6) return r;
-        std::size_t open = line.find('"', 6);
-        if (open == std::string_view::npos) return r;
-        std::string_view rest = line.substr(open + 1);
-        std::size_t close = rest.find('"');
-        r.has_field = true;
-        r.field = close == std::string_view::npos ? rest : rest.substr(0, close);
-        return r;
-    }
-    if (has_prefix(line, "AT+IP")) {
-        r.kind = at_kind::ipr_echo;
-        return r;
-    }
-    if (has_prefix(line, "AT+CBAND")) {
-        r.kind = at_kind::cband_echo;
-        r.has_field = true;
-        r.field = line.size() > 10 ? line.substr(10) : std::string_view{};
+    for (const prefix_row& row : PREFIXES) {
+        if (!has_prefix(line, row.prefix)) continue;
+        r.kind = row.kind;
+        row.read(line, r);
         return r;
     }
     return r;
+}
+
+const char* at_rat_name(int32_t act) {
+    switch (act) {
+        case 0: case 1: case 3: case 8:  // GSM, GSM compact, EGPRS, EC-GSM-IoT
+            return "2G";
+        case 2: case 4: case 5: case 6:  // UTRAN, HSDPA, HSUPA, HSPA
+            return "3G";
+        case 7: case 9: case 10:         // E-UTRAN, NB-IoT, E-UTRA on a 5G core
+            return "4G";
+        case 11: case 12: case 13:       // NR on a 5G core, NG-RAN, dual connectivity
+            return "5G";
+        default:
+            return "";
+    }
 }
 
 }  // namespace ata::gsm

@@ -12,38 +12,40 @@
 namespace ata::gsm {
 
 constexpr std::size_t TTY_READ_MAX = 512;   // bytes per read of the port
-constexpr std::size_t TTY_HOLD_MAX = 255;   // characters of an unfinished line kept
-constexpr std::size_t TTY_TEXT_MAX = 511;   // characters of a completed chunk looked at
-constexpr std::size_t TTY_LINE_MAX = 255;   // characters per handed-on line (wraps after)
-// With PDU lines on, a line of hex digits (and its CR) is handed on whole up to this length,
-// and more is held and looked at so that one reaches the reader in one piece.
+constexpr std::size_t TTY_LINE_MAX = 255;   // characters of one line (its CR included)
+// With PDU lines on, a line of hex digits (and its CR) may be this long, so that a message
+// PDU reaches the reader in one piece; every other line keeps TTY_LINE_MAX.
 constexpr std::size_t TTY_PDU_LINE_MAX = 351;
-constexpr std::size_t TTY_PDU_HOLD_MAX = 767;
-constexpr std::size_t TTY_PDU_TEXT_MAX = 1023;
 
-// The characters of a line whose end has not arrived yet.
+// The characters of a line whose end has not arrived yet. Lines are cut at each line feed
+// wherever a read begins or ends; a line longer than its limit is dropped whole.
 struct tty_splitter {
-    ata::text<TTY_PDU_HOLD_MAX + 1> held;  // tty_buf
+    ata::text<TTY_PDU_LINE_MAX + 1> held;  // tty_buf
     int32_t pre_len = 0;
     bool pdu_lines = false;  // the module is in PDU mode: long hex lines come whole
+    bool overlong = false;   // the line being held is past its limit: dropped at its end
+    bool hex = true;         // so far the line is hex digits (a final CR allowed)
+    bool cr_seen = false;
+    uint32_t dropped = 0;    // overlong lines dropped so far
     tty_splitter() { held.clear(); }
 };
 
 using line_sink = void (*)(void* ctx, std::string_view line);
 
-// Feeds the bytes of one read. A chunk whose last byte is not a line feed is held (255
-// characters at most); one that ends with a line feed completes the held text and every line
-// in it goes to sink, carriage returns kept. Returns the number of lines handed on. With
-// pdu_lines the PDU limits above apply instead; every other line is cut as without. A zero
-// byte is line noise: it alone is dropped, the bytes after it are read as if it were not there.
+// Feeds the bytes of one read: every line that ends in it goes to sink (carriage returns
+// kept, the line feed not), whatever the size or boundary of the read; what follows the last
+// line feed is held for the next read. A line longer than TTY_LINE_MAX (with pdu_lines, a
+// hex line longer than TTY_PDU_LINE_MAX) is dropped whole at its line feed and counted in
+// dropped, never cut or merged with the next. A zero byte is line noise: it alone is dropped.
+// Returns the number of lines handed on.
 int tty_feed(tty_splitter& s, std::string_view chunk, line_sink sink, void* ctx);
 
 enum class at_kind : uint8_t {
     none,        // no action ("OK", "ERROR", other echoes, empty lines)
-    ring,        // "RING"
+    ring,        // "RING", "+CRING: <type>"
     model,       // "GTM900..." / "SIMCOM..." model reply
-    call_end,    // "NO CARRIER", "NO ANSWER", "BUSY"
-    creg,        // "+CREG"
+    call_end,    // "NO CARRIER", "NO ANSWER", "BUSY", "VOICE CALL: END...", "^CEND:..."
+    creg,        // registration of a domain: "+CREG", "+CGREG", "+CEREG", "+C5GREG"
     csq,         // "+CSQ"
     cpas,        // "+CPAS"
     cmti,        // "+CMTI": a short message was stored (memory, index)
@@ -52,22 +54,45 @@ enum class at_kind : uint8_t {
     clip,        // "+CLIP": caller number
     ipr_echo,    // echo of "AT+IPR=9600"
     cband_echo,  // echo of "AT+CBAND=..."
+    ccwa,        // "+CCWA": a second call waits (its number)
+    cops,        // "+COPS": the operator and the access technology
+    clcc,        // "+CLCC": one entry of the list of calls
 };
+
+// The network domain a registration line reports.
+enum class at_domain : uint8_t {
+    cs,     // "+CREG": circuit switched
+    ps,     // "+CGREG": packet switched (2G/3G)
+    eps,    // "+CEREG": LTE
+    fiveg,  // "+C5GREG": 5G
+};
+constexpr int AT_DOMAINS = 4;
 
 struct at_reply {
     at_kind kind = at_kind::none;
-    bool has_value = false;    // creg: a comma was there; cpas: a colon was there; cmti: an
-                               // index was there; cds: a lone length (PDU mode)
+    bool has_value = false;    // creg: a status was there; cpas: a colon was there; cmti: an
+                               // index was there; cds: a lone length (PDU mode); clcc: the
+                               // entry read; cops: the access technology was there
     int32_t value = 0;         // creg: registration status; cpas: activity; cmti: index;
-                               // cds: the PDU's length
+                               // cds: the PDU's length; clcc: the call's state; cops: AcT
     bool has_field = false;    // the text field below was found
-    std::string_view field;    // csq: signal text; cmt: sender with quotes; clip: number;
-                               // cband_echo: the text after AT+CBAND="; cmti: the memory
+    std::string_view field;    // csq: signal text; cmt: sender with quotes; clip, ccwa, clcc:
+                               // number; cband_echo: the text after AT+CBAND="; cmti: memory;
+                               // ring: the "+CRING" type
+    at_domain domain = at_domain::cs;  // creg
+    int32_t act = -1;          // creg, cops: the access technology (27.007 AcT), -1 unknown
+    int32_t index = -1;        // clcc: the call's index
+    int32_t dir = -1;          // clcc: 0 placed by us, 1 from the network
 };
 
-// Reads one line (as handed on by tty_feed, carriage return included). Prefixes compare
-// ignoring case, in table order; the first match wins. The field views point into line.
+// Reads one line (as handed on by tty_feed, carriage return included). Each kind registers
+// its prefixes in one table; prefixes compare ignoring case, in table order; the first match
+// wins. The field views point into line.
 at_reply parse_at_line(std::string_view line);
+
+// The access technology of a 27.007 AcT value as the gateway names it: "2G", "3G", "4G",
+// "5G"; "" for an unknown value.
+const char* at_rat_name(int32_t act);
 
 // The final result codes that end a command: the module is ready for the next one.
 enum class at_final : uint8_t {
@@ -99,6 +124,9 @@ public:
     explicit at_cursor(std::string_view line);
     // The line begins with p (case ignored); blanks after it are skipped.
     bool prefix(std::string_view p);
+    // Passes the line's prefix up to and including its colon; false (nothing passed) when
+    // there is no colon.
+    bool skip_prefix_word();
     // A decimal number (a sign allowed), up to the next comma.
     bool number(int32_t* out);
     // A text in double quotes, the quotes not included; the next comma is passed.

@@ -387,7 +387,10 @@ bool cusd_breaks(std::string_view line) {
         case at_kind::cmti:
         case at_kind::cds:
         case at_kind::creg:
+        case at_kind::ccwa:
+        case at_kind::clcc:
             return true;
+        case at_kind::cops:
         case at_kind::none:
         case at_kind::model:
         case at_kind::csq:

@@ -132,8 +132,13 @@ void tty_callback(void* port, int events, int fd) {
             return;
         }
         got = true;
+        const uint32_t dropped = p.splitter.dropped;
         ata::gsm::tty_feed(p.splitter, std::string_view(chunk, static_cast<std::size_t>(n)),
                            on_line, &p);
+        // The owner may have closed the port meanwhile; the record is still ours.
+        if (p.splitter.dropped != dropped)
+            ATA_LOG(2, "FAILED: %u line(s) from the module longer than %zu characters dropped",
+                    p.splitter.dropped - dropped, ata::gsm::TTY_LINE_MAX);
     }
     if ((events & ATA_EV_ERROR) != 0) {
         ATA_LOG(1, "SYS ERROR: %m");

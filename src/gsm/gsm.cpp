@@ -4,13 +4,16 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstdint>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <string_view>
 #include <vector>
 
 #include "device/gpio.hpp"
 #include "gsm/at_parse.hpp"
+#include "gsm/family.hpp"
 #include "gsm/pdu.hpp"
 #include "gsm/voice.hpp"
 #include "link/events.hpp"
@@ -149,6 +152,54 @@ void load_idle(gsm_module* m) {
     _ata_load_state(m, GSM_IDLE, gsm_idle_state, GSM_IDLE_WATCH_S, 1, gsm_event::TIMED_OUT);
 }
 
+void call_waits(gsm_module* m);
+
+// How long a ring waits for its "+CLIP" before the call is announced without a number.
+int clip_wait_ms() {
+    const char* v = getsyscfg("GSM_CLIP_WAIT");
+    if (v == nullptr || v[0] == '\0') return GSM_CALL_IN_MS;
+    return std::clamp(std::atoi(v), 0, GSM_CLIP_WAIT_MAX_MS);
+}
+
+// While a call is offered or answered, housekeeping waits: nothing may be in flight when the
+// call's "ATA" is due. on false lets it go again.
+void offer(gsm_module* m, bool on) {
+    if (on) {
+        m->calls_only = true;
+        if (m->ring_watch_timer != nullptr) start_timer(m->ring_watch_timer, 1);
+        return;
+    }
+    if (m->ring_watch_timer != nullptr) stop_timer(m->ring_watch_timer);
+    if (!m->calls_only) return;
+    m->calls_only = false;
+    if (m->cmd_timer != nullptr && m->cmd_queue != nullptr && datalist_size(m->cmd_queue) > 0)
+        call_waits(m);
+}
+
+// A ring while a call is up (answered, or connected) is a second caller's. One while a dialled
+// call is still being set up is a call of its own, as always: the dial has failed unseen.
+bool waiting_ring(const gsm_module* m) { return m->call_live && m->call_up; }
+
+// What a registration line means for the gateway: registered while any domain says so.
+bool any_domain_registered(const gsm_module* m) {
+    for (int32_t v : m->reg)
+        if (v == 1 || v == 5) return true;
+    return false;
+}
+
+void forget_registration(gsm_module* m) {
+    for (int32_t& v : m->reg) v = -1;
+}
+
+// "GSM_RAT": written when it changes.
+void note_rat(const char* rat) {
+    if (rat == nullptr || rat[0] == '\0') return;
+    const char* now = getsyscfg("GSM_RAT");
+    if (now != nullptr && std::strcmp(now, rat) == 0) return;
+    setsyscfg("GSM_RAT", rat);
+    ATA_LOG(4, "access technology %s", rat);
+}
+
 // ---- the queue ----
 
 // A line break would reach the module as a second command; only a message body, which the
@@ -208,12 +259,13 @@ void push_chore(gsm_module* m, const char* text, int32_t delay_ms,
     gsm_queue_chore(*m, make_cmd(text, delay_ms, reader));
 }
 
-void push_poll(gsm_module* m, const char* text, int32_t delay_ms) {
+void push_poll(gsm_module* m, const char* text, int32_t delay_ms,
+               const gsm_reader* reader = nullptr) {
     if (m == nullptr || text == nullptr || !one_command(text)) return;
     std::string_view v(text);
     if (gsm_queue_find(m->cmd_queue, [&](const gsm_cmd& c) { return c.poll && c.text == v; }))
         return;
-    gsm_cmd* cmd = make_cmd(text, delay_ms);
+    gsm_cmd* cmd = make_cmd(text, delay_ms, reader);
     if (cmd == nullptr) return;
     cmd->poll = true;
     gsm_queue_chore(*m, cmd);
@@ -269,6 +321,10 @@ void start_call(gsm_module* m, bool incoming) {
     m->hangup_out = false;
     m->ring_crossed = false;
     m->call_caller = incoming && m->caller ? *m->caller : std::string();
+    m->call_up = false;
+    m->call_listed = false;
+    m->waiting_pending = false;
+    m->waiting_reported = false;
 }
 
 void end_call(gsm_module* m) {
@@ -276,6 +332,11 @@ void end_call(gsm_module* m) {
     if (m->call_live) mark_call(false);
     m->call_live = false;
     m->call_releasing = false;
+    m->call_up = false;
+    m->call_listed = false;
+    m->waiting_pending = false;
+    if (m->waiting_timer != nullptr) stop_timer(m->waiting_timer);
+    offer(m, false);
 }
 
 // The module reported the end of the call: its answer, state queries and key tones still
@@ -317,6 +378,257 @@ bool ring_of_ending_call(const gsm_module* m) {
     if (!m->ring_crossed) return false;
     // Another number is another caller, ringing after the old call ended.
     return m->caller.value_or(std::string()) == m->call_caller;
+}
+
+// ---- how calls end and come up, in every family's words ----
+
+// The module ended the call (or it is plainly over): released on both sides. A call that ends
+// before its announcement is never announced.
+void module_ended_call(gsm_module* m) {
+    stop_timer(m->call_in_timer);
+    call_ended(m);
+    emit_to_line(m, gsm_line_event::DROP_CALL);
+    ata_emit_event(m, gsm_event::OUT_CALL, nullptr);
+}
+
+// The call is up: the module's voice goes to atamg from now on, and the line hears of it.
+void connected(gsm_module* m) {
+    if (m->call_live) m->call_up = true;
+    if (const char* on = m->call_live ? gsm_voice_on(m->call_id) : nullptr)
+        push_call(m, make_cmd(on, -1), m->call_id);
+    emit_to_line(m, gsm_line_event::IN_CALLING);
+}
+
+void* call_ctx(uint32_t call) { return reinterpret_cast<void*>(static_cast<uintptr_t>(call)); }
+uint32_t ctx_call(void* ctx) { return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(ctx)); }
+
+// "ATA" is done: the call is up once the module said OK; housekeeping may go again.
+void answer_done(void* ctx, ata::gsm::at_final result, std::string_view) {
+    gsm_module* m = gsm;
+    if (m == nullptr || m->call_id != ctx_call(ctx)) return;
+    if (result == ata::gsm::at_final::ok && m->call_live) m->call_up = true;
+    offer(m, false);
+}
+
+// "ATD" refused by the module ("ERROR", "+CME ERROR: N", "NO DIALTONE"): no call will come.
+// "NO CARRIER", "BUSY" and "NO ANSWER" are read as lines of their own.
+void dial_done(void* ctx, ata::gsm::at_final result, std::string_view line) {
+    using ata::gsm::at_final;
+    gsm_module* m = gsm;
+    if (m == nullptr || !m->call_live || m->call_id != ctx_call(ctx)) return;
+    if (result != at_final::error && result != at_final::cme_error &&
+        result != at_final::no_dialtone)
+        return;
+    std::string why(gsm_model_text(line));
+    ATA_LOG(3, "dial refused by the module (%s): call released", why.c_str());
+    module_ended_call(m);
+}
+
+// One "AT+CLCC": the call's entry, if it is listed (a waiting call's is not ours).
+struct list_query {
+    uint32_t call = 0;
+    bool found = false;
+    int32_t stat = -1;
+};
+
+bool list_line(void* ctx, std::string_view line) {
+    ata::gsm::at_reply r = ata::gsm::parse_at_line(line);
+    if (r.kind != ata::gsm::at_kind::clcc) return false;
+    auto* q = static_cast<list_query*>(ctx);
+    constexpr int32_t waiting = 5;
+    if (r.has_value && r.value != waiting && !q->found) {
+        q->found = true;
+        q->stat = r.value;
+    }
+    return true;
+}
+
+void list_done(void* ctx, ata::gsm::at_final result, std::string_view) {
+    std::unique_ptr<list_query> q(static_cast<list_query*>(ctx));
+    gsm_module* m = gsm;
+    if (m == nullptr || !m->call_live || m->call_id != q->call) return;
+    if (result != ata::gsm::at_final::ok) return;
+    if (q->found) {
+        m->call_listed = true;
+        constexpr int32_t active = 0;
+        if (q->stat == active && !m->call_up) connected(m);
+        return;
+    }
+    // Not listed once it was (or once it was up): the call is over.
+    if (!m->call_listed && !m->call_up) return;
+    ATA_LOG(3, "call no longer listed by the module: released");
+    module_ended_call(m);
+}
+
+void push_list_query(gsm_module* m) {
+    auto* q = new (std::nothrow) list_query{};
+    if (q == nullptr) {
+        ATA_LOG(1, "SYS ERROR: %m");
+        return;
+    }
+    q->call = m->call_live ? m->call_id : 0;
+    gsm_reader r;
+    r.line = list_line;
+    r.done = list_done;
+    r.ctx = q;
+    push_call(m, make_cmd("AT+CLCC", -1, &r), m->call_live && !m->call_releasing ? m->call_id : 0);
+}
+
+// A second caller while a call is up: logged and told once per caller, never offered on the
+// line; "GSM_CALL_WAITING" "reject" refuses it ("AT+CHLD=0": busy for the waiting caller).
+void waiting_call(gsm_module* m, const std::string& number) {
+    m->waiting_pending = false;
+    if (m->waiting_timer != nullptr) stop_timer(m->waiting_timer);
+    if (m->waiting_reported && (number.empty() || number == m->waiting_caller)) return;
+    m->waiting_reported = true;
+    m->waiting_caller = number;
+    const char* policy = getsyscfg("GSM_CALL_WAITING");
+    const bool reject = policy != nullptr && std::strcmp(policy, "reject") == 0;
+    const char* what = reject ? "refused" : "not taken";
+    ATA_LOG(3, "waiting call from %s: %s", number.empty() ? "an unknown number" : number.c_str(),
+            what);
+    if (ata::events::enabled()) {
+        ata::events::event(ata::events::kind::module_state)
+            .add("state", m->state_name != nullptr ? m->state_name : "")
+            .add("waiting", number)
+            .add("action", what)
+            .send();
+    }
+    if (reject) push_call(m, make_cmd("AT+CHLD=0", -1), m->call_id);
+}
+
+int waiting_no_number(void* module) {
+    auto* m = static_cast<gsm_module*>(module);
+    if (m->waiting_pending) waiting_call(m, std::string());
+    return 0;
+}
+
+// An offered call whose rings stopped with no word from the module: what it held back goes.
+int ring_gap(void* module) {
+    auto* m = static_cast<gsm_module*>(module);
+    if (!m->call_up) offer(m, false);
+    return 0;
+}
+
+const char* domain_name(ata::gsm::at_domain d) {
+    switch (d) {
+        case ata::gsm::at_domain::cs:
+            return "cs";
+        case ata::gsm::at_domain::ps:
+            return "ps";
+        case ata::gsm::at_domain::eps:
+            return "eps";
+        case ata::gsm::at_domain::fiveg:
+            return "5gs";
+    }
+    return "cs";
+}
+
+// A registration line of any domain: registered while any domain says 1 or 5.
+void registration(gsm_module* m, const ata::gsm::at_reply& r) {
+    using ata::gsm::at_domain;
+    if (!r.has_value) return;
+    m->reg[static_cast<int>(r.domain)] = r.value;
+    m->gsm_login = any_domain_registered(m) ? 1 : 0;
+    setsyscfg("GSM_STATUS", m->gsm_login == 1 ? "LOGIN" : "LOGOUT");
+    if (r.value == 1 || r.value == 5) {
+        const char* rat = r.act >= 0                     ? ata::gsm::at_rat_name(r.act)
+                          : r.domain == at_domain::eps   ? "4G"
+                          : r.domain == at_domain::fiveg ? "5G"
+                                                         : gsm_family_now().rat;
+        note_rat(rat);
+    }
+    if (!ata::events::enabled()) return;
+    ata::events::event e(ata::events::kind::registration);
+    e.add("stat", r.value).add("registered", m->gsm_login == 1 ? 1 : 0);
+    e.add("domain", domain_name(r.domain));
+    const char* rat = getsyscfg("GSM_RAT");
+    if (rat != nullptr && rat[0] != '\0') e.add("rat", rat);
+    e.send();
+}
+
+// ---- the model ----
+
+// Lines a module prints by itself at start-up, which are no model.
+bool boot_line(std::string_view t) {
+    for (std::string_view b : {"RDY", "SMS DONE", "PB DONE", "SMS READY", "CALL READY",
+                               "START", "READY", "*ATREADY"})
+        if (t.size() == b.size() && ::strncasecmp(t.data(), b.data(), b.size()) == 0) return true;
+    return false;
+}
+
+struct model_query {
+    bool named = false;
+};
+
+// The answer to "AT+CGMM": its first line that is no echo, result or notice is the model.
+bool model_line(void* ctx, std::string_view line) {
+    using ata::gsm::at_kind;
+    std::string_view t = gsm_model_text(line);
+    if (t.empty() || ata::gsm::at_final_result(line) != ata::gsm::at_final::none) return false;
+    const at_kind kind = ata::gsm::parse_at_line(line).kind;
+    if (kind != at_kind::none && kind != at_kind::model) return false;
+    if (::strncasecmp(t.data(), "AT", 2) == 0 || t.front() == '+' || t.front() == '^' ||
+        boot_line(t))
+        return false;
+    auto* q = static_cast<model_query*>(ctx);
+    if (q->named) return false;
+    q->named = true;
+    if (gsm != nullptr) {
+        std::string model(t);
+        ata_emit_event(gsm, gsm_event::MODEL, model.data());
+    }
+    return true;
+}
+
+// A module that answers names no model: it is alive all the same, and asked again later.
+void model_done(void* ctx, ata::gsm::at_final result, std::string_view) {
+    std::unique_ptr<model_query> q(static_cast<model_query*>(ctx));
+    if (q->named || result == ata::gsm::at_final::none || gsm == nullptr) return;
+    ATA_LOG(3, "the module answers \"AT+CGMM\" without a model");
+    char none[] = "";
+    ata_emit_event(gsm, gsm_event::MODEL, none);
+}
+
+// "AT+CGMM" with its reader; as a poll while the model is asked again and again.
+void ask_model(gsm_module* m, bool poll) {
+    auto* q = new (std::nothrow) model_query{};
+    if (q == nullptr) {
+        ATA_LOG(1, "SYS ERROR: %m");
+        return;
+    }
+    gsm_reader r;
+    r.line = model_line;
+    r.done = model_done;
+    r.ctx = q;
+    if (poll) {
+        std::string_view v("AT+CGMM");
+        if (gsm_queue_find(m->cmd_queue, [&](const gsm_cmd& c) { return c.poll && c.text == v; })) {
+            delete q;
+            return;
+        }
+        push_poll(m, "AT+CGMM", -1, &r);
+    } else {
+        push_chore(m, "AT+CGMM", -1, &r);
+    }
+}
+
+// The family's own bring-up, once the model is known (once per power-up): the board's module
+// has none beyond today's.
+void bring_up(gsm_module* m) {
+    if (m->brought_up) return;
+    m->brought_up = true;
+    const gsm_family& f = gsm_family_now();
+    ATA_LOG(4, "module family %s", f.name);
+    for (const char* cmd : f.bring_up)
+        if (cmd != nullptr) push_chore(m, cmd, -1);
+}
+
+// "SMS_STORE": "1" stores, any other value set does not; unset, the family decides.
+bool sms_store(const gsm_family& f) {
+    const char* v = getsyscfg("SMS_STORE");
+    if (v == nullptr || v[0] == '\0') return f.sms_store;
+    return std::strcmp(v, "1") == 0;
 }
 
 // ---- the pump: one command per expiry ----
@@ -361,7 +673,16 @@ int get_gsm_info(void* module) {
     auto* m = static_cast<gsm_module*>(module);
     m->info_toggle = (m->info_toggle + 1) % 2;
     gsm_set_sms_mode(m);
-    push_poll(m, m->info_toggle == 1 ? "AT+CREG?" : "AT+CSQ", -1);
+    if (m->info_toggle == 1) {
+        // Every domain the family registers in is asked.
+        const uint8_t domains = gsm_family_now().domains;
+        for (int d = 0; d < ata::gsm::AT_DOMAINS; ++d) {
+            const auto domain = static_cast<ata::gsm::at_domain>(d);
+            if ((domains & gsm_domain_bit(domain)) != 0) push_poll(m, gsm_domain_query(domain), -1);
+        }
+    } else {
+        push_poll(m, "AT+CSQ", -1);
+    }
     start_timer(m->info_timer, 1);
     return 0;
 }
@@ -400,10 +721,18 @@ void gpio_callback(void* module, int events, int fd) {
 int gsm_state_checking(void* module) {
     auto* m = static_cast<gsm_module*>(module);
     stop_timer(m->gsm_state_timer);
-    // The call's own state query: call control, and never twice in the queue.
-    if (gsm_queue_find(m->call_queue, [](const gsm_cmd& c) { return c.text == "AT+CPAS"; }) ==
-        nullptr)
-        push_call_cmd(m, "AT+CPAS", -1);
+    // The call's own state query: call control, and never twice in the queue. Families that
+    // list their calls are asked for the list, all the call long.
+    const bool list = gsm_family_now().watch == gsm_call_watch::clcc;
+    const char* query = list ? "AT+CLCC" : "AT+CPAS";
+    if (gsm_queue_find(m->call_queue, [&](const gsm_cmd& c) { return c.text == query; }) ==
+        nullptr) {
+        if (list) {
+            push_list_query(m);
+        } else {
+            push_call_cmd(m, query, -1);
+        }
+    }
     start_timer(m->gsm_state_timer, -1);
     return 0;
 }
@@ -421,6 +750,8 @@ int gsm_band_setting(void* module) {
     stop_timer(m->band_timer);
     const char* model = getsyscfg("GSM_MODEL");
     if (model == nullptr || ::strncasecmp(model, "SIMCOM", 6) != 0) return 0;
+    // The band names are the board's 2G module's; an LTE module of the same maker has none.
+    if (!gsm_family_now().board) return 0;
     const char* band = getsyscfg("GSM_BAND");
     ata::text<64> cmd;
     cmd.format("AT+CBAND=\"%s\"", band != nullptr && band[0] != '\0' ? band : GSM_BAND_DEFAULT);
@@ -429,11 +760,12 @@ int gsm_band_setting(void* module) {
     return 0;
 }
 
-// The ring announcement, 200 ms after the last ring, so that "+CLIP" came first.
+// The ring announcement: at the ring's "+CLIP", or once the wait for it is over.
 int emit_gsm_call_in_event(void* module) {
     auto* m = static_cast<gsm_module*>(module);
     if (ring_of_ending_call(m)) {
         ATA_LOG(4, "ring of the call being released: not announced");
+        if (!m->call_live) offer(m, false);
         return 0;
     }
     ata_emit_event(m, gsm_event::IN_CALL, nullptr);
@@ -461,35 +793,45 @@ void read_line(gsm_module* m, std::string_view line, const ata::gsm::at_reply& r
     switch (r.kind) {
         case at_kind::ring:
             if (disable_in() != 0) return;
+            if (waiting_ring(m)) {
+                // Never offered on the line; the call in progress goes on.
+                if (!m->waiting_pending) {
+                    m->waiting_pending = true;
+                    set_timer_interval(m->waiting_timer, clip_wait_ms());
+                    start_timer(m->waiting_timer, 1);
+                }
+                return;
+            }
             ringing(m);
             m->caller.reset();
+            // Housekeeping waits for the answer only where the call can be answered: during
+            // the bring-up it goes on.
+            if (m->state_name != nullptr && std::strcmp(m->state_name, GSM_INIT) != 0)
+                offer(m, true);
+            set_timer_interval(m->call_in_timer, clip_wait_ms());
             start_timer(m->call_in_timer, 1);
             if (forwarding_reset != nullptr) forwarding_reset();
             m->gsm_login = 1;
             return;
         case at_kind::model: {
-            std::string model(line);
+            std::string model(gsm_model_text(line));
             ata_emit_event(m, gsm_event::MODEL, model.data());
             return;
         }
         case at_kind::call_end:
-            // A call that ends before its announcement is never announced.
-            stop_timer(m->call_in_timer);
-            call_ended(m);
-            emit_to_line(m, gsm_line_event::DROP_CALL);
-            ata_emit_event(m, gsm_event::OUT_CALL, nullptr);
+            module_ended_call(m);
             m->gsm_login = 1;
             return;
         case at_kind::creg:
-            if (!r.has_value) return;
-            m->gsm_login = 0;
-            if (r.value == 1 || r.value == 5) {
-                m->gsm_login = 1;
-                setsyscfg("GSM_STATUS", "LOGIN");
-            } else {
-                setsyscfg("GSM_STATUS", "LOGOUT");
-            }
-            ata::events::registration(r.value, m->gsm_login == 1);
+            registration(m, r);
+            return;
+        case at_kind::cops:
+            if (r.has_value && m->gsm_login == 1) note_rat(ata::gsm::at_rat_name(r.act));
+            return;
+        case at_kind::ccwa:
+            waiting_call(m, r.has_field ? dialable_only(r.field) : std::string());
+            return;
+        case at_kind::clcc:  // read by the list query's reader
             return;
         case at_kind::csq:
             heartbeat(m);
@@ -499,14 +841,15 @@ void read_line(gsm_module* m, std::string_view line, const ata::gsm::at_reply& r
         case at_kind::cpas:
             heartbeat(m);
             if (!r.has_value) return;
-            if (r.value == 0) {
+            if (r.value == 0 && m->call_live && m->call_up) {
+                // The module is free while a call is up: that call has ended.
+                ATA_LOG(3, "module idle during the call: released");
+                module_ended_call(m);
+            } else if (r.value == 0) {
                 emit_to_line(m, gsm_line_event::IDLE);
             } else if (r.value == 4) {
                 stop_timer(m->gsm_state_timer);
-                // A dialled call is up: the module's voice goes to atamg from now on.
-                if (const char* on = m->call_live ? gsm_voice_on(m->call_id) : nullptr)
-                    push_call(m, make_cmd(on, -1), m->call_id);
-                emit_to_line(m, gsm_line_event::IN_CALLING);
+                connected(m);
             } else {
                 emit_to_line(m, gsm_line_event::IN_USED);
             }
@@ -518,8 +861,22 @@ void read_line(gsm_module* m, std::string_view line, const ata::gsm::at_reply& r
             if (number.size() != r.field.size())
                 ATA_LOG(4, "caller number: %zu characters that are not dialable dropped",
                         r.field.size() - number.size());
+            if (m->waiting_pending) {
+                waiting_call(m, number);
+                return;
+            }
+            // During a call a caller's number is never that call's.
+            if (waiting_ring(m)) return;
             m->caller = number;
             ATA_LOG(4, "CID=%s", number.c_str());
+            // The ringing call is announced with its number now; one announced before the
+            // number came hears it too.
+            const bool ringing_now = timer_is_running(m->call_in_timer);
+            const bool late = m->call_live && m->call_incoming && !m->call_up;
+            if (!ringing_now && !late) return;
+            stop_timer(m->call_in_timer);
+            if (late && m->call_caller.empty()) m->call_caller = number;
+            emit_gsm_call_in_event(m);
             return;
         }
         case at_kind::ipr_echo:
@@ -547,6 +904,9 @@ void module_line(void* owner, std::string_view line, const ata::gsm::at_reply& r
     start_timer(m->tty_timer, -1);
     // The module's echo of a message body is our own text, whatever it says.
     if (gsm_queue_echo(*m, line)) return;
+    // A message's text after its header is the message's, whatever command is out.
+    for (const gsm_service& s : services)
+        if (s.holds_next != nullptr && s.holds_next() && s.reply != nullptr && s.reply(line)) return;
     // The command out at the module reads its own answer.
     if (gsm_queue_line(*m, line)) return;
     // The services (messages, the SIM, USSD) take the unsolicited lines that are theirs, the
@@ -584,10 +944,14 @@ void module_port(void* owner, bool up) {
 int gsm_get_model(gsm_module* m, const char*, void* arg) {
     const char* line = static_cast<const char*>(arg);
     if (line == nullptr) return 0;
-    setsyscfg("GSM_MODEL", line);
+    // Any answer is a module that works: it is never powered up again for its model.
+    load_idle(m);
+    const std::string model(gsm_model_text(line));
+    if (model.empty()) return 0;
+    setsyscfg("GSM_MODEL", model.c_str());
     for (const gsm_service& s : services)
         if (s.model_known != nullptr) s.model_known();
-    if (std::strncmp(line, "GTM900", 6) == 0 || std::strncmp(line, "SIMCOM", 6) == 0) load_idle(m);
+    bring_up(m);
     return 0;
 }
 
@@ -598,6 +962,8 @@ int gsm_power_h(gsm_module* m, const char*, void*) {
     write_gpio(pin, 1);
     m->sms_mode_set = 0;
     m->gsm_login = 0;
+    m->brought_up = false;
+    forget_registration(m);
     for (const gsm_service& s : services)
         if (s.power_pulse != nullptr) s.power_pulse();
     _ata_load_state(m, GSM_INIT, gsm_init_state, 2, 1, gsm_event::POWER_LOW);
@@ -620,12 +986,14 @@ int gsm_module_disconnect(gsm_module* m, const char*, void*) {
     setsyscfg("GSM_STATUS", "LOGOUT");
     m->gsm_login = 0;
     m->sms_mode_set = 0;
+    m->brought_up = false;
+    forget_registration(m);
     _ata_load_state(m, GSM_INIT, gsm_init_state, 1, 1, gsm_event::POWER_HIGH);
     return 0;
 }
 
 int gsm_heart_beat(gsm_module* m, const char*, void*) {
-    if (model_missing()) push_poll(m, "AT+CGMM", -1);
+    if (model_missing()) ask_model(m, true);
     load_idle(m);
     return 0;
 }
@@ -651,7 +1019,10 @@ int gsm_dial_out(gsm_module* m, const char*, void* arg) {
     start_timer(m->gsm_state_timer, -1);
     ata::text<128> cmd;
     cmd.format("ATD%s;", number);
-    push_call(m, make_cmd(cmd.c_str(), -1), m->call_id);
+    gsm_reader r;
+    r.done = dial_done;
+    r.ctx = call_ctx(m->call_id);
+    push_call(m, make_cmd(cmd.c_str(), -1, &r), m->call_id);
     _ata_load_state(m, GSM_IN_CALL, gsm_incall_state, GSM_NO_TIMEOUT, 1, nullptr);
     return 0;
 }
@@ -671,7 +1042,10 @@ int gsm_answer(gsm_module* m, const char*, void*) {
     if (m->call_live && m->call_incoming && m->answered_call == m->call_id) return 0;
     m->answered_call = m->call_id;
     start_timer(m->gsm_state_timer, -1);
-    push_call(m, make_cmd("ATA", -1), m->call_id);
+    gsm_reader r;
+    r.done = answer_done;
+    r.ctx = call_ctx(m->call_id);
+    push_call(m, make_cmd("ATA", -1, &r), m->call_id);
     if (const char* on = gsm_voice_on(m->call_id)) push_call(m, make_cmd(on, -1), m->call_id);
     _ata_load_state(m, GSM_IN_CALL, gsm_incall_state, GSM_NO_TIMEOUT, 1, nullptr);
     return 0;
@@ -757,7 +1131,7 @@ gsm_module* gsm_init(ata_state_machine* channel, int32_t mic_fd) {
     m->pump_due = ata::now_ms() + GSM_PUMP_MS;
 
     push_chore(m, "AT+IPR=9600", 1500);
-    push_chore(m, "AT+CGMM", -1);
+    ask_model(m, false);
     const char* left = getsyscfg("GSM_CALL");
     if (left != nullptr && std::strcmp(left, "1") == 0) {
         ATA_LOG(2, "a call left by the previous run is ended");
@@ -770,6 +1144,8 @@ gsm_module* gsm_init(ata_state_machine* channel, int32_t mic_fd) {
     m->band_timer = create_timer(GSM_RETRY_MS, m, gsm_band_setting);
     m->dial_refused_timer = create_timer(1, m, dial_refused);
     m->call_in_timer = create_timer(GSM_CALL_IN_MS, m, emit_gsm_call_in_event);
+    m->waiting_timer = create_timer(GSM_CALL_IN_MS, m, waiting_no_number);
+    m->ring_watch_timer = create_timer(GSM_RING_GAP_MS, m, ring_gap);
     start_timer(m->bps_timer, -1);
     start_timer(m->band_timer, -1);
 
@@ -833,9 +1209,17 @@ void gsm_set_sms_mode(gsm_module* m) {
     tty_set_pdu_lines(m->port, m->sms_pdu);
     push_chore(m, "AT+CSQ", 10000);
     push_chore(m, m->sms_pdu ? "AT+CMGF=0" : "AT+CMGF=1", 3000);
-    push_chore(m, "AT+CNMI=2,2,,1", 2000);
+    const gsm_family& family = gsm_family_now();
+    if (sms_store(family)) {
+        // New messages wait in the SIM's store and are announced with "+CMTI": one that comes
+        // while the daemon is down is read at the next start.
+        push_chore(m, "AT+CPMS=\"SM\",\"SM\",\"SM\"", 1000);
+        push_chore(m, "AT+CNMI=2,1,,1", 2000);
+    } else {
+        push_chore(m, "AT+CNMI=2,2,,1", 2000);
+    }
     push_chore(m, "AT+CSQ", 1000);
-    push_chore(m, "AT%NFI=0,-12,1", 1000);
+    if (family.board) push_chore(m, "AT%NFI=0,-12,1", 1000);
     push_chore(m, "AT+CLIP=1", 1000);
     push_chore(m, "AT+CCFC=0,4", 5000);
     push_chore(m, "AT+CSQ", 1000);
@@ -879,7 +1263,8 @@ void gsm_reset_for_tests() {
     if (gsm == nullptr) return;
     for (timer_handle t : {gsm->gsm_state_timer, gsm->bps_timer, gsm->band_timer,
                            gsm->heart_b_timer, gsm->dial_refused_timer, gsm->call_in_timer,
-                           gsm->tty_timer, gsm->info_timer, gsm->cmd_timer, gsm->timer})
+                           gsm->tty_timer, gsm->info_timer, gsm->cmd_timer, gsm->timer,
+                           gsm->waiting_timer, gsm->ring_watch_timer})
         destroy_timer(t);
     gsm_queue_free(*gsm);
     tty_close(gsm->port);

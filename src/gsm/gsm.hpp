@@ -43,6 +43,7 @@ struct gsm_module : ata_state_machine, gsm_queue {
     timer_handle call_in_timer = nullptr;       // the ring announcement, 200 ms after a ring
     timer_handle tty_timer = nullptr;           // the silence watch, from the first line on
     int32_t sms_mode_set = 0;        // 1 once the short-message set-up is queued
+    bool brought_up = false;         // the family's bring-up is queued (once per power-up)
     bool sms_pdu = false;            // that set-up chose PDU mode ("SMS_UNICODE" 1)
     int32_t info_toggle = 0;         // registration and signal polls in turn
     int64_t pump_due = 0;            // when cmd_timer expires next
@@ -56,6 +57,16 @@ struct gsm_module : ata_state_machine, gsm_queue {
     bool hangup_out = false;         // that "ATH" is written, the module's final result not in
     bool ring_crossed = false;       // the latest ring came while that hang-up was pending
     std::string call_caller;         // the number of the latest incoming call ("" unknown)
+    bool call_up = false;            // that call is answered ("ATA" done) or connected
+    bool call_listed = false;        // it stood in a "+CLCC" list (families that list)
+    // A ring, "+CRING" or "+CCWA" while a call is up: a second caller waits.
+    bool waiting_pending = false;    // a ring came, its "+CLIP" may follow
+    bool waiting_reported = false;   // the waiting caller below was logged and told
+    std::string waiting_caller;
+    timer_handle waiting_timer = nullptr;   // the wait for a waiting caller's "+CLIP"
+    timer_handle ring_watch_timer = nullptr;  // a call offered that stopped ringing
+    // Registration status of each domain ("+CREG", "+CGREG", "+CEREG", "+C5GREG"); -1 unknown.
+    int32_t reg[ata::gsm::AT_DOMAINS] = {-1, -1, -1, -1};
 };
 
 constexpr int GSM_INFO_MS = 5000;
@@ -63,7 +74,13 @@ constexpr int GSM_HEARTBEAT_MS = 1000;
 constexpr int GSM_STATE_POLL_MS = 1500;
 constexpr int GSM_RETRY_MS = 10000;      // speed and band retries
 constexpr int GSM_IDLE_WATCH_S = 20;
-constexpr int GSM_CALL_IN_MS = 200;      // ring -> announcement, lets "+CLIP" arrive first
+// Ring -> announcement without a "+CLIP" ("GSM_CLIP_WAIT" when set): the caller's number
+// usually follows the ring at once, and the call is announced as soon as it comes.
+constexpr int GSM_CALL_IN_MS = 200;
+constexpr int GSM_CLIP_WAIT_MAX_MS = 10000;
+// An offered call whose rings stopped this long ago without an end from the module: the
+// commands it held back go again.
+constexpr int GSM_RING_GAP_MS = 10000;
 constexpr int GSM_NO_RESPONSE_MS = 15000;
 constexpr int GSM_PW_DEFAULT = 5;
 constexpr int GSM_RESET_DEFAULT = 6;
@@ -102,6 +119,9 @@ struct gsm_service {
     void (*model_known)();
     void (*power_pulse)();
     void (*sms_setup)() = nullptr;
+    // True while a header of its own waits for the next line, which is its own whatever it
+    // says: it goes to the service before any reader of a command out.
+    bool (*holds_next)() = nullptr;
 };
 // Wired once at start-up; each is asked in the order added.
 void gsm_add_service(const gsm_service& service);

@@ -89,10 +89,16 @@ bool chores_room(gsm_queue& q, bool outside, int32_t n) {
 
 bool is_key_tone(const gsm_cmd& c) { return c.text.rfind("AT+VTS=", 0) == 0; }
 
+// Until when the command out holds call control back: its final result, or its pause; one
+// without a reader is no answer's wait past GSM_ANSWER_WAIT_MS.
+int64_t out_holds_calls_until(const gsm_queue& q) {
+    if (q.out_call || q.out->reader.done != nullptr || q.out->reader.line != nullptr)
+        return q.out_until;
+    return std::min(q.out_until, q.out_at + GSM_ANSWER_WAIT_MS);
+}
+
 bool out_blocks_calls(const gsm_queue& q, int64_t now) {
-    if (q.out == nullptr) return false;
-    // After housekeeping call control waits a pump interval at most, whatever its pause.
-    return q.out_call || now < q.out_at + GSM_PUMP_MS;
+    return q.out != nullptr && now < out_holds_calls_until(q);
 }
 
 }  // namespace
@@ -108,6 +114,8 @@ bool gsm_queue_init(gsm_queue& q) {
 }
 
 void gsm_queue_free(gsm_queue& q) {
+    cmd_destory(q.unit_head);
+    q.unit_head = nullptr;
     for (datalist* lane : {q.cmd_queue, q.call_queue}) {
         if (lane == nullptr) continue;
         while (datalist_node* n = datalist_first(lane))
@@ -176,12 +184,55 @@ void gsm_queue_drop(datalist* lane, gsm_cmd* cmd) {
     finish(cmd, at_final::none, {});
 }
 
+namespace {
+
+// A call rings while a message's command waits at its prompt for the body: the message is
+// cancelled with ESC and queued again in front, command and body, to go once the call is
+// answered. The body's answer would come only when the network took the message.
+gsm_cmd* cancel_message(gsm_queue& q, int64_t now) {
+    if (datalist_first(q.cmd_queue) == nullptr) return nullptr;  // the body is first in line
+    gsm_cmd* cancel = cmd_create("\x1b", GSM_PUMP_MS);
+    if (cancel == nullptr) return nullptr;
+    gsm_cmd* head = q.unit_head;
+    q.unit_head = nullptr;
+    head->joined = true;
+    head->reader = gsm_reader{};
+    if (datalist_insert(q.cmd_queue, 0, head) < 0) {
+        cmd_destory(head);
+        cmd_destory(cancel);
+        return nullptr;  // the body goes as it would have
+    }
+    cancel->cancel = true;
+    cancel->queued_at = now;
+    if (datalist_insert(q.cmd_queue, 0, cancel) < 0) {
+        cmd_destory(cancel);
+        return nullptr;
+    }
+    ATA_LOG(3, "message sending put off for the call: sent again once it is answered");
+    q.in_unit = false;
+    q.chores_ready = now;
+    end_out(q, at_final::none, {});  // the command's prompt is given up
+    return cancel;
+}
+
+}  // namespace
+
 gsm_cmd* gsm_queue_next(gsm_queue& q, int64_t now, bool* call, int64_t* due) {
+    if (q.in_unit && q.calls_only && q.unit_head != nullptr && !q.out_call) {
+        if (gsm_cmd* cancel = cancel_message(q, now)) {
+            *call = false;
+            return cancel;
+        }
+    }
     if (q.out != nullptr && now >= q.out_until) end_out(q, at_final::none, {});
     datalist_node* call_head = datalist_first(q.call_queue);
     datalist_node* chore_head = datalist_first(q.cmd_queue);
     const bool call_ok = call_head != nullptr && !q.in_unit && !out_blocks_calls(q, now);
-    const bool chore_ok = chore_head != nullptr && q.out == nullptr && now >= q.chores_ready;
+    const bool chore_ok =
+        chore_head != nullptr &&
+        (!q.calls_only || q.in_unit ||
+         static_cast<gsm_cmd*>(datalist_itdata(chore_head))->cancel) &&
+        q.out == nullptr && now >= q.chores_ready;
     if (call_ok && chore_ok) {
         // Call control first. Key tones come in a steady flow, though: a ready housekeeping
         // command queued before the tone goes first, and any goes once passed over long enough.
@@ -201,9 +252,10 @@ gsm_cmd* gsm_queue_next(gsm_queue& q, int64_t now, bool* call, int64_t* due) {
     // Nothing may go yet: look again when the first kind may, at least every interval.
     int64_t next = now + GSM_PUMP_MS;
     if (q.out != nullptr) next = std::min(next, q.out_until);
-    if (call_head != nullptr && q.out != nullptr && !q.out_call)
-        next = std::min(next, std::max(now, q.out_at + GSM_PUMP_MS));
-    if (chore_head != nullptr && q.chores_ready > now) next = std::min(next, q.chores_ready);
+    if (call_head != nullptr && q.out != nullptr)
+        next = std::min(next, std::max(now, out_holds_calls_until(q)));
+    if (chore_head != nullptr && (!q.calls_only || q.in_unit) && q.chores_ready > now)
+        next = std::min(next, q.chores_ready);
     *due = next;
     return nullptr;
 }
@@ -220,6 +272,14 @@ void gsm_queue_written(gsm_queue& q, gsm_cmd* cmd, bool call, int64_t now) {
     // Housekeeping waits for a call command's answer, or its pause: it is out until then.
     if (call) return;
     q.chores_ready = now + cmd->delay;
+    // While its body waits, a copy of the message's command is kept, to send it again if
+    // the message is cancelled for a call.
+    cmd_destory(q.unit_head);
+    q.unit_head = nullptr;
+    if (cmd->joined) {
+        q.unit_head = new (std::nothrow) gsm_cmd(*cmd);
+        if (q.unit_head != nullptr) q.unit_head->reader = gsm_reader{};
+    }
     q.in_unit = cmd->joined;
 }
 

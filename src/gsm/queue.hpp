@@ -3,9 +3,14 @@
 // state queries and key tones) and housekeeping (set-up, polls, messages, pipe lines, call
 // forwarding). One command at a time is out at the module: it is done at its final result
 // ("OK", "ERROR", "+CME ERROR", ...) or when its pause has run out. Call control goes as soon
-// as the command before it is done (after a housekeeping command at most a pump interval
-// later), ahead of housekeeping, which keeps its pauses relative to itself (or, when its
-// reader says so, waits for its answer with its pause as the longest wait). Key tones come in
+// as the command before it is done, never over it: its answer would be taken for the call's
+// (a housekeeping command without a reader is waited for GSM_ANSWER_WAIT_MS at most, its pause
+// being pacing rather than an answer time). It goes ahead of housekeeping, which keeps its
+// pauses relative to itself (or, when its reader says so, waits for its answer with its pause
+// as the longest wait). While a call is offered or answered (calls_only) no housekeeping
+// starts at all, so that nothing is in flight when the call's answer is due; a message whose
+// command is out at its prompt is cancelled (ESC) and goes again, command and body, once the
+// call is answered, rather than holding the answer back for the network. Key tones come in
 // a steady flow: a housekeeping command queued before a tone goes before it, and one that a
 // flow of tones has passed over for GSM_CHORE_WAIT_MS goes next. A command that
 // expects an answer carries its own reader. No clock, descriptor or log here but the refusals:
@@ -40,6 +45,8 @@ struct gsm_cmd {
     bool poll = false;             // a periodic query: never queued twice
     bool joined = false;           // the next housekeeping entry follows it directly
     bool outside = false;          // outside input (the control pipe): refused first
+    bool cancel = false;           // ESC that ends a message at its prompt: goes while a call
+                                   // is offered
     int64_t queued_at = 0;         // set by the one who queues it
     gsm_reader reader;
 };
@@ -52,6 +59,9 @@ constexpr int32_t GSM_CHORES_MAX = 32;
 constexpr int32_t GSM_OUTSIDE_MAX = 16;
 // Call-control entries at most; a hang-up is never refused.
 constexpr int32_t GSM_CALLS_MAX = 16;
+// Call control waits this long at most for the answer of a housekeeping command that has no
+// reader of its own.
+constexpr int64_t GSM_ANSWER_WAIT_MS = 5000;
 // A housekeeping command passed over by key tones for this long goes next.
 constexpr int64_t GSM_CHORE_WAIT_MS = 1000;
 
@@ -66,6 +76,8 @@ struct gsm_queue {
     int64_t out_until = 0;           // when its pause runs out
     int64_t chore_passed = -1;       // since when call control goes ahead of a ready
                                      // housekeeping command; -1 while none is passed over
+    bool calls_only = false;         // a call is offered or answered: housekeeping waits
+    gsm_cmd* unit_head = nullptr;    // a copy of the message command out while its body waits
     uint32_t refused = 0;            // housekeeping entries refused in this burst
     uint32_t refused_calls = 0;      // call-control entries refused in this burst
 };

@@ -334,12 +334,17 @@ bool sms_in_reply(std::string_view line) {
         case at_kind::clip:
         case at_kind::ipr_echo:
         case at_kind::cband_echo:
+        case at_kind::ccwa:
+        case at_kind::cops:
+        case at_kind::clcc:
             return false;
     }
     return false;
 }
 
 void sms_in_setup() { read_stored(true, -1); }
+
+bool sms_in_holds_next() { return next.waiting; }
 
 void sms_in_power_pulse() { next = header{}; }
 

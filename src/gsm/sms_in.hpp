@@ -20,6 +20,8 @@ constexpr int GSM_SMS_LIST_MS = 10000;
 
 // A module line: true when it was taken here. Wired at start-up as a service of the module.
 bool sms_in_reply(std::string_view line);
+// True while a header waits for its line (the message's text or PDU).
+bool sms_in_holds_next();
 // The message set-up was queued: the module's store is swept.
 void sms_in_setup();
 // The module was powered up: a header that waits for its line is forgotten.

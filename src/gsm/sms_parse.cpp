@@ -44,8 +44,10 @@ sms_command parse_sms(std::string_view text) {
     } else {
         return c;
     }
-    // The last character (the carriage return) is not part of the password.
-    std::string_view body = text.substr(0, text.size() - 1);
+    // The line end of a text-mode message is not part of the password; a message read from a
+    // PDU has none, and its last character is the password's.
+    std::string_view body = text;
+    if (!body.empty() && body.back() == '\r') body.remove_suffix(1);
     c.password = body.size() > skip ? body.substr(skip) : std::string_view{};
     return c;
 }

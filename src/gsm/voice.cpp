@@ -8,44 +8,18 @@
 
 namespace {
 
-struct family {
-    const char* prefixes[8];  // of the model reply, compared without regard to case
-    gsm_voice_cmds serial;
-    gsm_voice_cmds usb_audio;
-};
-
-// SIMCOM switches PCM to its audio port with CPCMREG; Quectel names the port in QPCMV (0 the
-// serial port, 2 the USB sound card).
-constexpr family kFamilies[] = {
-    {{"SIMCOM", "SIM7", "SIM8", "SIM5"}, {"AT+CPCMREG=1", "AT+CPCMREG=0"}, {"AT+CPCMREG=1", "AT+CPCMREG=0"}},
-    {{"QUECTEL", "EC2", "EG2", "EG9", "EC9", "BG9", "EM0", "EP0"},
-     {"AT+QPCMV=1,0", "AT+QPCMV=0"},
-     {"AT+QPCMV=1,2", "AT+QPCMV=0"}},
-};
-
 uint32_t on_for = 0;       // the call the PCM was switched on for; 0 off
 const char* off_cmd = nullptr;
 std::string unknown_logged;
 
-bool starts_nocase(std::string_view s, std::string_view p) {
-    if (s.size() < p.size()) return false;
-    for (std::size_t i = 0; i < p.size(); ++i)
-        if (std::toupper(static_cast<unsigned char>(s[i])) != p[i]) return false;
-    return true;
-}
-
 }  // namespace
 
 bool gsm_voice_commands(std::string_view model, bool usb_audio, gsm_voice_cmds* out) {
-    while (!model.empty() && std::isspace(static_cast<unsigned char>(model.front()))) model.remove_prefix(1);
-    for (const family& f : kFamilies) {
-        for (const char* p : f.prefixes) {
-            if (p == nullptr || !starts_nocase(model, p)) continue;
-            *out = usb_audio ? f.usb_audio : f.serial;
-            return true;
-        }
-    }
-    return false;
+    const gsm_family& f = gsm_family_for_model(model);
+    const gsm_voice_cmds& cmds = usb_audio ? f.usb_audio : f.serial;
+    if (cmds.on == nullptr) return false;
+    *out = cmds;
+    return true;
 }
 
 const char* gsm_voice_on(uint32_t call_id) {
@@ -55,8 +29,10 @@ const char* gsm_voice_on(uint32_t call_id) {
     if (on_for == call_id) return nullptr;
     const char* m = getsyscfg("GSM_MODEL");
     const std::string model = m != nullptr ? m : "";
-    gsm_voice_cmds cmds{};
-    if (!gsm_voice_commands(model, voice == "usb-audio", &cmds)) {
+    // The family's commands: the model's, or those of the family "GSM_FAMILY" forces.
+    const gsm_family& family = gsm_family_now();
+    const gsm_voice_cmds cmds = voice == "usb-audio" ? family.usb_audio : family.serial;
+    if (cmds.on == nullptr) {
         if (unknown_logged != model) ATA_LOG(2, "FAILED: GSM_VOICE %s: no PCM command known for the model \"%s\"", voice.c_str(), model.c_str());
         unknown_logged = model;
         return nullptr;

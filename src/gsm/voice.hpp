@@ -7,11 +7,9 @@
 #include <cstdint>
 #include <string_view>
 
-struct gsm_voice_cmds {
-    const char* on;
-    const char* off;
-};
-// The PCM commands of a model (the "AT+CGMM" reply, CR and all), for the serial port or the USB
+#include "gsm/family.hpp"
+
+// The PCM commands of a model (its family's row) (the "AT+CGMM" reply, CR and all), for the serial port or the USB
 // sound card; false for a model whose commands are not known.
 bool gsm_voice_commands(std::string_view model, bool usb_audio, gsm_voice_cmds* out);
 

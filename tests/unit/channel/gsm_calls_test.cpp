@@ -209,8 +209,8 @@ TEST_F(line, NotLoggedInAnswersWithPromptAndStillTakesStarCommands) {
     mg.say("RSIP");
     pump();
     from_modem("RING");
-    from_modem("+CLIP: \"5551234\",129");
-    advance(GSM_CALL_IN_MS);
+    from_modem("+CLIP: \"5551234\",129");  // announces the call at once
+    advance(1);
     EXPECT_TRUE(mg.take().empty()) << "the VoIP side must not be seized";
     EXPECT_EQ(call_commands(), (strings{"ATA"}));
     EXPECT_EQ(prompt_heard(), "login_fail");

@@ -104,6 +104,13 @@ TEST(at_parse, lines_across_reads) {
         std::vector<std::string> lines;
     };
     const std::string l255(255, 'a');
+    std::string csq20;
+    std::vector<std::string> csq20_lines;
+    for (int i = 0; i < 20; ++i) {
+        csq20 += "+CSQ: 18,99\r\n";
+        csq20_lines.push_back("+CSQ: 18,99\r");
+    }
+    csq20_lines.push_back("RING\r");
     const row rows[] = {
         {"one line", {"RING\r\n"}, {"RING\r"}},
         {"split inside a word", {"RI", "NG\r\n"}, {"RING\r"}},
@@ -120,9 +127,14 @@ TEST(at_parse, lines_across_reads) {
          {"RING\r"}},
         {"a read of zero bytes only", {std::string("\0\0\n", 3)}, {""}},
         {"255 characters kept whole", {l255 + "\n"}, {l255}},
-        {"past 255 only the rest is kept", {l255 + "xyz\n"}, {"xyz"}},
-        {"held text is capped at 255, the line then wraps", {std::string(300, 'b'), "c\r\n"},
-         {"c\r"}},
+        {"a line past 255 is dropped whole", {l255 + "xyz\n"}, {}},
+        {"the line after an overlong one is kept", {l255 + "xyz\r\nRING\r\n"}, {"RING\r"}},
+        {"a held line past 255 is dropped whole", {std::string(300, 'b'), "c\r\n"}, {}},
+        {"an overlong line never merges with the next",
+         {std::string(200, 'b'), std::string(100, 'b'), "\r\n+CLIP: \"1\",129\r\n"},
+         {"+CLIP: \"1\",129\r"}},
+        {"a read that ends inside a line, past 255 bytes",
+         {csq20 + "RI", "NG\r\n"}, csq20_lines},
         {"held part and the completing read make one line",
          {std::string(200, 'b'), std::string(10, 'd') + "\r\nOK\r\n"},
          {std::string(200, 'b') + std::string(10, 'd') + "\r", "OK\r"}},
@@ -134,29 +146,40 @@ TEST(at_parse, lines_across_reads) {
 }
 
 TEST(at_parse, burst_of_600_bytes_read_as_512_and_88) {
-    // 46 replies of 13 bytes: the first read stops inside a line, so only its first 255
-    // characters are held; the second read completes them.
+    // 46 replies of 13 bytes, then a ring and its caller: the first read stops inside a line.
+    // Every line comes whole, the ring and "+CLIP" among them.
     std::string burst;
     for (int i = 0; i < 46; ++i) burst += "+CSQ: 18,99\r\n";
-    burst += "OK\r\n";
-    ASSERT_EQ(burst.size(), 602u);
+    burst += "RING\r\n+CLIP: \"5551234\",129\r\n";
+    ASSERT_GT(burst.size(), 600u);
     std::vector<std::string> lines = feed_all({burst.substr(0, 512), burst.substr(512)});
-
-    std::vector<std::string> want;
-    std::string held = burst.substr(0, 255) + burst.substr(512);
-    std::size_t start = 0;
-    for (std::size_t i = 0; i < held.size(); ++i) {
-        if (held[i] != '\n') continue;
-        want.push_back(held.substr(start, i - start));
-        start = i + 1;
-    }
-    EXPECT_EQ(lines, want);
-    EXPECT_EQ(lines.front(), "+CSQ: 18,99\r");
-    EXPECT_EQ(lines.back(), "OK\r");
-    for (const std::string& l : lines) EXPECT_LE(l.size(), 255u);
+    ASSERT_EQ(lines.size(), 48u);
+    for (int i = 0; i < 46; ++i) EXPECT_EQ(lines[i], "+CSQ: 18,99\r");
+    EXPECT_EQ(lines[46], "RING\r");
+    EXPECT_EQ(lines[47], "+CLIP: \"5551234\",129\r");
 }
 
-TEST(at_parse, completed_text_is_cut_at_511_and_the_rest_is_a_line) {
+TEST(at_parse, the_same_lines_whatever_the_reads) {
+    // Real output of a module waking up, its ring and a status burst, cut at every boundary
+    // into two reads and into reads of every size: always the same lines.
+    std::string out = "\r\nRDY\r\n\r\n+CPIN: READY\r\n\r\nSMS DONE\r\n";
+    for (int i = 0; i < 20; ++i) out += "+CEREG: 1,\"1A2B\",\"01A2B3C\",7\r\n";
+    out += "\r\n+CRING: VOICE\r\n\r\n+CLIP: \"+447700900123\",145,,,,0\r\n";
+    const std::vector<std::string> want = feed_all({out});
+    ASSERT_EQ(want.size(), 30u);
+    for (std::size_t cut = 0; cut <= out.size(); ++cut) {
+        SCOPED_TRACE(cut);
+        ASSERT_EQ(feed_all({out.substr(0, cut), out.substr(cut)}), want);
+    }
+    for (std::size_t size = 1; size <= 512; size += 7) {
+        SCOPED_TRACE(size);
+        std::vector<std::string> reads;
+        for (std::size_t i = 0; i < out.size(); i += size) reads.push_back(out.substr(i, size));
+        ASSERT_EQ(feed_all(reads), want);
+    }
+}
+
+TEST(at_parse, overlong_lines_are_counted_once_each) {
     tty_splitter s;
     std::vector<std::string> lines;
     auto sink = [](void* ctx, std::string_view line) {
@@ -165,13 +188,13 @@ TEST(at_parse, completed_text_is_cut_at_511_and_the_rest_is_a_line) {
     tty_feed(s, std::string(200, 'h'), sink, &lines);  // held
     ASSERT_TRUE(lines.empty());
     EXPECT_EQ(s.pre_len, 200);
-    // 200 held + 400 read: 511 looked at, no line feed among them, the rest is one line.
     std::string chunk = std::string(10, 'x') + "\n" + std::string(388, 'y') + "\n";
     tty_feed(s, chunk, sink, &lines);
-    ASSERT_EQ(lines.size(), 2u);
-    EXPECT_EQ(lines[0], std::string(200, 'h') + std::string(10, 'x'));
-    // 300 of the y's are looked at; past 255 the line starts over.
-    EXPECT_EQ(lines[1], std::string(300 - 255, 'y'));
+    tty_feed(s, std::string(600, 'z'), sink, &lines);
+    tty_feed(s, "\r\nOK\r\n", sink, &lines);
+    EXPECT_EQ(lines, (std::vector<std::string>{std::string(200, 'h') + std::string(10, 'x'),
+                                               "OK\r"}));
+    EXPECT_EQ(s.dropped, 2u);
     EXPECT_EQ(s.pre_len, 0);
 }
 

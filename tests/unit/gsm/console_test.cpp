@@ -93,7 +93,7 @@ TEST(console, module_lines_lead_to_events_and_settings) {
     }
 }
 
-TEST(console, ring_is_announced_200ms_after_the_last_ring_with_the_caller) {
+TEST(console, ring_is_announced_at_its_caller_number_or_after_the_wait) {
     env e;
     ASSERT_NE(e.start(), nullptr);
     e.say("SIMCOM_SIM800\r\n");
@@ -103,19 +103,34 @@ TEST(console, ring_is_announced_200ms_after_the_last_ring_with_the_caller) {
     e.say("\r\nRING\r\n");
     EXPECT_FALSE(gsm->caller.has_value());
     EXPECT_EQ(gsm->gsm_login, 1);
+    EXPECT_TRUE(line_events().empty());
+    // The number announces the call at once, with it.
     e.say("\r\n+CLIP: \"7654321\",129,\"\",,\"\",0\r\n");
     EXPECT_EQ(gsm->caller.value_or(""), "7654321");
     EXPECT_TRUE(e.sb.logged("CID=7654321"));
-
-    e.sb.advance(150);
-    e.say("\r\nRING\r\n");  // pushes the announcement back
-    e.say("+CLIP: \"7654321\",129\r\n");
-    e.sb.advance(199);
-    EXPECT_TRUE(line_events().empty());
-    EXPECT_STREQ(gsm->state_name, "GSM IDLE STATE");
-    e.sb.advance(1);
     EXPECT_EQ(line_events(), strings{"GSMIncoming"});
     EXPECT_STREQ(gsm->state_name, "GSM PRE IN CALL STATE");
+    e.sb.advance(1000);
+    EXPECT_EQ(line_events().size(), 1u) << "announced once per ring";
+    env::drop_module();
+    line_events().clear();
+
+    // Without a number the call is announced once the wait is over ("GSM_CLIP_WAIT").
+    for (const char* wait : {"", "1500"}) {
+        SCOPED_TRACE(wait);
+        setsyscfg("GSM_CLIP_WAIT", wait);
+        ASSERT_NE(e.start(), nullptr);
+        e.say("SIMCOM_SIM800\r\n");
+        const int ms = wait[0] == '\0' ? GSM_CALL_IN_MS : 1500;
+        e.say("\r\nRING\r\n");
+        e.sb.advance(ms - 1);
+        EXPECT_TRUE(line_events().empty());
+        e.sb.advance(1);
+        EXPECT_EQ(line_events(), strings{"GSMIncoming"});
+        EXPECT_STREQ(gsm->state_name, "GSM PRE IN CALL STATE");
+        env::drop_module();
+        line_events().clear();
+    }
 }
 
 TEST(console, ring_is_ignored_while_incoming_calls_are_disabled) {
@@ -218,10 +233,9 @@ TEST(console, burst_of_600_bytes_on_the_port) {
     burst += "+CPAS: 3\r\n";                              // 600
     ASSERT_EQ(burst.size(), 600u);
     e.say(burst);
-    // The first read of 512 bytes ends inside a line: only its first 255 characters are held
-    // (25 whole replies and "+CPAS"); the second read completes that fragment with blanks.
-    strings want(25, "GSMIdle");
+    // The first read of 512 bytes ends inside a line: every line comes whole all the same.
+    strings want(45, "GSMIdle");
     want.push_back("GSMInUsed");
     EXPECT_EQ(line_events(), want);
-    EXPECT_EQ(e.setting("GSM_STATUS"), "<missing>");  // lost in the first read's overflow
+    EXPECT_EQ(e.setting("GSM_STATUS"), "LOGIN");
 }

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include "gsm/family.hpp"
 #include "gsm_env.hpp"
 #include "util/datalist.hpp"
 
@@ -66,7 +67,7 @@ TEST(gsm_module, bring_up_from_creation_through_the_model_reply) {
     e.sb.advance(1);
     EXPECT_EQ(e.heard(), "AT+CGMM\r\n");
     e.say("AT+CGMM\r\nSIMCOM_SIM800\r\n\r\nOK\r\n");
-    EXPECT_EQ(e.setting("GSM_MODEL"), "SIMCOM_SIM800\r");
+    EXPECT_EQ(e.setting("GSM_MODEL"), "SIMCOM_SIM800");  // without its line end
     EXPECT_STREQ(m->state_name, "GSM IDLE STATE");
     e.sb.advance(1000);  // 3.5 s: no power pulse came
     EXPECT_EQ(e.sb.count_logged("power h"), 0);
@@ -280,13 +281,66 @@ TEST(gsm_module, band_retry_and_microphone_gain_by_model) {
     }
 }
 
-TEST(gsm_module, model_reply_in_lower_case_is_stored_but_does_not_bring_the_module_up) {
+TEST(gsm_module, any_model_reply_is_a_model_stored_without_its_line_end) {
+    // Answers to "AT+CGMM" as the makers' manuals show them, echo and blank lines included.
+    struct row {
+        const char* label;
+        const char* answer;
+        const char* model;
+        const char* family;
+    };
+    const row rows[] = {
+        {"board: SIMCOM 2G", "AT+CGMM\r\r\nSIMCOM_SIM800\r\n\r\nOK\r\n", "SIMCOM_SIM800", "2g"},
+        {"board: GTM900", "AT+CGMM\r\r\nGTM900B\r\n\r\nOK\r\n", "GTM900B", "2g"},
+        {"Quectel EC25", "AT+CGMM\r\r\nEC25\r\n\r\nOK\r\n", "EC25", "quectel-lte"},
+        {"Quectel EG915U, no echo", "\r\nEG915U\r\n\r\nOK\r\n", "EG915U", "quectel-lte"},
+        {"SIMCOM SIM7600", "AT+CGMM\r\r\nSIMCOM_SIM7600E-H\r\n\r\nOK\r\n",
+         "SIMCOM_SIM7600E-H", "simcom-lte"},
+        {"SIMCOM A7670, boot lines around it",
+         "\r\nRDY\r\n\r\n+CPIN: READY\r\nAT+CGMM\r\r\nA7670E-LASE\r\n\r\nOK\r\n\r\nSMS DONE\r\n",
+         "A7670E-LASE", "simcom-lte"},
+        {"a module of 27.007 alone", "AT+CGMM\r\r\nModem-X 5000\r\n\r\nOK\r\n", "Modem-X 5000",
+         "generic"},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.label);
+        env e;
+        gsm_module* m = e.start();
+        ASSERT_NE(m, nullptr);
+        std::vector<std::string> sent;
+        for (int i = 0; i < 40 && std::find(sent.begin(), sent.end(), "AT+CGMM") == sent.end();
+             ++i) {
+            e.sb.advance(100);
+            for (std::string& c : e.commands(0)) sent.push_back(c);
+        }
+        ASSERT_NE(std::find(sent.begin(), sent.end(), "AT+CGMM"), sent.end());
+        e.say(r.answer);
+        EXPECT_EQ(e.setting("GSM_MODEL"), r.model);
+        EXPECT_STREQ(gsm_family_now().name, r.family);
+        EXPECT_STREQ(m->state_name, "GSM IDLE STATE");
+        // Never powered up for its model, never asked again.
+        e.sb.advance(10000);
+        EXPECT_EQ(e.sb.count_logged("power h"), 0);
+        for (const std::string& c : e.commands(0)) EXPECT_NE(c, "AT+CGMM");
+        env::drop_module();
+    }
+}
+
+TEST(gsm_module, model_reply_in_lower_case_brings_the_module_up) {
     env e;
     gsm_module* m = e.start();
     ASSERT_NE(m, nullptr);
     e.say("simcom_sim800\r\n");
-    EXPECT_EQ(e.setting("GSM_MODEL"), "simcom_sim800\r");
-    EXPECT_STREQ(m->state_name, "GSM INIT STATE");
+    EXPECT_EQ(e.setting("GSM_MODEL"), "simcom_sim800");
+    EXPECT_STREQ(m->state_name, "GSM IDLE STATE");
+    e.sb.advance(5000);
+    EXPECT_EQ(e.sb.count_logged("power h"), 0);
+}
+
+TEST(gsm_module, a_model_line_during_the_power_pulse_brings_the_module_up_at_once) {
+    env e;
+    gsm_module* m = e.start();
+    ASSERT_NE(m, nullptr);
     e.sb.advance(3000);
     ASSERT_EQ(e.gpio.pin_writes().back(), (std::pair<int, int>{5, 1}));
     e.say("GTM900B\r\n");  // during the power pulse: up at once

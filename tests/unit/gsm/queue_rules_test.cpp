@@ -115,7 +115,9 @@ TEST(queue_rules, call_control_follows_the_final_result_of_the_command_before_it
     };
     const row rows[] = {
         {"housekeeping answered", false, 10000, true, 30},
-        {"housekeeping never answered: a pump interval", false, 10000, false, GSM_PUMP_MS},
+        // Its answer, had it come late, would have been taken for the answer's.
+        {"housekeeping never answered: the longest wait", false, 10000, false,
+         GSM_ANSWER_WAIT_MS},
         {"short housekeeping pause never answered", false, 500, false, 500},
         {"call command answered", true, -1, true, 30},
         {"call command never answered: its pause", true, 1500, false, 1500},
@@ -275,5 +277,86 @@ TEST(queue_rules, housekeeping_that_waits_for_its_answer_ends_its_pause_there) {
         }
         EXPECT_EQ(next, "AT+CSQ");
         EXPECT_EQ(r.now - start, ends ? 40 : 10000);
+    }
+}
+
+TEST(queue_rules, a_slow_answer_is_never_overtaken_by_the_call_control_after_it) {
+    // A stored message read answered after 2.5 s, with "ATA" queued 10 ms after the read: the
+    // message is its reader's, and "ATA" goes at the read's final result, not before.
+    struct heard {
+        strings lines;
+        at_final result = at_final::none;
+    };
+    heard h;
+    rig r;
+    gsm_cmd* read = r.cmd("AT+CMGR=3", 3000);
+    read->reader.line = [](void* ctx, std::string_view line) {
+        static_cast<heard*>(ctx)->lines.emplace_back(line);
+        return true;
+    };
+    read->reader.done = [](void* ctx, at_final f, std::string_view) {
+        static_cast<heard*>(ctx)->result = f;
+    };
+    read->reader.ctx = &h;
+    read->reader.answer_ends_pause = true;
+    gsm_queue_chore(r.q, read);
+    int64_t start = r.now;
+    ASSERT_EQ(r.pump(), "AT+CMGR=3");
+    r.now += 10;
+    r.call("ATA");
+    std::string ata;
+    for (; r.now < start + 5000; r.now += 10) {
+        if (r.now == start + 2500) {
+            EXPECT_TRUE(gsm_queue_line(r.q, "+CMGR: \"REC UNREAD\",\"+1234\",,\"26/01/01\"\r"));
+            EXPECT_TRUE(gsm_queue_line(r.q, "INFO\r"));
+            EXPECT_TRUE(r.answer(at_final::ok)) << "the pump is called at once";
+        }
+        ata = r.pump();
+        if (!ata.empty()) break;
+    }
+    EXPECT_EQ(ata, "ATA");
+    EXPECT_EQ(r.now - start, 2500);
+    EXPECT_EQ(h.lines.size(), 2u);
+    EXPECT_EQ(h.result, at_final::ok);
+}
+
+TEST(queue_rules, while_a_call_is_offered_no_housekeeping_starts_and_a_message_waits) {
+    struct row {
+        const char* label;
+        bool message_out;  // a message command is out at its prompt when the call comes
+        strings before_ata;
+        strings after;     // once the call is answered
+    };
+    const row rows[] = {
+        {"polls and reads wait", false, {}, {"AT+CSQ", "AT+CMGR=1"}},
+        // The body's answer would come only once the network took the message.
+        {"a message at its prompt is cancelled and sent again after the answer", true,
+         {"\x1b"}, {"AT+CMGS=\"123\"", "ABC\x1a", "AT+CSQ", "AT+CMGR=1"}},
+    };
+    for (const row& c : rows) {
+        SCOPED_TRACE(c.label);
+        rig r;
+        if (c.message_out) {
+            gsm_queue_pair(r.q, r.cmd("AT+CMGS=\"123\""), r.cmd("ABC\x1a", 3000));
+            ASSERT_EQ(r.pump(), "AT+CMGS=\"123\"");
+        }
+        r.q.calls_only = true;
+        r.chore("AT+CSQ");
+        r.chore("AT+CMGR=1", 3000);
+        std::vector<std::pair<int64_t, std::string>> w = r.run(5000);
+        strings got;
+        for (const auto& [t, text] : w) got.push_back(text);
+        EXPECT_EQ(got, c.before_ata);
+        r.call("ATA");
+        w = r.run(100);
+        ASSERT_FALSE(w.empty());
+        EXPECT_EQ(w.front().second, "ATA");
+        EXPECT_EQ(w.size(), 1u) << "housekeeping still waits";
+        r.q.calls_only = false;
+        r.now += 3000;
+        w = r.run(10000);
+        got.clear();
+        for (const auto& [t, text] : w) got.push_back(text);
+        EXPECT_EQ(got, c.after);
     }
 }

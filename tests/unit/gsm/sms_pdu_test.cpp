@@ -297,22 +297,20 @@ TEST(sms_pdu, pdu_lines_are_read_whole_only_in_pdu_mode) {
         if (pdu) {
             EXPECT_EQ(lines, (strings{"+CMT: ,160\r", hex + "\r", "+CSQ: 18,99\r"}));
         } else {
-            // 255 held: the header, 243 digits; the rest past the hold is lost.
-            ASSERT_EQ(lines.size(), 2u);
-            EXPECT_EQ(lines[0], "+CMT: ,160\r");
-            EXPECT_EQ(lines[1], hex.substr(0, 243) + "8,99\r");
+            // A hex line past the text length is dropped whole; the lines around it stay.
+            EXPECT_EQ(lines, (strings{"+CMT: ,160\r", "+CSQ: 18,99\r"}));
         }
     }
-    // In PDU mode a long line that is not all hex is still cut as in text mode.
+    // In PDU mode a long line that is not all hex is dropped as in text mode.
     ata::gsm::tty_splitter s;
     s.pdu_lines = true;
     std::vector<std::string> lines;
     auto sink = [](void* ctx, std::string_view line) {
         static_cast<std::vector<std::string>*>(ctx)->emplace_back(line);
     };
-    tty_feed(s, std::string(300, 'A') + "x\r\n" + std::string(400, 'B') + "\r\n", sink, &lines);
-    EXPECT_EQ(lines, (strings{std::string(300 - 255, 'A') + "x\r",
-                              std::string(400 - 255, 'B') + "\r"}));
+    tty_feed(s, std::string(300, 'A') + "x\r\n" + std::string(400, 'B') + "\r\nOK\r\n", sink,
+             &lines);
+    EXPECT_EQ(lines, (strings{"OK\r"}));
 }
 
 TEST(sms_pdu, text_mode_is_unchanged_with_the_setting_off) {

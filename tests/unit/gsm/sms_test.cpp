@@ -122,6 +122,8 @@ TEST(sms, command_words_and_password_position) {
         {"REBOOT\r", sms_word::reboot, ""},
         {"REBOOT \r", sms_word::reboot, ""},
         {"RESET", sms_word::reset, ""},
+        {"REBOOT s3cret", sms_word::reboot, "s3cret"},  // a PDU's text: no line end
+        {"RESET s3cret", sms_word::reset, "s3cret"},
         {" REBOOT s3cret\r", sms_word::reboot, "s3cret"},
         {"\x1bREBOOT s3cret\r", sms_word::reboot, "s3cret"},
         {"\t\r\n\x7f reset s3cret\r", sms_word::reset, "s3cret"},
@@ -251,6 +253,9 @@ TEST(sms, reboot_and_reset_need_the_password_which_never_shows_in_the_logs) {
         {"leading blank", "s3cret", " REBOOT s3cret\r", true},
         {"leading escape", "s3cret", "\x1bREBOOT s3cret\r", true},
         {"leading blank, wrong password", "s3cret", "  REBOOT s3cre7\r", false},
+        // A message read from a PDU carries no line end: its last character is the password's.
+        {"no line end, right password", "s3cret", "REBOOT s3cret", true},
+        {"no line end, password short by one", "s3cret", "REBOOT s3cre", false},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.label);

@@ -236,4 +236,67 @@ TEST(sim_modem_core, rings_repeat_then_the_caller_gives_up) {
     EXPECT_EQ(d.cpas(), 4);
 }
 
+// Each family in its own words, as the daemon's module table expects them.
+TEST(sim_modem_core, each_family_speaks_its_own_dialect) {
+    struct row {
+        const char* family;
+        std::string boot;    // printed before the first answer
+        const char* ring;    // after "AT+CRC=1"
+        const char* hangup;  // the far end leaves
+    };
+    const std::string lte_boot = "\r\nRDY\r\n\r\n+CPIN: READY\r\n\r\nSMS DONE\r\n\r\nPB DONE\r\n";
+    const row rows[] = {
+        {"2g", "", "\r\nRING\r\n", "\r\nNO CARRIER\r\n"},
+        {"simcom-lte", lte_boot, "\r\n+CRING: VOICE\r\n", "\r\nVOICE CALL: END: 000012\r\n"},
+        {"quectel-lte", lte_boot, "\r\n+CRING: VOICE\r\n", "\r\nNO CARRIER\r\n"},
+        {"generic", lte_boot, "\r\n+CRING: VOICE\r\n", ""},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.family);
+        sim::modem_core m;
+        m.family = r.family;
+        m.model = sim::family_model(r.family);
+        m.echo = false;
+        EXPECT_EQ(m.input("AT\r", 0), r.boot + "\r\nOK\r\n");
+        EXPECT_EQ(m.input("AT\r", 0), "\r\nOK\r\n") << "boot lines once";
+        m.input("AT+CRC=1\r", 0);
+        m.input("AT+CCWA=1,1\r", 0);
+        m.clip_always = false;
+        EXPECT_EQ(m.ring("777", 3000, 2, 0), r.ring);
+        m.input("ATA\r", 0);
+        const bool lte = std::string(r.family) != "2g";
+        if (lte) {
+            // An LTE-only network: CS not registered, EPS registered.
+            EXPECT_EQ(m.input("AT+CREG?\r", 0), "\r\n+CREG: 0,0\r\n\r\nOK\r\n");
+            m.input("AT+CEREG=2\r", 0);
+            EXPECT_EQ(m.input("AT+CEREG?\r", 0),
+                      "\r\n+CEREG: 2,1,\"1A2B\",\"01A2B3C\",7\r\n\r\nOK\r\n");
+            EXPECT_EQ(m.waiting("888"), "\r\n+CCWA: \"888\",129,1\r\n");
+            EXPECT_EQ(m.input("AT+CLCC\r", 0),
+                      "\r\n+CLCC: 1,1,0,0,0,\"777\",129\r\n\r\n+CLCC: 2,1,5,0,0,\"888\",129\r\n"
+                      "\r\nOK\r\n");
+        } else {
+            EXPECT_EQ(m.input("AT+CREG?\r", 0), "\r\n+CREG: 0,1\r\n\r\nOK\r\n");
+            EXPECT_EQ(m.waiting("888"), "\r\nRING\r\n\r\n+CLIP: \"888\",129\r\n");
+        }
+        EXPECT_EQ(m.input("AT+CHLD=0\r", 0), "\r\nOK\r\n");
+        EXPECT_EQ(m.waiting_caller(), "");
+        EXPECT_EQ(m.call(), sim::call_state::active);
+        EXPECT_EQ(m.hangup(), r.hangup);
+        if (lte) {
+            EXPECT_EQ(m.input("AT+CLCC\r", 0), "\r\nOK\r\n") << "the call left the list";
+        }
+    }
+    // Told to store new messages, the module keeps them on the SIM and says where.
+    sim::modem_core q;
+    q.family = "quectel-lte";
+    q.echo = false;
+    q.input("AT+CNMI=2,1,,1\r", 0);
+    EXPECT_EQ(q.sms("+447700900123", "INFO"), "\r\n+CMTI: \"SM\",1\r\n");
+    EXPECT_EQ(q.stored(), 1u);
+    // A refused dial.
+    q.dial_refusal = "+CME ERROR: 30";
+    EXPECT_EQ(q.input("ATD5551234;\r", 0), "\r\n+CME ERROR: 30\r\n");
+}
+
 }  // namespace
