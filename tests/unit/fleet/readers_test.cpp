@@ -99,6 +99,15 @@ TEST(fleet_command, commands_are_checked_before_anything_is_done) {
         {"Ctrl-Z in the text", R"({"cmd":"sms","to":"1","text":"a\u001aATD112;"})", false, ""},
         {"ESC in the text", R"({"cmd":"sms","to":"1","text":"a\u001b"})", false, ""},
         {"line break in the text", R"({"cmd":"sms","to":"1","text":"a\nSMS 2 b"})", false, ""},
+        {"C1 control (NEL) in the text", R"({"cmd":"sms","to":"1","text":"a\u0085SMS 2 b"})", false, ""},
+        {"C1 control (CSI) in the text", "{\"cmd\":\"sms\",\"to\":\"1\",\"text\":\"a\xc2\x9b\"}", false, ""},
+        {"line separator in the text", R"({"cmd":"sms","to":"1","text":"a\u2028b"})", false, ""},
+        {"paragraph separator in the text", "{\"cmd\":\"sms\",\"to\":\"1\",\"text\":\"a\xe2\x80\xa9" "b\"}", false, ""},
+        {"letters beside the C1 range", R"({"cmd":"sms","to":"1","text":"\u00a0\u00e9\u2027\u202a"})", true,
+         "SMS 1 \xc2\xa0\xc3\xa9\xe2\x80\xa7\xe2\x80\xaa\n"},
+        {"sent at a time", R"({"cmd":"status","ts":1767225600.25})", true, ""},
+        {"time as a text", R"({"cmd":"status","ts":"1767225600"})", false, ""},
+        {"negative time", R"({"cmd":"status","ts":-5})", false, ""},
         {"empty text", R"({"cmd":"sms","to":"1","text":""})", false, ""},
         {"text past the pipe line", nullptr, false, ""},
         {"text as an object", R"({"cmd":"sms","to":"1","text":{"a":1}})", false, ""},
@@ -131,6 +140,10 @@ TEST(fleet_command, commands_are_checked_before_anything_is_done) {
     EXPECT_FALSE(parse_command(R"({"cmd":"sms","token":"t-9","to":"x;y","text":"z"})", &c, &why));
     EXPECT_EQ(c.token, "t-9");
     EXPECT_EQ(c.cmd, "sms");
+    ASSERT_TRUE(parse_command(R"({"cmd":"status","ts":1767225600.75})", &c, &why)) << why;
+    EXPECT_EQ(c.ts, 1767225600);
+    ASSERT_TRUE(parse_command(R"({"cmd":"status"})", &c, &why));
+    EXPECT_EQ(c.ts, -1);
 }
 
 TEST(fleet_event_read, the_daemons_events_read_back_whole) {
