@@ -262,15 +262,21 @@ void bridge::on_lost(const std::string& why) {
     const bool was = connected_;
     connected_ = connecting_ = false;
     fig_.broker_connected = false;
+    drop_flight();
+    flush_window();
+    if (was) ATA_LOG(2, "FAILED: broker %s:%d: connection lost: %s", cfg_.host.c_str(), cfg_.port, why.c_str());
+    else ATA_LOG(2, "FAILED: broker %s:%d: %s; again in %d s", cfg_.host.c_str(), cfg_.port, why.c_str(), backoff_ms_ / 1000);
+    schedule_reconnect();
+}
+
+// The connection went: what was on its way is sent again on the next one, but what the broker
+// acknowledged stays acknowledged.
+void bridge::drop_flight() {
     inflight_.clear();
     for (fresh_msg& f : fresh_) f.mid = -1;
     held_.erase(std::remove_if(held_.begin(), held_.end(),
                                [this](int64_t id) { return std::find(acked_.begin(), acked_.end(), id) == acked_.end(); }),
                 held_.end());
-    flush_window();
-    if (was) ATA_LOG(2, "FAILED: broker %s:%d: connection lost: %s", cfg_.host.c_str(), cfg_.port, why.c_str());
-    else ATA_LOG(2, "FAILED: broker %s:%d: %s; again in %d s", cfg_.host.c_str(), cfg_.port, why.c_str(), backoff_ms_ / 1000);
-    schedule_reconnect();
 }
 
 void bridge::on_acked(int mid) {
@@ -315,6 +321,7 @@ void bridge::flush_window() {
         if (!f.acked) add.push_back(&f.row);
     const int64_t now = ata::wall_time();
     const uint64_t lost_before = status_.lost;
+    const bool nothing = add.empty() && acked_.empty() && new_tokens_.empty();
     const bool stored = box_.commit(add, acked_, cfg_.outbox_max > 0 ? cfg_.outbox_max : OUTBOX_DEFAULT_MAX, new_tokens_,
                     now - TOKEN_KEEP_S) == 0;
     if (stored) {
@@ -349,7 +356,7 @@ void bridge::flush_window() {
     }
     fig_.outbox_depth = box_.depth();
     fig_.outbox_dropped = box_.dropped();
-    fig_.outbox_failing = !stored;
+    if (!nothing) fig_.outbox_failing = !stored;
     status_.lost = fig_.unstored_lost + box_.dropped();
     if (status_.lost != lost_before && !stopping_) publish_status();
 }
@@ -741,7 +748,8 @@ void bridge::refresh() {
     // A changed identity or broker: connect anew.
     if (connected_) {
         bridge_settings s = read_bridge_settings();
-        if (s.why_not.empty() && (s.id != cfg_.id || s.host != cfg_.host || s.port != cfg_.port ||
+        // Settings that no longer allow this connection end it too (connect() says why).
+        if (!s.why_not.empty() || (s.id != cfg_.id || s.host != cfg_.host || s.port != cfg_.port ||
                                   s.base != cfg_.base || s.user != cfg_.user ||
                                   s.password != cfg_.password || s.cafile != cfg_.cafile ||
                                   s.insecure != cfg_.insecure)) {
@@ -750,7 +758,7 @@ void bridge::refresh() {
             link_->stop(true);
             connected_ = false;
             fig_.broker_connected = false;
-            inflight_.clear();
+            drop_flight();
             backoff_ms_ = RECONNECT_FIRST_MS;
             connect();
         }

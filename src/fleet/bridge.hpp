@@ -106,6 +106,7 @@ private:
     void read_records();
     void publish_outbox();
     void flush_window();
+    void drop_flight();
     bool backlog() const;
     int publish_row(const outbox_row& r);
     void queue_messages(std::vector<message> msgs, const request* rq = nullptr);
