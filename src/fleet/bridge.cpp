@@ -786,6 +786,7 @@ std::string bridge::metrics_text() {
     }
     fig_.outbox_oldest_at = oldest;
     fig_.now = ata::wall_time();
+    fig_.lines = cfg_.lines;
     fig_.daemon_up = status_.daemon_seen;
     std::string text = exposition(fig_);
     process_exposition(fig_.started_at, &text);

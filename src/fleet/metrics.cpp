@@ -187,7 +187,13 @@ std::string exposition(const figures& f) {
     }
     const auto& c = f.calls;
     w.head("ata_calls_total", "counter", "Calls by line, direction and how they ended, from the call records (each record once, across restarts).");
-    for (const auto& [k, n] : c.by_line) {
+    // Every line's series from 0, so that the first call of a kind shows in increase() too.
+    std::map<std::tuple<int, std::string, std::string>, uint64_t> all = c.by_line;
+    for (int line = 0; line < f.lines; ++line)
+        for (auto d : {ata::call_direction::gsm_to_voip, ata::call_direction::voip_to_gsm})
+            for (int e = 0; e <= static_cast<int>(ata::call_end::released_voip); ++e)
+                all.try_emplace({line, ata::call_direction_text(d), ata::call_end_text(static_cast<ata::call_end>(e))}, 0);
+    for (const auto& [k, n] : all) {
         const auto& [line, direction, end] = k;
         w.sample("ata_calls_total",
                  "line=\"" + std::to_string(line) + "\",direction=\"" + label(direction) + "\",end=\"" + label(end) + "\"",

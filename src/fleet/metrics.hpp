@@ -47,6 +47,7 @@ struct call_figures {
 
 struct figures {
     call_figures calls;
+    int lines = 0;            // TELPORT: the lines whose call series start at 0
     std::string version;
     int rssi = -1;            // +CSQ index 0..31, 99 unknown; -1 not heard of
     int registered = -1;      // 1, 0; -1 not heard of

@@ -38,6 +38,7 @@ import urllib.request
 SKIP = 77
 IMEI = "356938035643809"  # what the simulated module answers to AT+CGSN
 GW_SECRET = "gw-secret"
+CALL = 'ata_calls_total{line="0",direction="gsm-to-voip",end="answered"}'
 DOCS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "docs", "fleet.md")
 
 
@@ -238,10 +239,51 @@ def metric(text, name):
     return None
 
 
+def samples(text, names):
+    """name{labels} -> value of the families named, from one scrape."""
+    out = {}
+    for line in text.splitlines():
+        if line and not line.startswith("#") and line.split("{")[0].split(" ")[0] in names:
+            key, _, value = line.rpartition(" ")
+            out[key] = value
+    return out
+
+
+def rule_test(rig, scrapes):
+    """promtool's rule test over the scrapes (a minute apart): no phantom increase."""
+    names = ("ata_calls_total", "ata_calls_answered_total", "ata_call_duration_seconds_sum",
+             "ata_call_duration_seconds_count")
+    got = [samples(s, names) for s in scrapes]
+    series = sorted({k for g in got for k in g})
+    rules = os.path.join(os.path.dirname(os.path.abspath(__file__)), "ata_rules.yml")
+    test = os.path.join(rig.dir, "rules_test.yml")
+    last = len(scrapes) - 1
+    answered = float(got[-1]["ata_calls_answered_total"]) - float(got[0]["ata_calls_answered_total"])
+    with open(test, "w") as f:
+        f.write(f"rule_files: [{rules}]\nevaluation_interval: 1m\ntests:\n  - interval: 1m\n    input_series:\n")
+        for k in series:
+            values = " ".join(g.get(k, "_") for g in got)
+            f.write(f"      - series: '{k}'\n        values: '{values}'\n")
+        # Answered calls over the whole span: what the scrapes say, not a count again.
+        f.write(f"    promql_expr_test:\n      - expr: increase(ata_calls_answered_total[{last}m])\n"
+                f"        eval_time: {last}m\n        exp_samples:\n          - labels: '{{}}'\n"
+                f"            value: {answered:g}\n")
+        f.write(f"      - expr: ata:calls:increase1h\n        eval_time: {last}m\n        exp_samples:\n"
+                f"          - labels: 'ata:calls:increase1h'\n            value: {answered:g}\n")
+    p = subprocess.run(["promtool", "check", "rules", rules], capture_output=True, text=True)
+    if p.returncode != 0:
+        raise Failed(f"promtool check rules:\n{p.stdout}{p.stderr}")
+    p = subprocess.run(["promtool", "test", "rules", test], capture_output=True, text=True)
+    if p.returncode != 0:
+        with open(test) as f:
+            raise Failed(f"promtool test rules:\n{p.stdout}{p.stderr}\n{f.read()}")
+
+
 def part_gateway(rig):
     status_topic = f"ata/{IMEI}/status"
     wait_for("the retained status online under the module's serial number",
              lambda: (rig.last(status_topic) or {}).get("online") is True)
+    before_call = rig.metrics()
     wait_for("the discovery documents",
              lambda: any(t.startswith(f"homeassistant/sensor/ata_{IMEI}/") for t, _ in rig.seen()))
 
@@ -332,8 +374,8 @@ def part_gateway(rig):
 
     # The exposition as Prometheus reads it.
     text = rig.metrics()
-    if metric(text, "ata_calls_total") != 1 or metric(text, "ata_calls_answered_total") != 1:
-        wait_for("the call in the figures", lambda: metric(rig.metrics(), "ata_calls_total") == 1, 10)
+    if metric(text, CALL) != 1 or metric(text, "ata_calls_answered_total") != 1:
+        wait_for("the call in the figures", lambda: metric(rig.metrics(), CALL) == 1, 10)
         text = rig.metrics()
     for name in ("ata_gsm_registered", "ata_gsm_signal_dbm", "ata_fleet_broker_connected", "ata_build_info",
                  "process_cpu_seconds_total", "ata_daemon_last_event_age_seconds"):
@@ -346,6 +388,15 @@ def part_gateway(rig):
         p = subprocess.run([promtool, "check", "metrics"], input=text, capture_output=True, text=True)
         if p.returncode != 0:
             raise Failed(f"promtool check metrics:\n{p.stdout}{p.stderr}\n{text}")
+        # The counters across a restart of the bridge: the call is not counted again.
+        rig.stop("atafleet")
+        rig.start_fleet()
+        wait_for("online after the restart", lambda: rig.connectable(rig.metrics_port) and
+                 metric(rig.metrics(), "ata_fleet_broker_connected") == 1, 15)
+        after = rig.metrics()
+        if metric(after, CALL) != 1:
+            raise Failed(f"calls after a restart: {metric(after, CALL)}")
+        rule_test(rig, [before_call, text, text, after])
     # The broker's password never reaches the log.
     if GW_SECRET in rig.log("atafleet") or GW_SECRET in rig.log("ata"):
         raise Failed("the broker password was logged")

@@ -183,6 +183,14 @@ TEST(fleet_figures, the_exposition_has_counters_sums_and_state_sets) {
     std::string text = exposition(all);
     EXPECT_TRUE(has(text, "ata_build_info{version=\"0.3.0\"} 1\n"));
     EXPECT_TRUE(has(text, "ata_calls_total{line=\"1\",direction=\"voip-to-gsm\",end=\"busy\"} 1\n"));
+    EXPECT_FALSE(has(text, "ata_calls_total{line=\"0\",direction=\"gsm-to-voip\",end=\"refused\"}"));
+    // With the lines known, each kind of call has its series from 0 on.
+    all.lines = 2;
+    text = exposition(all);
+    EXPECT_TRUE(has(text, "ata_calls_total{line=\"0\",direction=\"gsm-to-voip\",end=\"refused\"} 0\n"));
+    EXPECT_TRUE(has(text, "ata_calls_total{line=\"1\",direction=\"voip-to-gsm\",end=\"released by VoIP\"} 0\n"));
+    EXPECT_TRUE(has(text, "ata_calls_total{line=\"0\",direction=\"gsm-to-voip\",end=\"answered\"} 2\n"));
+    EXPECT_FALSE(has(text, "ata_calls_total{line=\"2\""));
     EXPECT_TRUE(has(text, "ata_call_duration_seconds_sum 100\nata_call_duration_seconds_count 2\n"));
     EXPECT_TRUE(has(text, "ata_call_answer_delay_seconds_sum 8\nata_call_answer_delay_seconds_count 2\n"));
     EXPECT_FALSE(has(text, "_ratio"));
