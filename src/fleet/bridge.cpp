@@ -243,13 +243,8 @@ void bridge::on_connected() {
     publish_discovery();
     inflight_.clear();
     sent_up_to_ = 0;
+    // The window's messages taken while away follow the stored ones once they are stored too.
     publish_outbox();
-    for (std::size_t i = 0; i < fresh_.size(); ++i) {
-        fresh_msg& f = fresh_[i];
-        if (f.acked || f.mid >= 0 || backlog()) continue;
-        f.mid = publish_row(f.row);
-        if (f.mid >= 0) inflight_[f.mid] = {0, fresh_key_ + i};
-    }
 }
 
 void bridge::publish_discovery() {
@@ -371,10 +366,13 @@ void bridge::publish_outbox() {
             break;
         }
         for (const outbox_row& r : rows) {
-            sent_up_to_ = r.id;
-            if (std::find(held_.begin(), held_.end(), r.id) != held_.end()) continue;
+            if (std::find(held_.begin(), held_.end(), r.id) != held_.end()) {
+                sent_up_to_ = r.id;
+                continue;
+            }
             const int mid = publish_row(r);
-            if (mid < 0) return;
+            if (mid < 0) return;  // this row first, next time
+            sent_up_to_ = r.id;
             inflight_[mid] = {r.id, 0};
             held_.push_back(r.id);
             --room;

@@ -42,6 +42,10 @@ struct fake_link final : mqtt_link {
     int publish(const std::string& topic, std::string_view payload, int qos, bool retain,
                 std::string_view correlation) override {
         if (!up) return -1;
+        if (topic == fail_once) {
+            fail_once.clear();
+            return -1;
+        }
         out.push_back({topic, std::string(payload), qos, retain, next_mid, std::string(correlation)});
         return next_mid++;
     }
@@ -58,6 +62,7 @@ struct fake_link final : mqtt_link {
             if (acked.insert(p.mid).second) e->on_acked(p.mid);
     }
     std::set<int> acked;
+    std::string fail_once;  // the next publish to this topic is not taken
     void connect() {
         up = true;
         events->on_connected();
@@ -511,6 +516,24 @@ TEST_F(Bridge, home_assistant_coming_back_gets_the_discovery_again) {
     b->on_message("homeassistant/status", "online");
     EXPECT_EQ(link->on(reboot).size(), 2u);
     EXPECT_TRUE(link->on(reboot).back().retain);
+}
+
+TEST_F(Bridge, a_stored_message_the_link_did_not_take_is_sent_at_the_next_turn) {
+    for (int i = 1; i <= 3; ++i) b->take_datagram(sms_event(i, "kept " + std::to_string(i)));
+    sb.advance(ACK_FLUSH_MS);
+    ASSERT_EQ(b->box().depth(), 3);
+    link->fail_once = "ata/gw1/event/sms";
+    link->connect();
+    EXPECT_TRUE(link->on("ata/gw1/event/sms").empty());
+    b->take_datagram(sms_event(4, "new"));
+    sb.advance(ACK_FLUSH_MS);
+    std::vector<std::string> texts;
+    for (const published& p : link->on("ata/gw1/event/sms")) texts.push_back(p.payload.substr(p.payload.find("\"text\"")));
+    ASSERT_EQ(texts.size(), 4u);
+    EXPECT_EQ(texts[0].substr(0, 15), "\"text\":\"kept 1\"");
+    link->ack_all(b.get());
+    sb.advance(ACK_FLUSH_MS);
+    EXPECT_EQ(b->box().depth(), 0);
 }
 
 }  // namespace
