@@ -256,6 +256,12 @@ private:
                          (v5_ ? mosquitto_reason_string(t.code) : mosquitto_connack_string(t.code)));
                     return;
                 case told::what::lost:
+                    // A broker of 3.1.1 only may answer a v5 CONNACK the library cannot read.
+                    if (v5_ && !connected_ && t.code == MOSQ_ERR_PROTOCOL) {
+                        v5_ = false;
+                        lose("the broker has no MQTT v5: MQTT 3.1.1 from now on");
+                        return;
+                    }
                     lose(t.code == 0 ? std::string("disconnected") : why(t.code, "lost"));
                     return;
                 case told::what::message: {

@@ -445,8 +445,10 @@ TEST(BridgeStart, a_password_without_tls_or_an_id_home_assistant_cannot_take_is_
         ASSERT_EQ(b.start(), 0);
         const bool starts = std::string(r.logged).empty() || std::string(r.label) == "allowed and warned";
         EXPECT_EQ(last_link->starts.size(), starts ? 1u : 0u);
-        if (*r.logged != '\0') EXPECT_TRUE(sb.logged(r.logged));
-        if (starts) {
+        if (*r.logged != '\0') {
+            EXPECT_TRUE(sb.logged(r.logged));
+        }
+        if (starts && !last_link->starts.empty()) {
             EXPECT_FALSE(last_link->starts[0].clean);  // a kept session
             EXPECT_EQ(last_link->starts[0].client_id, std::string("atafleet-") + r.id);
             EXPECT_EQ(last_link->starts[0].max_payload, JSON_MAX);
