@@ -15,7 +15,7 @@ for arg in "$@"; do
     --fuzz) want+=(clang libclang-rt-14-dev) ;;  # libFuzzer is only a recommendation of clang
     --bench) want+=(libbenchmark-dev libspandsp-dev espeak-ng sox strace) ;;  # speech for the talk-off set; strace counts the daemon's system calls
     --deb) want+=(dpkg-dev file debootstrap lintian) ;;  # for CPack: dpkg-shlibdeps, file; the check
-    --fleet) want+=(libmosquitto-dev libmicrohttpd-dev mosquitto mosquitto-clients prometheus) ;;  # atafleet (MQTT, /metrics); its broker tests; promtool
+    --fleet) want+=(libmosquitto-dev libmicrohttpd-dev libjansson-dev mosquitto mosquitto-clients prometheus) ;;  # atafleet (MQTT, /metrics, JSON); its broker tests; promtool
     --sip) want+=(libre-dev librem-dev libasound2-dev sip-tester baresip-core) ;;  # atamg (SIP, the sound card) and its real peers
     -h|--help) sed -n '2,6p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "usage: $0 [--armhf] [--fuzz] [--bench] [--deb] [--fleet] [--sip]" >&2; exit 2 ;;

@@ -190,7 +190,7 @@ TEST_F(Bridge, commands_are_answered_with_their_token_and_only_on_the_own_topic)
     EXPECT_EQ(getsyscfg("FLEET_PASSWORD"), nullptr);
     // No daemon reads the control pipe here.
     EXPECT_NE(replies[3].payload.find("\"ok\":false"), std::string::npos);
-    EXPECT_EQ(replies[4].payload, R"({"token":null,"cmd":"","ok":false,"error":"not an object"})");
+    EXPECT_EQ(replies[4].payload.find(R"({"token":null,"cmd":"","ok":false,"error":"not UTF-8: )"), 0u) << replies[4].payload;
     for (const published& p : link->out) EXPECT_EQ(p.payload.find("hunter2"), std::string::npos) << p.payload;
     for (const std::string& l : sb.logs) EXPECT_EQ(l.find("hunter2"), std::string::npos) << l;
     EXPECT_EQ(b->numbers().commands, 5u);  // those on the own topic
