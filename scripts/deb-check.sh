@@ -140,7 +140,7 @@ trap cleanup EXIT
 
 echo "making a Debian 12 root in $root from $mirror ..."
 t0=$SECONDS
-if ! debootstrap --variant=minbase --include=libsqlite3-0,libmosquitto1,libre0,librem0,libasound2 --cache-dir="$cache" bookworm "$root" "$mirror" \
+if ! debootstrap --variant=minbase --include=libsqlite3-0,libmosquitto1,libmicrohttpd12,libjansson4,libre0,librem0,libasound2 --cache-dir="$cache" bookworm "$root" "$mirror" \
      >"$cache/debootstrap.log" 2>&1; then
   tail -n 5 "$cache/debootstrap.log"
   skip "debootstrap cannot make a Debian 12 root here (see $cache/debootstrap.log)"

@@ -13,9 +13,14 @@ docs/fleet-scale.md records.
     half-way and started again; every message must reach the subscriber (a persistent QoS 1
     session), none lost
   - CPU seconds and RSS (peak and at the end) of each atafleet over the whole run
+  - the cost of one status change (first, and alone with --cost-only): COST line_state
+    datagrams, one at a time, into a bridge with no daemon beside it and into a minimal
+    libmosquitto client (compiled here: a poll loop that publishes the same two QoS 1 messages
+    per datagram, the event and the retained line status); CPU and system calls (strace -c) per
+    datagram of each, in the same run, and the ratio
 
 Usage: scripts/fleet_scale.py [--gateways 50] [--rounds 10] [--sms 1000] [--keepalive 10]
-                              [--bin build/release] [--keep]
+                              [--cost 2000] [--cost-only] [--bin build/release] [--keep]
 Nothing is sent anywhere but 127.0.0.1 and Unix sockets under /tmp.
 """
 import argparse
@@ -26,6 +31,7 @@ import pwd
 import shutil
 import signal
 import socket
+import stat
 import statistics
 import subprocess
 import sys
@@ -199,6 +205,137 @@ class Run:
         self.broker.wait(20)
 
 
+MINIMAL_CLIENT = r"""
+/* The least a bridge must do per status change: a datagram in, two QoS 1 publishes out. */
+#include <mosquitto.h>
+#include <poll.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+int main(int argc, char **argv) {
+    if (argc != 4) return 2;
+    int fd = socket(AF_UNIX, SOCK_DGRAM, 0);
+    struct sockaddr_un a = {.sun_family = AF_UNIX};
+    strncpy(a.sun_path, argv[1], sizeof a.sun_path - 1);
+    unlink(argv[1]);
+    if (bind(fd, (struct sockaddr *)&a, sizeof a) != 0) return 1;
+    mosquitto_lib_init();
+    struct mosquitto *m = mosquitto_new("minimal", true, NULL);
+    if (mosquitto_connect(m, argv[2], atoi(argv[3]), 30) != MOSQ_ERR_SUCCESS) return 1;
+    char buf[4096];
+    for (;;) {
+        struct pollfd p[2] = {{fd, POLLIN, 0}, {mosquitto_socket(m), POLLIN, 0}};
+        if (mosquitto_want_write(m)) p[1].events |= POLLOUT;
+        poll(p, 2, 1000);
+        if (p[0].revents & POLLIN) {
+            ssize_t n = recv(fd, buf, sizeof buf, 0);
+            if (n > 0) {
+                mosquitto_publish(m, NULL, "min/gw/event/line_state", (int)n, buf, 1, false);
+                mosquitto_publish(m, NULL, "min/gw/line/0/status", (int)n, buf, 1, true);
+            }
+        }
+        if (p[1].revents & POLLIN) mosquitto_loop_read(m, 1);
+        if (mosquitto_want_write(m)) mosquitto_loop_write(m, 1);
+        mosquitto_loop_misc(m);
+    }
+}
+"""
+
+
+def find_socket(root):
+    """The bridge's event stream socket, wherever under the root it binds it."""
+    for d, _, files in os.walk(root):
+        for f in files:
+            path = os.path.join(d, f)
+            if "events" in f and stat.S_ISSOCK(os.lstat(path).st_mode):
+                return path
+    return None
+
+
+def strace_count(pid, out):
+    return subprocess.Popen(["strace", "-f", "-c", "-o", out, "-p", str(pid)],
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+
+def syscalls(path):
+    with open(path) as f:
+        for line in f:
+            parts = line.split()
+            if parts and parts[-1] == "total":
+                return int(parts[3])
+    return 0
+
+
+def cost_per_status_change(run, n):
+    """CPU and system calls per status change: atafleet beside a minimal libmosquitto client."""
+    if shutil.which("strace") is None or shutil.which("cc") is None:
+        print("cost per status change: strace or cc missing (scripts/setup.sh --bench): left out")
+        return
+    exe = os.path.join(run.dir, "minimal")
+    subprocess.run(["cc", "-O2", "-x", "c", "-", "-o", exe, "-lmosquitto"], input=MINIMAL_CLIENT.encode(),
+                   check=True)
+    root = os.path.join(run.dir, "cost")
+    os.makedirs(os.path.join(root, "etc"))
+    bin_ = run.bin
+    for k, v in [("FLEET_ID", "cost"), ("FLEET_BROKER", f"127.0.0.1:{run.port}"), ("FLEET_DISCOVERY", ""),
+                 ("TELPORT", "1")]:
+        subprocess.run([os.path.join(bin_, "syscfg"), "--root", root, "set", k, v], check=True)
+    log = open(os.path.join(run.dir, "cost.log"), "wb")
+    fleet = subprocess.Popen([os.path.join(bin_, "atafleet"), "--root", root, "--log-level", "2"],
+                             stdout=log, stderr=log, start_new_session=True)
+    sock_min = os.path.join(run.dir, "minimal.sock")
+    minimal = subprocess.Popen([exe, sock_min, "127.0.0.1", str(run.port)], stdout=log, stderr=log,
+                               start_new_session=True)
+    results = {}
+    try:
+        time.sleep(1.5)
+        sock_fleet = find_socket(root)
+        if sock_fleet is None:
+            print("cost per status change: the bridge bound no event socket: left out")
+            return
+        tx = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+        for name, proc, path in (("atafleet", fleet, sock_fleet), ("minimal client", minimal, sock_min)):
+            out = os.path.join(run.dir, f"strace-{proc.pid}.txt")
+            cpu0 = cpu_rss(proc.pid)[0]
+            tracer = strace_count(proc.pid, out)
+            time.sleep(0.5)
+            for i in range(n):
+                state = "FXO CALLING STATE" if i % 2 == 0 else "FXO IDLE STATE"
+                tx.sendto(f"ata-event/1 line_state\nseq={i + 1}\nboot=1\ndropped=0\nline=0\nstate={state}\n"
+                          .encode(), path)
+                time.sleep(0.004)  # one at a time, as status changes come
+            time.sleep(1.0)
+            tracer.send_signal(signal.SIGINT)
+            tracer.wait(10)
+            cpu = cpu_rss(proc.pid)[0] - cpu0
+            results[name] = (cpu / n, syscalls(out) / n)
+        (fc, fs), (mc, ms) = results["atafleet"], results["minimal client"]
+        print(f"cost per status change ({n} datagrams, strace attached to both): atafleet "
+              f"{fc * 1e3:.3f} ms CPU, {fs:.1f} system calls; minimal libmosquitto client "
+              f"{mc * 1e3:.3f} ms CPU, {ms:.1f} system calls; ratio CPU {fc / mc if mc else float('nan'):.2f}, "
+              f"system calls {fs / ms if ms else float('nan'):.2f}")
+        for name, proc in (("atafleet", fleet), ("minimal client", minimal)):
+            c0 = cpu_rss(proc.pid)[0]
+            for i in range(n):
+                state = "FXO CALLING STATE" if i % 2 == 0 else "FXO IDLE STATE"
+                tx.sendto(f"ata-event/1 line_state\nseq={n + i + 1}\nboot=1\ndropped=0\nline=0\nstate={state}\n"
+                          .encode(), sock_fleet if proc is fleet else sock_min)
+                time.sleep(0.004)
+            time.sleep(1.0)
+            results[name] = (cpu_rss(proc.pid)[0] - c0) / n
+        fc, mc = results["atafleet"], results["minimal client"]
+        print(f"cost per status change without strace: atafleet {fc * 1e3:.3f} ms CPU, "
+              f"minimal client {mc * 1e3:.3f} ms CPU, ratio {fc / mc if mc else float('nan'):.2f}")
+    finally:
+        for p in (fleet, minimal):
+            os.killpg(p.pid, signal.SIGTERM)
+            p.wait(10)
+
+
 def cpu_rss(pid):
     with open(f"/proc/{pid}/stat") as f:
         fields = f.read().rsplit(")", 1)[1].split()
@@ -224,6 +361,8 @@ def main():
     ap.add_argument("--kill", type=int, default=5)
     ap.add_argument("--bin", default="build/default")
     ap.add_argument("--keep", action="store_true")
+    ap.add_argument("--cost", type=int, default=2000)
+    ap.add_argument("--cost-only", action="store_true")
     a = ap.parse_args()
     run = Run(a)
     gws = [Gateway(run, i) for i in range(a.gateways)]
@@ -231,6 +370,10 @@ def main():
     t_start = time.monotonic()
     try:
         run.start_broker()
+        if a.cost > 0:
+            cost_per_status_change(run, a.cost)
+        if a.cost_only:
+            return 0
         sub = Subscriber(run)
         time.sleep(0.5)
         print(f"starting {a.gateways} gateways under {run.dir}, broker on 127.0.0.1:{run.port}")

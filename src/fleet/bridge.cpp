@@ -6,17 +6,20 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
 #include "fleet/http.hpp"
+#include "fleet/json.hpp"
 #include "platform/call_log.hpp"
 #include "platform/log.hpp"
 #include "platform/log_input.hpp"
 #include "platform/path_root.hpp"
 #include "platform/process.hpp"
 #include "platform/setting_check.hpp"
+#include "platform/settings.hpp"
 #include "platform/startup.hpp"
 #include "platform/syscfg.hpp"
 
@@ -74,7 +77,9 @@ bridge_settings read_bridge_settings() {
     s.user = setting("FLEET_USER");
     s.password = setting("FLEET_PASSWORD");
     s.cafile = setting("FLEET_CAFILE");
+    s.insecure = number_setting("FLEET_INSECURE", 0, 0, 1) == 1;
     s.keepalive = number_setting("FLEET_KEEPALIVE", 30, 5, 3600);
+    s.cmd_max_age = number_setting("FLEET_CMD_MAX_AGE", 300, 0, 86400);
     s.outbox_max = number_setting("FLEET_OUTBOX_MAX", OUTBOX_DEFAULT_MAX, 100, 1000000);
     s.lines = number_setting("TELPORT", 4, 0, 8);
     if (s.host.empty()) s.why_not = "FLEET_BROKER is not set";
@@ -83,15 +88,21 @@ bridge_settings read_bridge_settings() {
     else if (!topic_level_ok(s.id)) s.why_not = "FLEET_ID may not hold '/', '+', '#' or control characters";
     else if (!topic_base_ok(s.base)) s.why_not = "FLEET_TOPIC may not hold '+', '#', empty levels or control characters";
     else if (!s.discovery.empty() && !topic_base_ok(s.discovery)) s.why_not = "FLEET_DISCOVERY is no topic";
+    else if (!s.discovery.empty() && !discovery_id_ok(s.id))
+        s.why_not = "FLEET_ID \"" + s.id + "\" may hold only letters, digits, '_' and '-' (the ids of Home Assistant's "
+                    "discovery); another FLEET_ID, or FLEET_DISCOVERY empty";
+    else if (!s.password.empty() && s.cafile.empty() && !s.insecure)
+        s.why_not = "FLEET_PASSWORD would go in plain text: set FLEET_CAFILE for TLS (or FLEET_INSECURE 1 to allow it)";
     return s;
 }
 
 bridge::bridge(std::unique_ptr<mqtt_link> (*make_link)(mqtt_events*)) : link_(make_link(this)) {
     status_.version = ATA_VERSION;
+    fig_.version = ATA_VERSION;
 }
 
 bridge::~bridge() {
-    for (timer_handle t : {reconnect_, refresh_, ack_flush_, records_}) destroy_timer(t);
+    for (timer_handle t : {reconnect_, refresh_, ack_flush_, records_, liveness_}) destroy_timer(t);
     if (stream_fd_ >= 0) ::close(stream_fd_);
     http_close();
 }
@@ -126,11 +137,16 @@ int bridge::start() {
         return -1;
     }
     fig_.outbox_depth = box_.depth();
+    fig_.started_at = ata::wall_time();
+    fig_.calls.load(box_.counters());
+    for (token_row& r : box_.tokens_since(ata::wall_time() - TOKEN_KEEP_S)) tokens_[r.token] = std::move(r);
     if (fig_.outbox_depth > 0) ATA_LOG(4, "outbox holds %lld messages from before", static_cast<long long>(fig_.outbox_depth));
 
     reconnect_ = create_timer(RECONNECT_FIRST_MS, this, on_reconnect);
     refresh_ = create_timer(REFRESH_MS, this, on_refresh);
     ack_flush_ = create_timer(ACK_FLUSH_MS, this, on_ack_flush);
+    liveness_ = create_timer(LIVENESS_MS, this, on_liveness);
+    start_timer(liveness_, -1);
     records_ = create_timer(1500, this, [](void* self) {
         static_cast<bridge*>(self)->read_records();
         return 0;
@@ -148,7 +164,7 @@ int bridge::start() {
 
 void bridge::stop() {
     stopping_ = true;
-    flush_acked();
+    flush_window();
     if (connected_) {
         status_.online = false;
         link_->publish(topic("status"), offline_payload(cfg_.id), 1, true);
@@ -178,13 +194,19 @@ void bridge::connect() {
     mqtt_options o;
     o.host = cfg_.host;
     o.port = cfg_.port;
+    // A stable client id and a kept session: commands sent while the bridge reconnects arrive.
     o.client_id = "atafleet-" + cfg_.id;
+    o.clean = false;
+    o.max_payload = JSON_MAX;
     o.user = cfg_.user;
     o.password = cfg_.password;
     o.cafile = cfg_.cafile;
     o.keepalive = cfg_.keepalive;
     o.will_topic = topic("status");
     o.will_payload = offline_payload(cfg_.id);
+    if (!cfg_.password.empty() && cfg_.cafile.empty())
+        ATA_LOG(2, "FAILED: broker %s:%d: the password goes in plain text (no FLEET_CAFILE; FLEET_INSECURE is 1)",
+                cfg_.host.c_str(), cfg_.port);
     std::string error;
     if (!link_->start(o, &error)) {
         ATA_LOG(2, "FAILED: broker %s:%d: %s", cfg_.host.c_str(), cfg_.port, error.c_str());
@@ -214,72 +236,171 @@ void bridge::on_connected() {
     fig_.broker_connected = true;
     ATA_LOG(4, "broker %s:%d: connected as %s", cfg_.host.c_str(), cfg_.port, cfg_.id.c_str());
     link_->subscribe(topic("cmd"), 1);
+    if (!cfg_.discovery.empty()) link_->subscribe(cfg_.discovery + "/status", 1);
     status_.online = true;
     publish_status();
     for (int i = 0; i < cfg_.lines; ++i) publish_line(i);
-    if (!cfg_.discovery.empty())
-        for (const message& m : discovery_messages(cfg_.discovery, cfg_.base, cfg_.id, cfg_.lines))
-            link_->publish(m.topic, m.payload, 1, true);
+    publish_discovery();
     inflight_.clear();
     sent_up_to_ = 0;
+    // The window's messages taken while away follow the stored ones once they are stored too.
     publish_outbox();
+}
+
+void bridge::publish_discovery() {
+    if (!connected_ || cfg_.discovery.empty()) return;
+    for (const message& m : discovery_messages(cfg_.discovery, cfg_.base, cfg_.id, cfg_.lines, status_))
+        link_->publish(m.topic, m.payload, 1, true);
 }
 
 void bridge::on_lost(const std::string& why) {
     const bool was = connected_;
     connected_ = connecting_ = false;
     fig_.broker_connected = false;
-    inflight_.clear();
-    flush_acked();
+    drop_flight();
+    flush_window();
     if (was) ATA_LOG(2, "FAILED: broker %s:%d: connection lost: %s", cfg_.host.c_str(), cfg_.port, why.c_str());
     else ATA_LOG(2, "FAILED: broker %s:%d: %s; again in %d s", cfg_.host.c_str(), cfg_.port, why.c_str(), backoff_ms_ / 1000);
     schedule_reconnect();
 }
 
+// The connection went: what was on its way is sent again on the next one, but what the broker
+// acknowledged stays acknowledged.
+void bridge::drop_flight() {
+    inflight_.clear();
+    for (fresh_msg& f : fresh_) f.mid = -1;
+    held_.erase(std::remove_if(held_.begin(), held_.end(),
+                               [this](int64_t id) { return std::find(acked_.begin(), acked_.end(), id) == acked_.end(); }),
+                held_.end());
+}
+
 void bridge::on_acked(int mid) {
-    auto it = inflight_.find(mid);
-    if (it == inflight_.end()) {
-        ++fig_.published;  // a retained status or discovery document
-        return;
-    }
-    acked_.push_back(it->second);
-    inflight_.erase(it);
     ++fig_.published;
+    auto it = inflight_.find(mid);
+    if (it == inflight_.end()) return;  // a retained status or discovery document
+    const flight f = it->second;
+    inflight_.erase(it);
+    if (f.row > 0) {
+        acked_.push_back(f.row);
+    } else if (f.key >= fresh_key_ && f.key - fresh_key_ < fresh_.size()) {
+        fresh_[f.key - fresh_key_].acked = true;
+    }
     if (!timer_is_running(ack_flush_)) start_timer(ack_flush_, 1);
 }
 
 int bridge::on_ack_flush(void* self) {
     auto* b = static_cast<bridge*>(self);
-    b->flush_acked();
+    b->flush_window();
     b->publish_outbox();
     return 0;
 }
 
-void bridge::flush_acked() {
-    if (acked_.empty()) return;
-    box_.remove(acked_);
-    acked_.clear();
+bool bridge::backlog() const {
+    if (box_.last_id() > sent_up_to_) return true;
+    for (const fresh_msg& f : fresh_)
+        if (!f.acked && f.mid < 0) return true;
+    return false;
+}
+
+int bridge::publish_row(const outbox_row& r) {
+    return link_->publish(r.absolute ? r.topic : topic(r.topic), r.payload, 1, false, r.correlation);
+}
+
+// The window's end: what the broker acknowledged in it never reaches the file; the rest is
+// written with the removal of the acknowledged rows, in one transaction. When the file takes
+// nothing, what is on its way to the broker stays in memory until it is acknowledged, and what
+// is neither is lost, and counted.
+void bridge::flush_window() {
+    std::vector<outbox_row*> add;
+    for (fresh_msg& f : fresh_)
+        if (!f.acked) add.push_back(&f.row);
+    const int64_t now = ata::wall_time();
+    const uint64_t lost_before = status_.lost;
+    const bool nothing = add.empty() && acked_.empty() && new_tokens_.empty();
+    const bool stored = box_.commit(add, acked_, cfg_.outbox_max > 0 ? cfg_.outbox_max : OUTBOX_DEFAULT_MAX, new_tokens_,
+                    now - TOKEN_KEEP_S) == 0;
+    if (stored) {
+        for (std::size_t i = 0; i < fresh_.size(); ++i) {
+            const fresh_msg& f = fresh_[i];
+            if (f.acked || f.mid < 0) continue;
+            inflight_[f.mid] = {f.row.id, 0};
+            held_.push_back(f.row.id);
+        }
+        for (int64_t id : acked_) held_.erase(std::remove(held_.begin(), held_.end(), id), held_.end());
+        acked_.clear();
+        new_tokens_.clear();
+        fresh_key_ += fresh_.size();
+        fresh_.clear();
+    } else {
+        std::vector<fresh_msg> keep;
+        uint64_t key = fresh_key_ + fresh_.size();
+        for (fresh_msg& f : fresh_) {
+            if (f.acked) continue;
+            if (f.mid < 0 && connected_ && !stopping_) f.mid = publish_row(f.row);
+            if (f.mid < 0) {
+                ++fig_.unstored_lost;
+                continue;
+            }
+            keep.push_back(std::move(f));
+        }
+        // The ones kept take new keys, after every key given so far.
+        fresh_key_ = key;
+        fresh_ = std::move(keep);
+        for (std::size_t i = 0; i < fresh_.size(); ++i) inflight_[fresh_[i].mid] = {0, fresh_key_ + i};
+        if (!fresh_.empty() && !stopping_) start_timer(ack_flush_, 1);
+    }
     fig_.outbox_depth = box_.depth();
+    fig_.outbox_dropped = box_.dropped();
+    if (!nothing) fig_.outbox_failing = !stored;
+    status_.lost = fig_.unstored_lost + box_.dropped();
+    if (status_.lost != lost_before && !stopping_) publish_status();
 }
 
 void bridge::publish_outbox() {
     if (!connected_) return;
-    const int room = OUTBOX_WINDOW - static_cast<int>(inflight_.size());
-    if (room <= 0) return;
-    for (const outbox_row& r : box_.after(sent_up_to_, room)) {
-        const int mid = link_->publish(topic(r.topic), r.payload, 1, false);
-        if (mid < 0) return;
-        inflight_[mid] = r.id;
-        sent_up_to_ = r.id;
+    int room = OUTBOX_WINDOW - static_cast<int>(inflight_.size());
+    while (room > 0 && box_.last_id() > sent_up_to_) {
+        const std::vector<outbox_row> rows = box_.after(sent_up_to_, room);
+        if (rows.empty()) {
+            sent_up_to_ = box_.last_id();
+            break;
+        }
+        for (const outbox_row& r : rows) {
+            if (std::find(held_.begin(), held_.end(), r.id) != held_.end()) {
+                sent_up_to_ = r.id;
+                continue;
+            }
+            const int mid = publish_row(r);
+            if (mid < 0) return;  // this row first, next time
+            sent_up_to_ = r.id;
+            inflight_[mid] = {r.id, 0};
+            held_.push_back(r.id);
+            --room;
+        }
     }
 }
 
-void bridge::queue_messages(std::vector<message> msgs) {
+void bridge::queue_messages(std::vector<message> msgs, const request* rq) {
     if (msgs.empty()) return;
-    box_.add(msgs, cfg_.outbox_max > 0 ? cfg_.outbox_max : OUTBOX_DEFAULT_MAX);
-    fig_.outbox_depth = box_.depth();
-    fig_.outbox_dropped = box_.dropped();
-    publish_outbox();
+    const int64_t now = ata::wall_time();
+    for (message& m : msgs) {
+        fresh_msg f;
+        f.row.topic = std::move(m.topic);
+        f.row.payload = std::move(m.payload);
+        f.row.at = now;
+        if (rq != nullptr && !rq->response_topic.empty()) {
+            f.row.topic = rq->response_topic;
+            f.row.absolute = true;
+            f.row.correlation = rq->correlation;
+        }
+        // Published at once unless older messages wait for their turn.
+        if (connected_ && !backlog()) {
+            f.mid = publish_row(f.row);
+            if (f.mid >= 0) inflight_[f.mid] = {0, fresh_key_ + fresh_.size()};
+        }
+        fresh_.push_back(std::move(f));
+    }
+    if (!timer_is_running(ack_flush_)) start_timer(ack_flush_, 1);
 }
 
 void bridge::publish_status() {
@@ -326,6 +447,9 @@ void bridge::take_datagram(std::string_view bytes) {
 void bridge::note_event(const stream_event& e, std::vector<message>* out) {
     using ata::events::kind;
     ++fig_.events_received;
+    last_event_ms_ = ata::now_ms();
+    fig_.last_event_wall = ata::wall_time();
+    const bool was_seen = status_.daemon_seen;
     status_.daemon_seen = true;
     if (e.boot != boot_) {
         if (boot_ != 0) dropped_base_ += dropped_now_;
@@ -338,7 +462,7 @@ void bridge::note_event(const stream_event& e, std::vector<message>* out) {
     if (e.seq > last_seq_) last_seq_ = e.seq;
     if (e.dropped > dropped_now_) dropped_now_ = e.dropped;
     fig_.daemon_dropped = dropped_base_ + dropped_now_;
-    bool publish = true, status_changed = false;
+    bool publish = true, status_changed = !was_seen;
     switch (e.kind) {
         case kind::line_state: {
             const int line = static_cast<int>(e.number("line", -1));
@@ -366,13 +490,15 @@ void bridge::note_event(const stream_event& e, std::vector<message>* out) {
             publish = text != status_.registration;
             status_changed = publish;
             status_.registration = text;
-            fig_.registration_stat = stat;
+            fig_.registration = text;
             fig_.registered = e.number("registered", 0) == 1 ? 1 : 0;
             break;
         }
         case kind::signal: {
+            // The first value the stream tells is an event even when the store told it before.
             const int rssi = static_cast<int>(e.number("rssi", -1));
-            publish = rssi != status_.rssi;
+            publish = rssi != status_.rssi || !signal_told_;
+            signal_told_ = true;
             status_changed = publish;
             status_.rssi = rssi;
             fig_.rssi = rssi;
@@ -380,7 +506,7 @@ void bridge::note_event(const stream_event& e, std::vector<message>* out) {
             break;
         }
         case kind::sim:
-            if (const std::string* s = e.get("state")) status_.sim = *s;
+            if (const std::string* s = e.get("state")) status_.sim = fig_.sim = *s;
             status_changed = true;
             break;
         case kind::module:
@@ -398,9 +524,11 @@ void bridge::note_event(const stream_event& e, std::vector<message>* out) {
             // The record reaches the store from the daemon's timer: read it a moment later.
             if (!timer_is_running(records_)) start_timer(records_, 1);
             break;
+        case kind::sms:
+            ++fig_.sms_received;
+            break;
         case kind::call_start:
         case kind::call_answer:
-        case kind::sms:
         case kind::ussd:
             break;
     }
@@ -408,27 +536,86 @@ void bridge::note_event(const stream_event& e, std::vector<message>* out) {
     if (publish) out->push_back(event_message(e, ata::wall_time()));
 }
 
-void bridge::on_message(std::string_view t, std::string_view payload) {
+void bridge::on_message(const mqtt_message& m) {
+    if (!connected_) return;
+    // Home Assistant came (back): its entities are told again.
+    if (!cfg_.discovery.empty() && m.topic == cfg_.discovery + "/status") {
+        if (m.payload == "online") publish_discovery();
+        return;
+    }
     // Only our own command topic counts: a message for another gateway is none of ours.
-    if (!connected_ || t != topic("cmd")) return;
+    if (m.topic != topic("cmd")) return;
+    // An empty payload is the broker's way of clearing a retained message: nothing to answer.
+    if (m.payload.empty() && m.oversize == 0) return;
     ++fig_.commands;
+    request rq;
+    if (topic_name_ok(m.response_topic)) {
+        rq.response_topic = std::string(m.response_topic);
+        rq.correlation = std::string(m.correlation.substr(0, CORRELATION_MAX));
+    }
     fleet_command c;
+    if (m.oversize > 0) {
+        refuse(c, rq, "larger than " + std::to_string(JSON_MAX) + " bytes (" + std::to_string(m.oversize) + ")");
+        return;
+    }
     std::string error;
-    if (!parse_command(payload, &c, &error)) {
-        ++fig_.commands_refused;
-        ATA_LOG_INPUT(ata::log_input::datagram, 2, "FAILED: command refused: %s", error.c_str());
-        reply(c, false, error);
+    if (!parse_command(m.payload, &c, &error)) {
+        refuse(c, rq, error);
+        return;
+    }
+    // A retained command would run again at every subscription: never carried out, and cleared.
+    if (m.retain) {
+        refuse(c, rq, "a retained command is not carried out: publish commands without the retain flag");
+        link_->publish(topic("cmd"), {}, 1, true);
         return;
     }
     if (!c.id.empty() && c.id != cfg_.id) {
-        ++fig_.commands_refused;
-        reply(c, false, "for another gateway");
+        refuse(c, rq, "for another gateway");
         return;
     }
-    carry_out(c);
+    const int64_t now = ata::wall_time();
+    if (c.have_token) {
+        forget_tokens(now);
+        auto it = tokens_.find(c.token);
+        if (it != tokens_.end()) {
+            ++fig_.commands_repeated;
+            ATA_LOG(4, "command %s: token seen before: answered again, not carried out", c.cmd.c_str());
+            std::vector<message> msg;
+            msg.push_back({"reply", it->second.reply});
+            queue_messages(std::move(msg), &rq);
+            return;
+        }
+    }
+    if (cfg_.cmd_max_age > 0 && c.ts >= 0 && (now - c.ts > cfg_.cmd_max_age || c.ts - now > cfg_.cmd_max_age)) {
+        refuse(c, rq, "sent at " + std::to_string(c.ts) + ", " + std::to_string(now - c.ts) +
+                          " s ago: older than FLEET_CMD_MAX_AGE (" + std::to_string(cfg_.cmd_max_age) + " s)");
+        return;
+    }
+    carry_out(c, rq);
 }
 
-void bridge::carry_out(const fleet_command& c) {
+void bridge::forget_tokens(int64_t now) {
+    for (auto it = tokens_.begin(); it != tokens_.end();) {
+        if (it->second.at < now - TOKEN_KEEP_S) it = tokens_.erase(it);
+        else ++it;
+    }
+    // Beyond the bound the oldest go.
+    while (tokens_.size() >= TOKENS_MAX) {
+        auto oldest = tokens_.begin();
+        for (auto it = tokens_.begin(); it != tokens_.end(); ++it)
+            if (it->second.at < oldest->second.at) oldest = it;
+        tokens_.erase(oldest);
+    }
+}
+
+void bridge::refuse(const fleet_command& c, const request& rq, const std::string& why) {
+    ++fig_.commands_refused;
+    if (c.cmd == "sms") ++fig_.sms_refused;
+    ATA_LOG_INPUT(ata::log_input::datagram, 2, "FAILED: command refused: %s", why.c_str());
+    reply(c, rq, false, why);
+}
+
+void bridge::carry_out(const fleet_command& c, const request& rq) {
     switch (c.kind) {
         case command_kind::sms:
         case command_kind::ussd: {
@@ -436,8 +623,9 @@ void bridge::carry_out(const fleet_command& c) {
             int fd = ::open(ata::root_path("/etc/ipin").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
             if (fd < 0) {
                 ++fig_.commands_refused;
-                reply(c, false, errno == ENXIO ? "the daemon does not read its control pipe"
-                                               : std::string("control pipe: ") + std::strerror(errno));
+                if (c.kind == command_kind::sms) ++fig_.sms_refused;
+                reply(c, rq, false, errno == ENXIO ? "the daemon does not read its control pipe"
+                                                   : std::string("control pipe: ") + std::strerror(errno), true);
                 return;
             }
             const ssize_t n = ::write(fd, line.data(), line.size());
@@ -445,46 +633,71 @@ void bridge::carry_out(const fleet_command& c) {
             ::close(fd);
             if (n != static_cast<ssize_t>(line.size())) {
                 ++fig_.commands_refused;
-                reply(c, false, std::string("control pipe: ") + (n < 0 ? std::strerror(err) : "short write"));
+                if (c.kind == command_kind::sms) ++fig_.sms_refused;
+                reply(c, rq, false, std::string("control pipe: ") + (n < 0 ? std::strerror(err) : "short write"), true);
                 return;
             }
-            reply(c, true, "passed to the daemon");
+            if (c.kind == command_kind::sms) ++fig_.sms_passed;
+            reply(c, rq, true, "passed to the daemon", true);
             return;
         }
         case command_kind::reboot: {
-            reply(c, true, "rebooting");
+            reply(c, rq, true, "rebooting", true);
+            flush_window();  // the answer and its token reach the file before the board goes
             const int pid = dev_reboot();
             if (pid < 0) ATA_LOG(2, "FAILED: reboot command: /sbin/reboot did not start");
             return;
         }
         case command_kind::set: {
             std::string why;
+            const ata::setting_def* row = ata::match_setting(c.key);
             if (!ata::setting_may_store(c.key, c.value, false, &why)) {
                 ++fig_.commands_refused;
-                reply(c, false, why);
+                reply(c, rq, false, why, true);
+                return;
+            }
+            // Only the rows marked for it: never the bridge's own connection, a secret or the stream.
+            if (row == nullptr || !row->remote || row->secret) {
+                ++fig_.commands_refused;
+                reply(c, rq, false, c.key + " may not be set over MQTT (only with syscfg on the gateway)", true);
                 return;
             }
             if (setsyscfg(c.key.c_str(), c.value.c_str()) != 0) {
                 ++fig_.commands_refused;
-                reply(c, false, "cannot store " + c.key);
+                reply(c, rq, false, "cannot store " + c.key, true);
                 return;
             }
             ATA_LOG(4, "setting %s changed by a command", c.key.c_str());
-            reply(c, true, "stored " + c.key);
+            reply(c, rq, true, "stored " + c.key, true);
             return;
         }
         case command_kind::status:
             publish_status();
             for (const auto& [line, l] : lines_) publish_line(line);
-            reply(c, true, status_payload(status_));
+            reply(c, rq, true, status_payload(status_), true);
             return;
     }
 }
 
-void bridge::reply(const fleet_command& c, bool ok, const std::string& text) {
+void bridge::reply(const fleet_command& c, const request& rq, bool ok, const std::string& text, bool remember) {
     std::vector<message> m;
     m.push_back({"reply", reply_payload(c.token, c.have_token, c.cmd, ok, text)});
-    queue_messages(std::move(m));
+    if (remember && c.have_token) {
+        token_row r{c.token, ata::wall_time(), m.back().payload};
+        tokens_[c.token] = r;
+        new_tokens_.push_back(std::move(r));
+    }
+    queue_messages(std::move(m), &rq);
+}
+
+int bridge::on_liveness(void* self) {
+    auto* b = static_cast<bridge*>(self);
+    if (b->status_.daemon_seen && b->last_event_ms_ >= 0 && ata::now_ms() - b->last_event_ms_ >= DAEMON_SILENCE_MS) {
+        ATA_LOG(2, "FAILED: no event from the daemon for %d s: taken for not running", DAEMON_SILENCE_MS / 1000);
+        b->status_.daemon_seen = false;
+        b->publish_status();
+    }
+    return 0;
 }
 
 int bridge::on_refresh(void* self) {
@@ -503,11 +716,15 @@ void bridge::refresh() {
     if (status_.model.empty()) take(&status_.model, setting("GSM_MODEL"));
     if (status_.imei.empty()) take(&status_.imei, setting("GSM_IMEI"));
     if (status_.sim.empty()) take(&status_.sim, setting("GSM_SIM"));
+    fig_.sim = status_.sim;
     if (status_.registration.empty()) {
         const std::string s = setting("GSM_STATUS");
         if (!s.empty()) take(&status_.registration, s == "LOGIN" ? "registered" : "not registered");
         if (!s.empty()) fig_.registered = s == "LOGIN" ? 1 : 0;
+        fig_.registration = status_.registration;
     }
+    const std::string rat = setting("GSM_RAT");
+    if (rat != fig_.rat) fig_.rat = rat;
     if (status_.rssi < 0) {
         const std::string csq = setting("GSM_SIGNAL");
         if (!csq.empty() && csq[0] >= '0' && csq[0] <= '9') {
@@ -519,6 +736,7 @@ void bridge::refresh() {
     for (int i = 0; i < cfg_.lines; ++i) {
         const char* v = get_syscfg("STATUS_LINE%d", i);
         const std::string voip = v != nullptr ? v : "";
+        fig_.voip[i] = voip;
         if (lines_[i].voip != voip) {
             lines_[i].voip = voip;
             publish_line(i);
@@ -528,15 +746,17 @@ void bridge::refresh() {
     // A changed identity or broker: connect anew.
     if (connected_) {
         bridge_settings s = read_bridge_settings();
-        if (s.why_not.empty() && (s.id != cfg_.id || s.host != cfg_.host || s.port != cfg_.port ||
+        // Settings that no longer allow this connection end it too (connect() says why).
+        if (!s.why_not.empty() || (s.id != cfg_.id || s.host != cfg_.host || s.port != cfg_.port ||
                                   s.base != cfg_.base || s.user != cfg_.user ||
-                                  s.password != cfg_.password || s.cafile != cfg_.cafile)) {
+                                  s.password != cfg_.password || s.cafile != cfg_.cafile ||
+                                  s.insecure != cfg_.insecure)) {
             ATA_LOG(4, "broker settings changed: connecting anew");
             link_->publish(topic("status"), offline_payload(cfg_.id), 1, true);
             link_->stop(true);
             connected_ = false;
             fig_.broker_connected = false;
-            inflight_.clear();
+            drop_flight();
             backoff_ms_ = RECONNECT_FIRST_MS;
             connect();
         }
@@ -546,16 +766,29 @@ void bridge::refresh() {
 }
 
 void bridge::read_records() {
-    std::vector<ata::call_record> rows;
+    std::vector<call_row> rows;
     std::string error;
-    const int64_t since = fig_.calls.newest_start < 0 ? 0 : fig_.calls.newest_start;
-    if (ata::call_log_read(ata::app_syscfg_path(), since, &rows, &error) != 0) return;
-    fig_.calls.count(rows);
+    int64_t newest = 0;
+    if (read_call_rows(ata::app_syscfg_path(), fig_.calls.last_id, &rows, &newest, &error) != 0) return;
+    // Counted once across restarts: the counts are kept with the last id counted.
+    if (fig_.calls.count(rows, newest)) box_.save_counters(fig_.calls.saved());
 }
 
 std::string bridge::metrics_text() {
-    fig_.outbox_depth = box_.is_open() ? box_.depth() : 0;
-    return exposition(fig_);
+    fig_.outbox_depth = box_.depth();
+    int64_t oldest = box_.oldest_at();
+    for (const fresh_msg& f : fresh_) {
+        if (f.acked) continue;
+        ++fig_.outbox_depth;
+        if (oldest == 0 || f.row.at < oldest) oldest = f.row.at;
+    }
+    fig_.outbox_oldest_at = oldest;
+    fig_.now = ata::wall_time();
+    fig_.lines = cfg_.lines;
+    fig_.daemon_up = status_.daemon_seen;
+    std::string text = exposition(fig_);
+    process_exposition(fig_.started_at, &text);
+    return text;
 }
 
 }  // namespace ata::fleet

@@ -1,14 +1,34 @@
 #include "fleet/command.hpp"
 
+#include <cstdlib>
+
 #include "fleet/json.hpp"
 #include "gsm/at_parse.hpp"
 
 namespace ata::fleet {
 namespace {
 
+// No C0 or C1 control, DEL, nor the line and paragraph separators U+2028 and U+2029 (which
+// end a line for some readers of the texts). The text is UTF-8 already (the reader checked it).
 bool no_controls(std::string_view s) {
-    for (char c : s)
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return false;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        const auto c = static_cast<unsigned char>(s[i]);
+        if (c < 0x20 || c == 0x7f) return false;
+        const auto next = i + 1 < s.size() ? static_cast<unsigned char>(s[i + 1]) : 0;
+        if (c == 0xc2 && next >= 0x80 && next <= 0x9f) return false;
+        if (c == 0xe2 && next == 0x80 && i + 2 < s.size() &&
+            (static_cast<unsigned char>(s[i + 2]) == 0xa8 || static_cast<unsigned char>(s[i + 2]) == 0xa9))
+            return false;
+    }
+    return true;
+}
+
+// "ts": seconds since the epoch, a fraction allowed.
+bool read_ts(const std::string& text, int64_t* out) {
+    char* end = nullptr;
+    const double v = std::strtod(text.c_str(), &end);
+    if (end == text.c_str() || *end != '\0' || !(v >= 0 && v < 1e12)) return false;
+    *out = static_cast<int64_t>(v);
     return true;
 }
 
@@ -43,6 +63,10 @@ bool parse_command(std::string_view payload, fleet_command* out, std::string* er
     if (const json_member* id = o.find("id")) {
         if (id->type != json_type::string) return fail("id must be a text");
         out->id = id->text;
+    }
+    if (const json_member* ts = o.find("ts")) {
+        if (ts->type != json_type::number || !read_ts(ts->text, &out->ts))
+            return fail("\"ts\" must be the time sent, in seconds since the epoch");
     }
     int word = -1;
     for (int i = 0; i < 5; ++i)

@@ -2,7 +2,7 @@
 // an optional "token" handed back in the reply, an optional "id" that must be this gateway's,
 // and the command's own members. Nothing of a payload ever becomes an AT command: a message
 // goes to the daemon's "SMS" pipe line only with a dialable number and a text that cannot end
-// the line, USSD only with a code of digits, '*' and '#'. Pure.
+// the line (no C0 or C1 control, no U+2028 or U+2029), USSD only with a code of digits, '*' and '#'. Pure.
 #pragma once
 
 #include <cstdint>
@@ -22,6 +22,7 @@ struct fleet_command {
     std::string token;
     bool have_token = false;
     std::string id;             // "id" when given
+    int64_t ts = -1;            // "ts": when it was sent (s since the epoch); -1 not given
     std::string to, text;       // sms
     std::string code;           // ussd
     std::string key, value;     // set

@@ -1,7 +1,11 @@
 #include "fleet/json.hpp"
 
+#include <jansson.h>
+
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <memory>
 
 namespace ata::fleet {
 namespace {
@@ -23,184 +27,42 @@ std::size_t utf8_length(std::string_view s, std::size_t i) {
     return n;
 }
 
-void put_utf8(uint32_t cp, std::string* out) {
-    if (cp < 0x80) {
-        out->push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-        out->push_back(static_cast<char>(0xC0 | (cp >> 6)));
-        out->push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-        out->push_back(static_cast<char>(0xE0 | (cp >> 12)));
-        out->push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out->push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
-        out->push_back(static_cast<char>(0xF0 | (cp >> 18)));
-        out->push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-        out->push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out->push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+// How deep a value nests (0: plain).
+int depth_of(const json_t* v) {
+    int deepest = 0;
+    if (json_is_object(v)) {
+        const char* k = nullptr;
+        json_t* m = nullptr;
+        json_object_foreach(const_cast<json_t*>(v), k, m) deepest = std::max(deepest, depth_of(m));
+        return deepest + 1;
     }
+    if (json_is_array(v)) {
+        std::size_t i = 0;
+        json_t* m = nullptr;
+        json_array_foreach(const_cast<json_t*>(v), i, m) deepest = std::max(deepest, depth_of(m));
+        return deepest + 1;
+    }
+    return 0;
 }
 
-struct reader {
-    std::string_view s;
-    std::size_t i = 0;
-    std::string error;
-
-    bool fail(const char* why) {
-        if (error.empty()) error = why;
-        return false;
+// The library's reason in the words of our replies, its own text after them.
+std::string reason(const json_error_t& e) {
+    const char* ours = nullptr;
+    switch (static_cast<int>(json_error_code(&e))) {
+        case json_error_duplicate_key: ours = "duplicate key"; break;
+        case json_error_invalid_utf8: ours = "not UTF-8"; break;
+        case json_error_end_of_input_expected: ours = "text after the object"; break;
+        case json_error_premature_end_of_input: ours = "unterminated"; break;
+        case json_error_null_character: ours = "control character"; break;
+        case json_error_stack_overflow: ours = "nested too deep"; break;
+        case json_error_numeric_overflow: ours = "number out of range"; break;
+        default: break;
     }
-    void blanks() {
-        while (i < s.size() && (s[i] == ' ' || s[i] == '\t' || s[i] == '\n' || s[i] == '\r')) ++i;
-    }
-    bool take(char c) {
-        blanks();
-        if (i < s.size() && s[i] == c) {
-            ++i;
-            return true;
-        }
-        return false;
-    }
-    bool hex4(uint32_t* v) {
-        if (i + 4 > s.size()) return false;
-        *v = 0;
-        for (int k = 0; k < 4; ++k) {
-            const char c = s[i++];
-            const int d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10
-                          : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
-            if (d < 0) return false;
-            *v = *v * 16 + static_cast<uint32_t>(d);
-        }
-        return true;
-    }
-    bool string(std::string* out) {
-        blanks();
-        if (i >= s.size() || s[i] != '"') return fail("a string was expected");
-        ++i;
-        for (;;) {
-            if (i >= s.size()) return fail("unterminated string");
-            const char c = s[i];
-            if (c == '"') {
-                ++i;
-                return true;
-            }
-            if (static_cast<unsigned char>(c) < 0x20) return fail("control character in a string");
-            if (c != '\\') {
-                const std::size_t n = utf8_length(s, i);
-                if (n == 0) return fail("not UTF-8");
-                out->append(s.substr(i, n));
-                i += n;
-                continue;
-            }
-            if (++i >= s.size()) return fail("unterminated string");
-            const char e = s[i++];
-            switch (e) {
-                case '"': out->push_back('"'); continue;
-                case '\\': out->push_back('\\'); continue;
-                case '/': out->push_back('/'); continue;
-                case 'b': out->push_back('\b'); continue;
-                case 'f': out->push_back('\f'); continue;
-                case 'n': out->push_back('\n'); continue;
-                case 'r': out->push_back('\r'); continue;
-                case 't': out->push_back('\t'); continue;
-                case 'u': break;
-                default: return fail("bad escape in a string");
-            }
-            uint32_t cp = 0;
-            if (!hex4(&cp)) return fail("bad \\u escape");
-            if (cp >= 0xDC00 && cp <= 0xDFFF) return fail("lone surrogate");
-            if (cp >= 0xD800 && cp <= 0xDBFF) {
-                uint32_t lo = 0;
-                if (i + 2 > s.size() || s[i] != '\\' || s[i + 1] != 'u') return fail("lone surrogate");
-                i += 2;
-                if (!hex4(&lo) || lo < 0xDC00 || lo > 0xDFFF) return fail("lone surrogate");
-                cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
-            }
-            put_utf8(cp, out);
-        }
-    }
-    bool number(std::string* out) {
-        const std::size_t b = i;
-        if (i < s.size() && s[i] == '-') ++i;
-        const auto digits = [&] {
-            const std::size_t d = i;
-            while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i;
-            return i - d;
-        };
-        const std::size_t lead = i;
-        if (digits() == 0) return fail("bad number");
-        if (s[lead] == '0' && i - lead > 1) return fail("bad number");
-        if (i < s.size() && s[i] == '.') {
-            ++i;
-            if (digits() == 0) return fail("bad number");
-        }
-        if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
-            ++i;
-            if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
-            if (digits() == 0) return fail("bad number");
-        }
-        if (i - b > 32) return fail("number too long");
-        out->assign(s.substr(b, i - b));
-        return true;
-    }
-    bool word(std::string_view w) {
-        if (s.substr(i, w.size()) != w) return false;
-        i += w.size();
-        return true;
-    }
-    // An object or array inside a member: read for its syntax only.
-    bool skip_nested(int depth) {
-        if (depth >= JSON_DEPTH) return fail("nested too deep");
-        const char open = s[i++];
-        const char close = open == '{' ? '}' : ']';
-        if (take(close)) return true;
-        for (;;) {
-            if (open == '{') {
-                std::string k;
-                if (!string(&k)) return false;
-                if (!take(':')) return fail("':' was expected");
-            }
-            blanks();
-            if (i >= s.size()) return fail("a value was expected");
-            if (s[i] == '{' || s[i] == '[') {
-                if (!skip_nested(depth + 1)) return false;
-            } else {
-                json_member ignored;
-                if (!value(&ignored)) return false;
-            }
-            if (take(',')) continue;
-            if (take(close)) return true;
-            return fail("',' or the end of a nested value was expected");
-        }
-    }
-    bool value(json_member* m) {
-        blanks();
-        if (i >= s.size()) return fail("a value was expected");
-        const char c = s[i];
-        if (c == '"') {
-            m->type = json_type::string;
-            return string(&m->text);
-        }
-        if (c == '{' || c == '[') {
-            m->type = json_type::nested;
-            return skip_nested(0);
-        }
-        if (c == '-' || (c >= '0' && c <= '9')) {
-            m->type = json_type::number;
-            return number(&m->text);
-        }
-        if (word("true") || word("false")) {
-            m->type = json_type::boolean;
-            m->text = c == 't' ? "true" : "false";
-            return true;
-        }
-        if (word("null")) {
-            m->type = json_type::null;
-            return true;
-        }
-        return fail("not a JSON value");
-    }
-};
+    std::string out = ours != nullptr ? std::string(ours) + ": " : std::string();
+    out += e.text;
+    out += " (at byte " + std::to_string(e.position) + ")";
+    return out;
+}
 
 }  // namespace
 
@@ -302,25 +164,51 @@ bool json_parse_flat(std::string_view text, json_object* out, std::string* error
         out->members.clear();
         return false;
     };
+    // Bounded before the library sees a byte; duplicates refused by it while it reads.
     if (text.size() > JSON_MAX) return refuse("larger than " + std::to_string(JSON_MAX) + " bytes");
-    reader r{text, 0, {}};
-    if (!r.take('{')) return refuse("not an object");
-    if (!r.take('}')) {
-        for (;;) {
-            json_member m;
-            if (!r.string(&m.key)) return refuse(r.error);
-            if (!r.take(':')) return refuse("':' was expected");
-            if (!r.value(&m)) return refuse(r.error);
-            if (out->find(m.key) != nullptr) return refuse("duplicate key " + m.key);
-            if (out->members.size() >= max_members) return refuse("too many members");
-            out->members.push_back(std::move(m));
-            if (r.take(',')) continue;
-            if (r.take('}')) break;
-            return refuse("',' or '}' was expected");
+    json_error_t e{};
+    std::unique_ptr<json_t, void (*)(json_t*)> root(json_loadb(text.data(), text.size(), JSON_REJECT_DUPLICATES, &e),
+                                                    json_decref);
+    if (root == nullptr) return refuse(reason(e));
+    if (!json_is_object(root.get())) return refuse("not an object");
+    if (json_object_size(root.get()) > max_members) return refuse("too many members");
+    const char* key = nullptr;
+    json_t* v = nullptr;
+    json_object_foreach(root.get(), key, v) {
+        json_member m;
+        m.key = key;
+        switch (json_typeof(v)) {
+            case JSON_STRING:
+                m.type = json_type::string;
+                m.text.assign(json_string_value(v), json_string_length(v));
+                break;
+            case JSON_INTEGER:
+                m.type = json_type::number;
+                m.text = std::to_string(json_integer_value(v));
+                break;
+            case JSON_REAL: {
+                char buf[40];
+                std::snprintf(buf, sizeof buf, "%.17g", json_real_value(v));
+                m.type = json_type::number;
+                m.text = buf;
+                break;
+            }
+            case JSON_TRUE:
+            case JSON_FALSE:
+                m.type = json_type::boolean;
+                m.text = json_is_true(v) ? "true" : "false";
+                break;
+            case JSON_NULL:
+                m.type = json_type::null;
+                break;
+            case JSON_OBJECT:
+            case JSON_ARRAY:
+                if (depth_of(v) > JSON_DEPTH) return refuse("nested too deep");
+                m.type = json_type::nested;
+                break;
         }
+        out->members.push_back(std::move(m));
     }
-    r.blanks();
-    if (r.i != text.size()) return refuse("text after the object");
     return true;
 }
 

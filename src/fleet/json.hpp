@@ -1,7 +1,8 @@
 // The little JSON the fleet bridge needs: writing objects of plain values (events, status,
 // replies, discovery), and reading one command, a flat object of strings, numbers, true, false
-// and null. The reader is strict and bounded: a payload larger than JSON_MAX, nesting, a
-// duplicate key, a bad escape, a lone surrogate or bytes that are no UTF-8 are refused. Pure.
+// and null, with Debian's jansson. The reading is strict and bounded: a payload larger than
+// JSON_MAX (refused before it is read), nesting past JSON_DEPTH, a duplicate key, a bad escape,
+// a lone surrogate, U+0000 or bytes that are no UTF-8 are refused. Pure.
 #pragma once
 
 #include <cstddef>
@@ -39,7 +40,8 @@ enum class json_type : uint8_t { string, number, boolean, null, nested };
 struct json_member {
     std::string key;
     json_type type = json_type::null;
-    std::string text;   // string: the decoded text; number: as written; boolean: "true"/"false";
+    std::string text;   // string: the decoded text; number: in decimal ("1500" for 1.5e3);
+                        // boolean: "true"/"false";
                         // nested: an object or array, read and checked but not kept
 };
 struct json_object {

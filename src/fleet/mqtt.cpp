@@ -1,7 +1,10 @@
 #include "fleet/mqtt.hpp"
 
 #include <mosquitto.h>
+#include <mqtt_protocol.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -14,6 +17,8 @@ namespace {
 constexpr int MISC_MS = 1000;   // keep-alive and retries of the library
 constexpr int WRITE_MS = 20;    // while the socket has more to take
 constexpr int INFLIGHT = 100;
+constexpr std::size_t PACKET_OVERHEAD = 1024;  // fixed header, topic, properties
+constexpr std::size_t RESPONSE_MAX = 256;      // a longer response topic is refused as one
 
 // What the library told us inside one of its calls, handed on once it has returned.
 struct told {
@@ -21,6 +26,9 @@ struct told {
     what w;
     int code = 0;
     std::string topic = {}, payload = {};
+    bool retain = false;
+    std::size_t oversize = 0;
+    std::string response = {}, correlation = {};
 };
 
 class link final : public mqtt_link {
@@ -48,26 +56,27 @@ public:
 
     bool start(const mqtt_options& o, std::string* error) override {
         close_now();
-        mosq_ = mosquitto_new(o.client_id.c_str(), true, this);
+        if (o.host != host_) v5_ = true;  // another broker may have what the last lacked
+        host_ = o.host;
+        max_payload_ = o.max_payload;
+        mosq_ = mosquitto_new(o.client_id.c_str(), o.clean, this);
         if (mosq_ == nullptr) {
             *error = "cannot make a client";
             return false;
         }
-        mosquitto_connect_callback_set(mosq_, [](mosquitto*, void* self, int rc) {
+        mosquitto_int_option(mosq_, MOSQ_OPT_PROTOCOL_VERSION, v5_ ? MQTT_PROTOCOL_V5 : MQTT_PROTOCOL_V311);
+        mosquitto_connect_v5_callback_set(mosq_, [](mosquitto*, void* self, int rc, int, const mosquitto_property*) {
             static_cast<link*>(self)->note({rc == 0 ? told::what::connected : told::what::refused, rc});
         });
-        mosquitto_disconnect_callback_set(mosq_, [](mosquitto*, void* self, int rc) {
+        mosquitto_disconnect_v5_callback_set(mosq_, [](mosquitto*, void* self, int rc, const mosquitto_property*) {
             static_cast<link*>(self)->note({told::what::lost, rc});
         });
-        mosquitto_publish_callback_set(mosq_, [](mosquitto*, void* self, int mid) {
+        mosquitto_publish_v5_callback_set(mosq_, [](mosquitto*, void* self, int mid, int, const mosquitto_property*) {
             static_cast<link*>(self)->note({told::what::acked, mid});
         });
-        mosquitto_message_callback_set(mosq_, [](mosquitto*, void* self, const mosquitto_message* m) {
-            told t{told::what::message, 0};
-            t.topic = m->topic != nullptr ? m->topic : "";
-            if (m->payload != nullptr && m->payloadlen > 0)
-                t.payload.assign(static_cast<const char*>(m->payload), static_cast<std::size_t>(m->payloadlen));
-            static_cast<link*>(self)->note(std::move(t));
+        mosquitto_message_v5_callback_set(mosq_, [](mosquitto*, void* self, const mosquitto_message* m,
+                                                    const mosquitto_property* props) {
+            static_cast<link*>(self)->message(m, props);
         });
         mosquitto_max_inflight_messages_set(mosq_, INFLIGHT);
         mosquitto_int_option(mosq_, MOSQ_OPT_TCP_NODELAY, 1);
@@ -80,8 +89,18 @@ public:
         if (rc == MOSQ_ERR_SUCCESS && !o.will_topic.empty())
             rc = mosquitto_will_set(mosq_, o.will_topic.c_str(), static_cast<int>(o.will_payload.size()),
                                     o.will_payload.data(), 1, true);
+        mosquitto_property* props = nullptr;
+        if (v5_) {
+            // Room for the topic and the properties besides the largest payload taken.
+            mosquitto_property_add_int32(&props, MQTT_PROP_MAXIMUM_PACKET_SIZE,
+                                         static_cast<uint32_t>(o.max_payload + PACKET_OVERHEAD));
+            if (!o.clean)
+                mosquitto_property_add_int32(&props, MQTT_PROP_SESSION_EXPIRY_INTERVAL,
+                                             static_cast<uint32_t>(o.session_expiry_s));
+        }
         if (rc == MOSQ_ERR_SUCCESS)
-            rc = mosquitto_connect_async(mosq_, o.host.c_str(), o.port, o.keepalive);
+            rc = mosquitto_connect_bind_v5(mosq_, o.host.c_str(), o.port, o.keepalive, nullptr, props);
+        mosquitto_property_free_all(&props);
         if (rc != MOSQ_ERR_SUCCESS) {
             *error = rc == MOSQ_ERR_ERRNO ? std::strerror(errno) : mosquitto_strerror(rc);
             close_now();
@@ -95,11 +114,17 @@ public:
         return true;
     }
 
-    int publish(const std::string& topic, std::string_view payload, int qos, bool retain) override {
+    int publish(const std::string& topic, std::string_view payload, int qos, bool retain,
+                std::string_view correlation) override {
         if (mosq_ == nullptr || !connected_) return -1;
         int mid = 0;
-        int rc = mosquitto_publish(mosq_, &mid, topic.c_str(), static_cast<int>(payload.size()),
-                                   payload.data(), qos, retain);
+        mosquitto_property* props = nullptr;
+        if (v5_ && !correlation.empty())
+            mosquitto_property_add_binary(&props, MQTT_PROP_CORRELATION_DATA, correlation.data(),
+                                          static_cast<uint16_t>(correlation.size()));
+        int rc = mosquitto_publish_v5(mosq_, &mid, topic.c_str(), static_cast<int>(payload.size()),
+                                      payload.data(), qos, retain, props);
+        mosquitto_property_free_all(&props);
         after_call();
         if (rc != MOSQ_ERR_SUCCESS) return -1;
         ++in_flight_;
@@ -109,7 +134,10 @@ public:
 
     bool subscribe(const std::string& topic, int qos) override {
         if (mosq_ == nullptr) return false;
-        int rc = mosquitto_subscribe(mosq_, nullptr, topic.c_str(), qos);
+        // On v5 the retain flag is kept as published, so that a retained message shows as one.
+        int rc = v5_ ? mosquitto_subscribe_v5(mosq_, nullptr, topic.c_str(), qos,
+                                              MQTT_SUB_OPT_RETAIN_AS_PUBLISHED, nullptr)
+                     : mosquitto_subscribe(mosq_, nullptr, topic.c_str(), qos);
         after_call();
         pump();
         return rc == MOSQ_ERR_SUCCESS;
@@ -125,9 +153,33 @@ public:
     }
 
     int in_flight() const override { return in_flight_; }
+    int protocol() const override { return v5_ ? 5 : 4; }
 
 private:
     void note(told t) { pending_.push_back(std::move(t)); }
+
+    // A payload above the bound is not copied: only its size is told.
+    void message(const mosquitto_message* m, const mosquitto_property* props) {
+        told t{told::what::message, 0};
+        t.topic = m->topic != nullptr ? m->topic : "";
+        t.retain = m->retain;
+        const auto len = static_cast<std::size_t>(m->payloadlen > 0 ? m->payloadlen : 0);
+        if (len > max_payload_) t.oversize = len;
+        else if (len > 0) t.payload.assign(static_cast<const char*>(m->payload), len);
+        char* response = nullptr;
+        if (mosquitto_property_read_string(props, MQTT_PROP_RESPONSE_TOPIC, &response, false) != nullptr &&
+            response != nullptr) {
+            t.response.assign(response, std::min<std::size_t>(std::strlen(response), RESPONSE_MAX + 1));
+        }
+        std::free(response);
+        void* data = nullptr;
+        uint16_t data_len = 0;
+        if (mosquitto_property_read_binary(props, MQTT_PROP_CORRELATION_DATA, &data, &data_len, false) != nullptr &&
+            data != nullptr)
+            t.correlation.assign(static_cast<const char*>(data), data_len);
+        std::free(data);
+        note(std::move(t));
+    }
 
     static std::string why(int rc, const char* step) {
         // The library's own text table lacks this one.
@@ -195,14 +247,34 @@ private:
                     events_->on_connected();
                     continue;
                 case told::what::refused:
-                    lose(std::string("refused: ") + mosquitto_connack_string(t.code));
+                    if (v5_ && (t.code == 1 || t.code == MQTT_RC_UNSUPPORTED_PROTOCOL_VERSION)) {
+                        v5_ = false;
+                        lose("the broker has no MQTT v5: MQTT 3.1.1 from now on");
+                        return;
+                    }
+                    lose(std::string("refused: ") +
+                         (v5_ ? mosquitto_reason_string(t.code) : mosquitto_connack_string(t.code)));
                     return;
                 case told::what::lost:
+                    // A broker of 3.1.1 only may answer a v5 CONNACK the library cannot read.
+                    if (v5_ && !connected_ && t.code == MOSQ_ERR_PROTOCOL) {
+                        v5_ = false;
+                        lose("the broker has no MQTT v5: MQTT 3.1.1 from now on");
+                        return;
+                    }
                     lose(t.code == 0 ? std::string("disconnected") : why(t.code, "lost"));
                     return;
-                case told::what::message:
-                    events_->on_message(t.topic, t.payload);
+                case told::what::message: {
+                    mqtt_message m;
+                    m.topic = t.topic;
+                    m.payload = t.payload;
+                    m.retain = t.retain;
+                    m.oversize = t.oversize;
+                    m.response_topic = t.response;
+                    m.correlation = t.correlation;
+                    events_->on_message(m);
                     continue;
+                }
                 case told::what::acked:
                     if (in_flight_ > 0) --in_flight_;
                     events_->on_acked(t.code);
@@ -231,6 +303,9 @@ private:
 
     mqtt_events* events_;
     mosquitto* mosq_ = nullptr;
+    bool v5_ = true;
+    std::string host_;
+    std::size_t max_payload_ = 4096;
     int fd_ = -1;
     bool connected_ = false;
     int in_flight_ = 0;

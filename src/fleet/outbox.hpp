@@ -1,12 +1,16 @@
-// The fleet bridge's outbox: every event and reply is written here before it is published, and
-// its row goes only once the broker acknowledged it (QoS 1), so nothing received is lost while
-// the broker is away or across a restart of the bridge. One SQLite file of the bridge's own
-// (WAL: a crash of the process loses no committed row); bounded, the oldest rows going first.
+// The fleet bridge's outbox: what was taken from the daemon and not yet acknowledged by the
+// broker, in one SQLite file of the bridge's own (WAL: a crash of the process loses no
+// committed row), bounded, the oldest rows going first. It is written in batches: the bridge
+// gathers a short window of messages and acknowledgements and commits them together, so that a
+// message the broker acknowledged within its window never reaches the file at all. The tokens
+// of the commands carried out live beside the messages, so that a command repeated after a
+// restart is not carried out again.
 #pragma once
 
 #include <sqlite3.h>
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -18,9 +22,18 @@ inline constexpr const char OUTBOX_PATH[] = "/var/lib/atafleet/outbox.db";
 constexpr int OUTBOX_DEFAULT_MAX = 5000;
 
 struct outbox_row {
-    int64_t id = 0;
-    std::string topic;    // relative to "FLEET_TOPIC/FLEET_ID/"
+    int64_t id = 0;       // 0 until stored
+    std::string topic;    // relative to "FLEET_TOPIC/FLEET_ID/", or whole when absolute
     std::string payload;
+    bool absolute = false;       // a response topic the request named
+    std::string correlation;     // MQTT v5 correlation data of a response
+    int64_t at = 0;              // wall time (s) it was taken
+};
+
+struct token_row {
+    std::string token;
+    int64_t at = 0;       // wall time (s) of the first answer
+    std::string reply;    // that answer's payload
 };
 
 class outbox {
@@ -30,24 +43,40 @@ public:
     outbox(const outbox&) = delete;
     outbox& operator=(const outbox&) = delete;
 
-    // Opens (creating file and table) the database at path; 0, or -1 with *error.
+    // Opens (creating file and tables, adding the columns an older file lacks) the database at
+    // path; 0, or -1 with *error.
     int open(const std::string& path, std::string* error);
     void close();
     bool is_open() const { return db_ != nullptr; }
-    // Appends the messages in one transaction; then keeps at most max_rows, removing the oldest
-    // (counted in dropped()). 0, or -1 when the database failed (logged).
-    int add(const std::vector<message>& messages, int max_rows);
+    // One transaction: appends the rows (their ids set), removes the rows of remove, keeps at
+    // most max_rows (the oldest going, counted in dropped()), stores the tokens and forgets
+    // those older than forget_before. 0; or -1 (logged once until it succeeds again) when the
+    // file could not take it, with nothing changed.
+    int commit(const std::vector<outbox_row*>& add, const std::vector<int64_t>& remove, int max_rows,
+               const std::vector<token_row>& tokens, int64_t forget_before);
     // Up to n rows with an id above after, oldest first.
     std::vector<outbox_row> after(int64_t after, int n);
-    // Removes the rows, in one transaction. 0 or -1.
-    int remove(const std::vector<int64_t>& ids);
-    int64_t depth();
+    int64_t depth() const { return depth_; }
+    int64_t last_id() const { return last_id_; }
+    // The wall time the oldest row was taken, or 0 when there is none.
+    int64_t oldest_at();
+    // The tokens answered since the time given.
+    std::vector<token_row> tokens_since(int64_t since);
     uint64_t dropped() const { return dropped_; }
+    // Figures kept across restarts (the calls counted from the records), name -> value.
+    std::map<std::string, int64_t> counters();
+    int save_counters(const std::map<std::string, int64_t>& values);  // all of them replaced; 0 or -1
+    // Bounds the file to pages of its page size (a full disk, for tests; 0: no bound).
+    void limit_pages(int pages);
 
 private:
-    bool exec(const char* sql);
+    bool exec(const char* sql, bool quiet = false);
+    sqlite3_stmt* prepared(int which, const char* sql);
     sqlite3* db_ = nullptr;
+    sqlite3_stmt* stmts_[4] = {};
+    int64_t depth_ = 0, last_id_ = 0;
     uint64_t dropped_ = 0;
+    bool failing_ = false;
 };
 
 }  // namespace ata::fleet

@@ -315,7 +315,8 @@ std::string_view settings_doc_header() {
            "one of the texts; `digits MIN..MAX` that many digits 0-9; `ipv4` a dotted address, `ipv4[:port]` with an optional port; "
            "`H:M or minutes` a time of day or a number of minutes; \"or empty\": an empty value "
            "is taken too; \"(secret)\": a password, masked wherever it would stand in a text "
-           "the daemon logs, relays or sends back.\n";
+           "the daemon logs, relays or sends back; \"(remote)\": the fleet bridge's `set` "
+           "command may change it (no other setting can be changed over MQTT).\n";
 }
 
 int warn_unusable_settings() {

@@ -7,6 +7,9 @@
 //   ATA_SECRET("KEY", "type", "default or empty", "effect, one line", SIGNIFICANT)
 // where SIGNIFICANT is how many leading characters of the value count when it is compared (0:
 // all of them); a secret is kept out of every text the daemon logs, relays or sends back.
+// A setting that the fleet bridge's "set" command may change is written as
+//   ATA_REMOTE("KEY", "type", "default or empty", "effect, one line")
+// and every other row may not be changed that way (never a secret, never the bridge's own).
 // The composition root (src/app) assembles the rows of every folder and installs them here, so
 // this floor knows no folder above it.
 // Keys that carry a line or group number keep their format ("O_L%d_LED"; "%d" stands for a
@@ -36,6 +39,7 @@ struct setting_def {
     const char* subsystem;
     bool secret = false;
     unsigned significant = 0;  // of a secret: leading characters that count (0: all)
+    bool remote = false;       // the fleet bridge's "set" command may change it
 };
 
 // The table in use: empty until the program's composition root installs one.

@@ -7,9 +7,11 @@ namespace {
 #define ATA_SETTING(key, type, fallback, effect) {key, type, fallback, ATA_SUBSYSTEM},
 #define ATA_SECRET(key, type, fallback, effect, significant) \
     {key, type, fallback, ATA_SUBSYSTEM, true, significant},
+#define ATA_REMOTE(key, type, fallback, effect) {key, type, fallback, ATA_SUBSYSTEM, false, 0, true},
 constexpr ata::setting_def kSettings[] = {
 #include "settings/rows.inc"
 };
+#undef ATA_REMOTE
 #undef ATA_SECRET
 #undef ATA_SETTING
 
@@ -17,9 +19,11 @@ constexpr ata::setting_def kSettings[] = {
 // asks for them (the daemon) has none of their text in its binary.
 #define ATA_SETTING(key, type, fallback, effect) effect,
 #define ATA_SECRET(key, type, fallback, effect, significant) effect,
+#define ATA_REMOTE(key, type, fallback, effect) effect,
 constexpr const char* kEffects[] = {
 #include "settings/rows.inc"
 };
+#undef ATA_REMOTE
 #undef ATA_SECRET
 #undef ATA_SETTING
 static_assert(std::size(kEffects) == std::size(kSettings));

@@ -7,6 +7,13 @@ a free port, its own configuration, users and ACL. Parts:
             ignored, /metrics checked by promtool
   restart   the broker stops, messages arrive meanwhile, the broker returns: none is lost; then
             atafleet is killed and its Last Will marks the gateway offline
+  commands  a plain-text password refused; "set" of the bridge's own settings and secrets
+            refused; a retained command refused and cleared; a token run once; commands sent
+            while the bridge is away arrive (a kept session), a stale one refused; another
+            gateway's user can take neither the client id nor the entities; a 64 MiB command
+            costs no memory
+  fullbox   the outbox on a full tmpfs (a mount namespace; skipped without the privilege):
+            nothing lost while the broker takes the messages, the loss counted when it cannot
   stall     a broker that accepts and then says nothing: atafleet gives up on it, tries again,
             and its loop still serves /metrics
   tls       a broker on TLS: atafleet connects with the CA of FLEET_CAFILE, and refuses the
@@ -30,6 +37,17 @@ import urllib.request
 
 SKIP = 77
 IMEI = "356938035643809"  # what the simulated module answers to AT+CGSN
+GW_SECRET = "gw-secret"
+CALL = 'ata_calls_total{line="0",direction="gsm-to-voip",end="answered"}'
+DOCS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "docs", "fleet.md")
+
+
+def docs_acl():
+    """The ACL file as docs/fleet.md gives it, between its markers."""
+    with open(DOCS, encoding="utf-8") as f:
+        text = f.read()
+    block = text.split("<!-- acl -->\n", 1)[1].split("<!-- /acl -->", 1)[0]
+    return "".join(line[4:] + "\n" if line.startswith("    ") else "\n" for line in block.splitlines())
 
 
 def free_port():
@@ -67,19 +85,19 @@ class Rig:
     # --- the broker -------------------------------------------------------------------------
     def write_broker_config(self):
         pw = os.path.join(self.dir, "passwd")
-        subprocess.run(["mosquitto_passwd", "-c", "-b", pw, "gw", "gw-secret"], check=True,
-                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        subprocess.run(["mosquitto_passwd", "-b", pw, "ops", "ops-secret"], check=True,
-                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        # Each gateway's user is its FLEET_ID (here the IMEI); "gw2" is another gateway.
+        for i, (user, secret) in enumerate([(IMEI, GW_SECRET), ("gw2", "gw2-secret"),
+                                            ("ops", "ops-secret"), ("homeassistant", "ha-secret")]):
+            subprocess.run(["mosquitto_passwd", *(["-c"] if i == 0 else []), "-b", pw, user, secret],
+                           check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         acl = os.path.join(self.dir, "acl")
         with open(acl, "w") as f:
-            # The gateway may touch only its own tree and the discovery documents.
-            f.write(f"user gw\ntopic readwrite ata/{IMEI}/#\ntopic write homeassistant/#\n\n"
-                    "user ops\ntopic readwrite #\n")
+            f.write(docs_acl())
         os.makedirs(os.path.join(self.dir, "db"), exist_ok=True)
         conf = os.path.join(self.dir, "mosquitto.conf")
         with open(conf, "w") as f:
             f.write(f"listener {self.port} 127.0.0.1\nallow_anonymous false\npassword_file {pw}\n"
+                    "use_username_as_clientid true\n"
                     f"acl_file {acl}\npersistence true\npersistence_location {self.dir}/db/\n"
                     "log_dest stderr\nlog_type error\nlog_type warning\n"
                     # Started as root it would become "mosquitto", who cannot read our files.
@@ -140,29 +158,35 @@ class Rig:
         if r.returncode != 0:
             raise Failed(f"atasim wait {' '.join(args)}: {r.stderr.strip()}")
 
-    def start_gateway(self, keepalive=5):
+    def start_gateway(self, keepalive=5, insecure="1", fleet=True):
         self.spawn("atasim", [self.tool("atasim"), "--root", self.root, "--lines", "1", "--quiet"])
         self.sim_wait()
         for k, v in [("TELPORT", "1"), ("L1_FW_NUM_TO_VOIP", "801"), ("EVENT_STREAM", "1"),
-                     ("FLEET_BROKER", f"127.0.0.1:{self.port}"), ("FLEET_USER", "gw"),
-                     ("FLEET_PASSWORD", "gw-secret"), ("FLEET_KEEPALIVE", str(keepalive)),
+                     ("FLEET_BROKER", f"127.0.0.1:{self.port}"), ("FLEET_USER", IMEI),
+                     ("FLEET_PASSWORD", GW_SECRET), ("FLEET_KEEPALIVE", str(keepalive)),
+                     # Loopback only: the password without TLS, allowed by name.
+                     ("FLEET_INSECURE", insecure),
                      ("FLEET_METRICS_PORT", str(self.metrics_port))]:
             self.syscfg("set", k, v)
-        self.start_fleet()
+        if fleet:
+            self.start_fleet()
         self.spawn("ata", [self.tool("ata"), "--root", self.root])
         self.sim_wait("mg0", "hu")
         self.ctl("mg", "0", "SVRD")
         self.sim_wait("modem", "AT+CGMM")
 
-    def start_fleet(self):
-        self.spawn("atafleet", [self.tool("atafleet"), "--root", self.root])
+    def start_fleet(self, argv=None):
+        self.spawn("atafleet", argv or [self.tool("atafleet"), "--root", self.root])
 
     # --- the subscriber -----------------------------------------------------------------------
     def subscribe(self):
         # A session of its own that the broker keeps across its restart (QoS 1, not clean).
-        self.spawn("sub", ["mosquitto_sub", "-h", "127.0.0.1", "-p", str(self.port), "-u", "ops",
-                           "-P", "ops-secret", "-i", "e2e-watch", "-c", "-q", "1", "-v",
-                           "-t", "ata/#", "-t", "homeassistant/#"],
+        # Not the command topic: a 64 MiB command is published there.
+        topics = [f"ata/{IMEI}/{t}" for t in ("status", "line/#", "event/#", "reply")]
+        # Home Assistant's user: the operators' publishes (one connection per user) leave it be.
+        self.spawn("sub", ["mosquitto_sub", "-h", "127.0.0.1", "-p", str(self.port), "-u", "homeassistant",
+                           "-P", "ha-secret", "-i", "e2e-watch", "-c", "-q", "1", "-v",
+                           *sum((["-t", x] for x in topics + ["ata/+/reply", "homeassistant/#"]), [])],
                    stdout=open(self.sub_log, "ab"))
 
     def seen(self):
@@ -186,9 +210,10 @@ class Rig:
         got = [p for t, p in self.seen() if t == topic]
         return got[-1] if got else None
 
-    def publish(self, topic, payload):
-        subprocess.run(["mosquitto_pub", "-h", "127.0.0.1", "-p", str(self.port), "-u", "ops",
-                        "-P", "ops-secret", "-q", "1", "-t", topic, "-m", payload], check=True)
+    def publish(self, topic, payload, user="ops", secret="ops-secret", extra=()):
+        subprocess.run(["mosquitto_pub", "-h", "127.0.0.1", "-p", str(self.port), "-u", user,
+                        "-P", secret, "-q", "1", "-t", topic, *extra,
+                        *(["-m", payload] if payload is not None else [])], check=True)
 
     def metrics(self):
         with urllib.request.urlopen(f"http://127.0.0.1:{self.metrics_port}/metrics", timeout=2) as r:
@@ -214,10 +239,51 @@ def metric(text, name):
     return None
 
 
+def samples(text, names):
+    """name{labels} -> value of the families named, from one scrape."""
+    out = {}
+    for line in text.splitlines():
+        if line and not line.startswith("#") and line.split("{")[0].split(" ")[0] in names:
+            key, _, value = line.rpartition(" ")
+            out[key] = value
+    return out
+
+
+def rule_test(rig, scrapes):
+    """promtool's rule test over the scrapes (a minute apart): no phantom increase."""
+    names = ("ata_calls_total", "ata_calls_answered_total", "ata_call_duration_seconds_sum",
+             "ata_call_duration_seconds_count")
+    got = [samples(s, names) for s in scrapes]
+    series = sorted({k for g in got for k in g})
+    rules = os.path.join(os.path.dirname(os.path.abspath(__file__)), "ata_rules.yml")
+    test = os.path.join(rig.dir, "rules_test.yml")
+    last = len(scrapes) - 1
+    answered = float(got[-1]["ata_calls_answered_total"]) - float(got[0]["ata_calls_answered_total"])
+    with open(test, "w") as f:
+        f.write(f"rule_files: [{rules}]\nevaluation_interval: 1m\ntests:\n  - interval: 1m\n    input_series:\n")
+        for k in series:
+            values = " ".join(g.get(k, "_") for g in got)
+            f.write(f"      - series: '{k}'\n        values: '{values}'\n")
+        # Answered calls over the whole span: what the scrapes say, not a count again.
+        f.write(f"    promql_expr_test:\n      - expr: increase(ata_calls_answered_total[{last}m])\n"
+                f"        eval_time: {last}m\n        exp_samples:\n          - labels: '{{}}'\n"
+                f"            value: {answered:g}\n")
+        f.write(f"      - expr: ata:calls:increase1h\n        eval_time: {last}m\n        exp_samples:\n"
+                f"          - labels: 'ata:calls:increase1h'\n            value: {answered:g}\n")
+    p = subprocess.run(["promtool", "check", "rules", rules], capture_output=True, text=True)
+    if p.returncode != 0:
+        raise Failed(f"promtool check rules:\n{p.stdout}{p.stderr}")
+    p = subprocess.run(["promtool", "test", "rules", test], capture_output=True, text=True)
+    if p.returncode != 0:
+        with open(test) as f:
+            raise Failed(f"promtool test rules:\n{p.stdout}{p.stderr}\n{f.read()}")
+
+
 def part_gateway(rig):
     status_topic = f"ata/{IMEI}/status"
     wait_for("the retained status online under the module's serial number",
              lambda: (rig.last(status_topic) or {}).get("online") is True)
+    before_call = rig.metrics()
     wait_for("the discovery documents",
              lambda: any(t.startswith(f"homeassistant/sensor/ata_{IMEI}/") for t, _ in rig.seen()))
 
@@ -298,6 +364,8 @@ def part_gateway(rig):
             raise Failed(f"hostile command {token}: {got}")
     if "f-1" in replies:
         raise Failed("a command for another gateway was answered")
+    if "for another gateway" not in replies.get("h-6", {}).get("error", ""):
+        raise Failed(f"h-6: {replies.get('h-6')}")
     if not [p for p in rig.events_reply() if p.get("token") is None and p.get("ok") is False]:
         raise Failed("no refusal for the malformed command")
     modem = rig.ctl("last", "modem", "400")
@@ -306,10 +374,11 @@ def part_gateway(rig):
 
     # The exposition as Prometheus reads it.
     text = rig.metrics()
-    if metric(text, "ata_calls_total") != 1 or metric(text, "ata_call_answer_seizure_ratio") != 1:
-        wait_for("the call in the figures", lambda: metric(rig.metrics(), "ata_calls_total") == 1, 10)
+    if metric(text, CALL) != 1 or metric(text, "ata_calls_answered_total") != 1:
+        wait_for("the call in the figures", lambda: metric(rig.metrics(), CALL) == 1, 10)
         text = rig.metrics()
-    for name in ("ata_gsm_registered", "ata_gsm_signal_rssi", "ata_fleet_broker_connected"):
+    for name in ("ata_gsm_registered", "ata_gsm_signal_dbm", "ata_fleet_broker_connected", "ata_build_info",
+                 "process_cpu_seconds_total", "ata_daemon_last_event_age_seconds"):
         wait_for(f"{name} in the figures", lambda: metric(rig.metrics(), name) is not None, 12)
     text = rig.metrics()
     promtool = shutil.which("promtool")
@@ -319,8 +388,17 @@ def part_gateway(rig):
         p = subprocess.run([promtool, "check", "metrics"], input=text, capture_output=True, text=True)
         if p.returncode != 0:
             raise Failed(f"promtool check metrics:\n{p.stdout}{p.stderr}\n{text}")
+        # The counters across a restart of the bridge: the call is not counted again.
+        rig.stop("atafleet")
+        rig.start_fleet()
+        wait_for("online after the restart", lambda: rig.connectable(rig.metrics_port) and
+                 metric(rig.metrics(), "ata_fleet_broker_connected") == 1, 15)
+        after = rig.metrics()
+        if metric(after, CALL) != 1:
+            raise Failed(f"calls after a restart: {metric(after, CALL)}")
+        rule_test(rig, [before_call, text, text, after])
     # The broker's password never reaches the log.
-    if "gw-secret" in rig.log("atafleet") or "gw-secret" in rig.log("ata"):
+    if GW_SECRET in rig.log("atafleet") or GW_SECRET in rig.log("ata"):
         raise Failed("the broker password was logged")
     # A clean stop says offline itself, and ends with status 0.
     p = rig.procs["atafleet"]
@@ -464,13 +542,166 @@ def part_tls(rig):
         raise Failed("the refused broker was not logged")
 
 
+def cmgs(rig, number):
+    return rig.ctl("last", "modem", "2000").count(f'AT+CMGS="{number}"')
+
+
+def vm(pid, key):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith(key + ":"):
+                return int(line.split()[1]) * 1024
+    return 0
+
+
+def part_commands(rig):
+    """Commands that cannot be replayed or abused, with the docs' ACL."""
+    status_topic, cmd_topic = f"ata/{IMEI}/status", f"ata/{IMEI}/cmd"
+    online = lambda: (rig.last(status_topic) or {}).get("online")
+    replies = lambda token: [p for p in rig.events_reply() if p.get("token") == token]
+    # Started with FLEET_INSECURE 0: the password would go in plain text, so it does not connect.
+    wait_for("the plain-text password refused",
+             lambda: "FLEET_PASSWORD would go in plain text" in rig.log("atafleet"), 10)
+    if online() is not None:
+        raise Failed("connected with a password in plain text")
+    rig.syscfg("set", "FLEET_INSECURE", "1")
+    wait_for("online once FLEET_INSECURE is 1", lambda: online() is True, 15)
+    if "the password goes in plain text" not in rig.log("atafleet"):
+        raise Failed("the plain-text connection was not logged")
+    rig.sim_wait("modem", "AT+CNMI=2,2,,1")
+
+    # The bridge's own connection, TLS and the secrets are not to be set over MQTT.
+    for i, (key, value) in enumerate([("FLEET_BROKER", "127.0.0.1:1"), ("FLEET_CAFILE", ""),
+                                      ("FLEET_PASSWORD", "x"), ("SIP_PASSWORD", "x"),
+                                      ("EVENT_STREAM", "0")]):
+        rig.publish(cmd_topic, json.dumps({"cmd": "set", "token": f"k-{i}", "key": key, "value": value}))
+    for i in range(5):
+        r = wait_for(f"reply k-{i}", lambda: replies(f"k-{i}"))[0]
+        if r.get("ok") is not False or "may not be set over MQTT" not in r.get("error", ""):
+            raise Failed(f"set refused: {r}")
+
+    # A retained command is refused (and cleared), never carried out, across a restart.
+    rig.publish(cmd_topic, json.dumps({"cmd": "sms", "token": "ret-1", "to": "+4917000002",
+                                       "text": "retained"}), extra=["-r"])
+    r = wait_for("the retained command refused", lambda: replies("ret-1"))[0]
+    if r.get("ok") is not False or "retained" not in r.get("error", ""):
+        raise Failed(f"retained command: {r}")
+    # The same token twice: carried out once, answered twice alike.
+    once = json.dumps({"cmd": "sms", "token": "rp-1", "to": "+4917000001", "text": "once",
+                       "ts": int(time.time())})
+    rig.publish(cmd_topic, once)
+    rig.publish(cmd_topic, once)
+    got = wait_for("two answers to rp-1", lambda: len(replies("rp-1")) == 2 and replies("rp-1"))
+    if got[0] != got[1] or got[0].get("ok") is not True:
+        raise Failed(f"replayed token: {got}")
+    # Commands sent while the bridge is away wait in its session; a stale one is refused.
+    rig.stop("atafleet")
+    wait_for("offline", lambda: online() is False, 5)
+    rig.publish(cmd_topic, json.dumps({"cmd": "sms", "token": "pd-1", "to": "+4917000003",
+                                       "text": "while away", "ts": int(time.time())}))
+    rig.publish(cmd_topic, json.dumps({"cmd": "status", "token": "pd-old", "ts": int(time.time()) - 1000}))
+    rig.start_fleet()
+    wait_for("online again", lambda: online() is True, 15)
+    r = wait_for("the command sent while away", lambda: replies("pd-1"), 15)[0]
+    if r.get("ok") is not True:
+        raise Failed(f"pd-1: {r}")
+    r = wait_for("the stale command refused", lambda: replies("pd-old"), 10)[0]
+    if "FLEET_CMD_MAX_AGE" not in r.get("error", ""):
+        raise Failed(f"pd-old: {r}")
+    rig.sim_wait("modem", 'AT+CMGS="+4917000003"')
+    rig.publish(cmd_topic, json.dumps({"cmd": "status", "token": "mark-1"}))
+    wait_for("the last reply", lambda: replies("mark-1"))
+    # Each message sent shows as often as the one sent once for certain (pd-1).
+    if cmgs(rig, "+4917000001") != cmgs(rig, "+4917000003") or cmgs(rig, "+4917000002") != 0:
+        raise Failed(f"messages sent: {cmgs(rig, '+4917000001')} for the replayed token, "
+                     f"{cmgs(rig, '+4917000002')} for the retained one")
+    if len(replies("ret-1")) != 1:
+        raise Failed(f"the retained command came again: {replies('ret-1')}")
+
+    # Another gateway's credentials: neither the client id nor the entities nor the commands.
+    lost_before = rig.log("atafleet").count("connection lost")
+    for cid in (IMEI, f"atafleet-{IMEI}"):
+        rig.publish(f"homeassistant/button/ata_{IMEI}/reboot/config", '{"evil":1}', user="gw2",
+                    secret="gw2-secret", extra=["-i", cid, "-r"])
+        rig.publish(cmd_topic, '{"cmd":"reboot","token":"evil"}', user="gw2", secret="gw2-secret",
+                    extra=["-i", cid])
+    rig.publish(cmd_topic, json.dumps({"cmd": "status", "token": "mark-2"}))
+    wait_for("the last reply", lambda: replies("mark-2"))
+    if replies("evil"):
+        raise Failed("another gateway's user commanded this one")
+    if rig.log("atafleet").count("connection lost") != lost_before or online() is not True:
+        raise Failed("another gateway's user threw the bridge off the broker")
+    docs = [p for t, p in rig.seen() if t == f"homeassistant/button/ata_{IMEI}/reboot/config"]
+    if not docs or any("evil" in (p if isinstance(p, str) else json.dumps(p)) for p in docs):
+        raise Failed(f"the reboot button's document: {docs}")
+
+    # A 64 MiB command: the broker is told not to send it, the bridge's memory does not move.
+    pid = rig.procs["atafleet"].pid
+    idle = vm(pid, "VmHWM")
+    big = os.path.join(rig.dir, "big")
+    with open(big, "wb") as f:
+        f.write(b'{"cmd":"sms","token":"big","to":"1","text":"' + b"x" * (64 << 20) + b'"}')
+    rig.publish(cmd_topic, None, extra=["-f", big])
+    os.unlink(big)
+    rig.publish(cmd_topic, json.dumps({"cmd": "status", "token": "mark-3"}))
+    wait_for("the reply after the large command", lambda: replies("mark-3"), 20)
+    peak = vm(pid, "VmHWM")
+    print(f"atafleet peak memory {idle / 1e6:.1f} MB idle, {peak / 1e6:.1f} MB after a 64 MiB command")
+    if peak > 1.2 * idle:
+        raise Failed(f"peak memory {peak} after a 64 MiB command, {idle} idle")
+    if online() is not True:
+        raise Failed("the large command cost the connection")
+
+
+def part_fullbox(rig):
+    """The outbox on a full tmpfs, in a mount namespace of the bridge's own."""
+    probe = subprocess.run(["unshare", "-m", "sh", "-c", f"mount -t tmpfs -o size=64k tmpfs {rig.dir}"],
+                           capture_output=True, text=True)
+    if probe.returncode != 0:
+        raise Skip("no private mount namespace with a tmpfs here (needs CAP_SYS_ADMIN): "
+                   + (probe.stderr.strip() or "unshare failed"))
+    status_topic = f"ata/{IMEI}/status"
+    online = lambda: (rig.last(status_topic) or {}).get("online")
+    box = os.path.join(rig.root, "var/lib/atafleet")
+    os.makedirs(box, exist_ok=True)
+    # The bridge opens its outbox, then the rest of the tmpfs is filled: its first write fails.
+    script = (f"mount -t tmpfs -o size=256k tmpfs {box} && {{ {rig.tool('atafleet')} --root {rig.root} & "
+              f"while [ ! -e {box}/outbox.db-shm ]; do sleep 0.05; done; "
+              f"dd if=/dev/zero of={box}/fill bs=4k 2>/dev/null; wait; }}")
+    rig.start_fleet(["unshare", "-m", "sh", "-c", script])
+    wait_for("online", lambda: online() is True, 15)
+    rig.sim_wait("modem", "AT+CNMI=2,2,,1")
+    n = 20
+    for i in range(n):
+        rig.ctl("sms", "5551234", f"full disk {i}")
+    texts = lambda: {p.get("text") for p in rig.events("sms")}
+    wait_for(f"all {n} messages though the outbox is full",
+             lambda: all(f"full disk {i}" in texts() for i in range(n)), 20)
+    # The broker gone too: the messages can be neither stored nor sent, and that is counted.
+    rig.stop("broker")
+    wait_for("atafleet sees the broker gone", lambda: metric(rig.metrics(), "ata_fleet_broker_connected") == 0, 10)
+    for i in range(5):
+        rig.ctl("sms", "5551234", f"nowhere {i}")
+    wait_for("the loss counted",
+             lambda: (metric(rig.metrics(), 'ata_events_dropped_total{where="unstored"}') or 0) >= 5, 10)
+    if metric(rig.metrics(), "ata_fleet_outbox_write_failing") != 1:
+        raise Failed("the failing outbox is not shown")
+    rig.start_broker()
+    # Whatever else came while both were away is lost too: the status says as much as the metric.
+    wait_for("online again", lambda: online() is True, 30)
+    lost = metric(rig.metrics(), 'ata_events_dropped_total{where="unstored"}')
+    told = (rig.last(status_topic) or {}).get("lost")
+    if told is None or told < 5 or told != lost:
+        raise Failed(f"the status tells {told} lost, the metric {lost}")
+
+
 class Skip(Exception):
     pass
 
 
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument("part", choices=["gateway", "restart", "stall", "tls"])
+    ap.add_argument("part", choices=["gateway", "restart", "commands", "fullbox", "stall", "tls"])
     ap.add_argument("--bin", required=True)
     ap.add_argument("--keep", action="store_true")
     a = ap.parse_args()
@@ -485,12 +716,14 @@ def main():
     rig = Rig(a.bin, a.part)
     ok = skipped = False
     try:
-        if a.part in ("gateway", "restart"):
+        if a.part in ("gateway", "restart", "commands", "fullbox"):
             rig.write_broker_config()
             rig.start_broker()
             rig.subscribe()
-            rig.start_gateway()
-            {"gateway": part_gateway, "restart": part_restart}[a.part](rig)
+            rig.start_gateway(insecure="0" if a.part == "commands" else "1",
+                              fleet=a.part != "fullbox")
+            {"gateway": part_gateway, "restart": part_restart, "commands": part_commands,
+             "fullbox": part_fullbox}[a.part](rig)
         else:
             {"stall": part_stall, "tls": part_tls}[a.part](rig)
         ok = True

@@ -4,11 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <set>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "fleet/bridge.hpp"
+#include "fleet/json.hpp"
 #include "link/events.hpp"
 #include "platform/syscfg.hpp"
 #include "sandbox.hpp"
@@ -22,6 +24,7 @@ struct published {
     int qos;
     bool retain;
     int mid;
+    std::string correlation;
 };
 
 struct fake_link final : mqtt_link {
@@ -36,9 +39,14 @@ struct fake_link final : mqtt_link {
         starts.push_back(o);
         return true;
     }
-    int publish(const std::string& topic, std::string_view payload, int qos, bool retain) override {
+    int publish(const std::string& topic, std::string_view payload, int qos, bool retain,
+                std::string_view correlation) override {
         if (!up) return -1;
-        out.push_back({topic, std::string(payload), qos, retain, next_mid});
+        if (topic == fail_once) {
+            fail_once.clear();
+            return -1;
+        }
+        out.push_back({topic, std::string(payload), qos, retain, next_mid, std::string(correlation)});
         return next_mid++;
     }
     bool subscribe(const std::string& topic, int) override {
@@ -47,6 +55,14 @@ struct fake_link final : mqtt_link {
     }
     void stop(bool) override { up = false; }
     int in_flight() const override { return 0; }
+    int protocol() const override { return 5; }
+    // Acknowledges every message published so far.
+    void ack_all(mqtt_events* e) {
+        for (const published& p : out)
+            if (acked.insert(p.mid).second) e->on_acked(p.mid);
+    }
+    std::set<int> acked;
+    std::string fail_once;  // the next publish to this topic is not taken
     void connect() {
         up = true;
         events->on_connected();
@@ -96,19 +112,20 @@ TEST_F(Bridge, connects_with_a_last_will_and_publishes_the_status_lines_and_disc
     EXPECT_EQ(o.will_topic, "ata/gw1/status");
     EXPECT_EQ(o.will_payload, R"({"online":false,"id":"gw1"})");
     link->connect();
-    EXPECT_EQ(link->subscribed, std::vector<std::string>{"ata/gw1/cmd"});
+    EXPECT_EQ(link->subscribed, (std::vector<std::string>{"ata/gw1/cmd", "homeassistant/status"}));
     auto status = link->on("ata/gw1/status");
     ASSERT_FALSE(status.empty());
     EXPECT_TRUE(status.back().retain);
     EXPECT_EQ(status.back().qos, 1);
     EXPECT_NE(status.back().payload.find("\"online\":true"), std::string::npos);
     EXPECT_EQ(link->on("ata/gw1/line/1/status").size(), 1u);
-    EXPECT_EQ(link->on("homeassistant/sensor/ata_gw1/line1/config").size(), 1u);
+    EXPECT_EQ(link->on("homeassistant/binary_sensor/ata_gw1/line1/config").size(), 1u);
 }
 
 TEST_F(Bridge, events_wait_in_the_outbox_until_the_broker_acknowledges_them) {
     b->take_datagram(sms_event(1, "one"));
     b->take_datagram(sms_event(2, "two"));
+    sb.advance(ACK_FLUSH_MS);  // the window's end writes them
     EXPECT_EQ(b->numbers().outbox_depth, 2);
     link->connect();
     auto sms = link->on("ata/gw1/event/sms");
@@ -168,11 +185,12 @@ TEST_F(Bridge, commands_are_answered_with_their_token_and_only_on_the_own_topic)
     ASSERT_EQ(replies.size(), 5u);
     EXPECT_EQ(replies[0].payload, R"({"token":"a","cmd":"status","ok":false,"error":"for another gateway"})");
     EXPECT_NE(replies[1].payload.find("unknown setting TELPROT (did you mean TELPORT?)"), std::string::npos);
-    EXPECT_EQ(replies[2].payload, R"({"token":"c","cmd":"set","ok":true,"result":"stored FLEET_PASSWORD"})");
-    EXPECT_STREQ(getsyscfg("FLEET_PASSWORD"), "hunter2");
+    EXPECT_EQ(replies[2].payload,
+              R"x({"token":"c","cmd":"set","ok":false,"error":"FLEET_PASSWORD may not be set over MQTT (only with syscfg on the gateway)"})x");
+    EXPECT_EQ(getsyscfg("FLEET_PASSWORD"), nullptr);
     // No daemon reads the control pipe here.
     EXPECT_NE(replies[3].payload.find("\"ok\":false"), std::string::npos);
-    EXPECT_EQ(replies[4].payload, R"({"token":null,"cmd":"","ok":false,"error":"not an object"})");
+    EXPECT_EQ(replies[4].payload.find(R"({"token":null,"cmd":"","ok":false,"error":"not UTF-8: )"), 0u) << replies[4].payload;
     for (const published& p : link->out) EXPECT_EQ(p.payload.find("hunter2"), std::string::npos) << p.payload;
     for (const std::string& l : sb.logs) EXPECT_EQ(l.find("hunter2"), std::string::npos) << l;
     EXPECT_EQ(b->numbers().commands, 5u);  // those on the own topic
@@ -207,6 +225,317 @@ TEST_F(Bridge, the_module_and_lines_as_the_stream_tells_them) {
     b->take_datagram("ata-event/1 sms\nseq=1\nboot=8\ndropped=1\ntext=x\n");
     EXPECT_EQ(f.stream_lost, 0u);
     EXPECT_EQ(f.daemon_dropped, 3u);
+}
+
+// A status change costs no disk write when the broker acknowledges it within the window; what
+// it does not acknowledge by then is written, and removed at a later window once it is.
+TEST_F(Bridge, the_outbox_writes_only_what_the_broker_did_not_acknowledge_within_its_window) {
+    link->connect();
+    for (int i = 1; i <= 3; ++i) b->take_datagram(sms_event(i, "quick " + std::to_string(i)));
+    ASSERT_EQ(link->on("ata/gw1/event/sms").size(), 3u);  // published at once
+    link->ack_all(b.get());
+    sb.advance(ACK_FLUSH_MS);
+    EXPECT_EQ(b->box().last_id(), 0);  // never written
+    EXPECT_EQ(b->box().depth(), 0);
+    b->take_datagram(sms_event(4, "slow"));
+    sb.advance(ACK_FLUSH_MS);
+    EXPECT_EQ(b->box().depth(), 1);
+    EXPECT_EQ(b->numbers().outbox_depth, 1);
+    link->ack_all(b.get());
+    sb.advance(ACK_FLUSH_MS);
+    EXPECT_EQ(b->box().depth(), 0);
+    // Written once, published once: the stored row is not sent again on this connection.
+    EXPECT_EQ(link->on("ata/gw1/event/sms").size(), 4u);
+    const std::string text = b->metrics_text();
+    EXPECT_NE(text.find("ata_queue_depth{queue=\"outbox\"} 0\n"), std::string::npos);
+}
+
+// A full disk: with the broker there nothing is lost (sent at once, held until acknowledged);
+// without it, what can be neither stored nor sent is counted, in the metrics and the status.
+TEST_F(Bridge, a_full_outbox_loses_nothing_the_broker_takes_and_counts_what_is_lost) {
+    link->connect();
+    // Fill the file so that it takes nothing more.
+    b->box().limit_pages(2);
+    std::string filler(1500, 'f');
+    for (int i = 1; i <= 6; ++i) b->take_datagram(sms_event(i, filler));
+    sb.advance(ACK_FLUSH_MS);
+    link->ack_all(b.get());
+    sb.advance(ACK_FLUSH_MS);
+    const uint64_t before = b->numbers().unstored_lost;
+    EXPECT_EQ(before, 0u);
+    link->out.clear();
+    for (int i = 7; i <= 26; ++i) b->take_datagram(sms_event(i, "full " + std::to_string(i) + filler));
+    sb.advance(ACK_FLUSH_MS);
+    EXPECT_TRUE(b->numbers().outbox_failing);
+    EXPECT_EQ(link->on("ata/gw1/event/sms").size(), 20u);
+    link->ack_all(b.get());
+    sb.advance(ACK_FLUSH_MS);
+    EXPECT_EQ(b->numbers().unstored_lost, 0u);
+    // The broker gone too: these are lost, and said so.
+    link->lose();
+    for (int i = 27; i <= 31; ++i) b->take_datagram(sms_event(i, "lost " + std::to_string(i) + filler));
+    sb.advance(ACK_FLUSH_MS);
+    EXPECT_EQ(b->numbers().unstored_lost, 5u);
+    EXPECT_EQ(b->status().lost, 5u + b->box().dropped());
+    EXPECT_NE(b->metrics_text().find("ata_events_dropped_total{where=\"unstored\"} 5\n"), std::string::npos);
+    EXPECT_NE(b->metrics_text().find("ata_fleet_outbox_write_failing 1\n"), std::string::npos);
+    // Room again: the next window writes, and the status says how many went.
+    b->box().limit_pages(0);
+    sb.advance(RECONNECT_FIRST_MS);
+    link->connect();
+    EXPECT_NE(link->on("ata/gw1/status").back().payload.find("\"lost\":5"), std::string::npos);
+    b->take_datagram(sms_event(32, "after"));
+    link->lose();  // not acknowledged: must reach the file
+    sb.advance(ACK_FLUSH_MS);
+    EXPECT_FALSE(b->numbers().outbox_failing);
+    EXPECT_GE(b->box().depth(), 1);
+}
+
+TEST_F(Bridge, retained_oversize_and_stale_commands_are_refused_and_not_carried_out) {
+    setsyscfg("L1_FW_NUM_TO_VOIP", "801");
+    link->connect();
+    const int64_t now = ata::wall_time();
+    struct row {
+        const char* label;
+        bool retain;
+        std::size_t oversize;
+        std::string payload;
+        const char* error;
+    };
+    const row rows[] = {
+        {"retained", true, 0, R"({"cmd":"set","token":"r1","key":"L1_FW_NUM_TO_VOIP","value":"901"})",
+         "a retained command is not carried out"},
+        {"oversize", false, 64u << 20, "", "larger than 4096 bytes (67108864)"},
+        {"stale", false, 0,
+         R"({"cmd":"set","token":"r3","key":"L1_FW_NUM_TO_VOIP","value":"903","ts":)" + std::to_string(now - 301) + "}",
+         "older than FLEET_CMD_MAX_AGE (300 s)"},
+        {"from the future", false, 0,
+         R"({"cmd":"set","token":"r4","key":"L1_FW_NUM_TO_VOIP","value":"904","ts":)" + std::to_string(now + 400) + "}",
+         "older than FLEET_CMD_MAX_AGE"},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.label);
+        link->out.clear();
+        mqtt_message m;
+        m.topic = "ata/gw1/cmd";
+        m.payload = r.payload;
+        m.retain = r.retain;
+        m.oversize = r.oversize;
+        b->on_message(m);
+        auto replies = link->on("ata/gw1/reply");
+        ASSERT_EQ(replies.size(), 1u);
+        EXPECT_NE(replies[0].payload.find("\"ok\":false"), std::string::npos);
+        EXPECT_NE(replies[0].payload.find(r.error), std::string::npos) << replies[0].payload;
+        EXPECT_STREQ(getsyscfg("L1_FW_NUM_TO_VOIP"), "801");
+        // The retained one is cleared from the broker, so that it is not delivered again.
+        auto cleared = link->on("ata/gw1/cmd");
+        EXPECT_EQ(cleared.size(), r.retain ? 1u : 0u);
+        if (r.retain) {
+            EXPECT_TRUE(cleared[0].retain);
+            EXPECT_EQ(cleared[0].payload, "");
+        }
+    }
+    // The clearing message itself comes back empty: nothing to answer.
+    link->out.clear();
+    b->on_message("ata/gw1/cmd", "");
+    EXPECT_TRUE(link->on("ata/gw1/reply").empty());
+    // Fresh within the age, and with no limit at all.
+    b->on_message("ata/gw1/cmd", R"({"cmd":"set","token":"f1","key":"L1_FW_NUM_TO_VOIP","value":"905","ts":)" +
+                                     std::to_string(now - 299) + "}");
+    EXPECT_STREQ(getsyscfg("L1_FW_NUM_TO_VOIP"), "905");
+}
+
+TEST_F(Bridge, a_token_seen_within_the_hour_is_answered_again_and_not_carried_out_again) {
+    link->connect();
+    const std::string cmd = R"({"cmd":"set","token":"once","key":"L1_FW_NUM_TO_VOIP","value":"811"})";
+    b->on_message("ata/gw1/cmd", cmd);
+    EXPECT_STREQ(getsyscfg("L1_FW_NUM_TO_VOIP"), "811");
+    setsyscfg("L1_FW_NUM_TO_VOIP", "812");  // changed meanwhile on the gateway
+    b->on_message("ata/gw1/cmd", cmd);
+    EXPECT_STREQ(getsyscfg("L1_FW_NUM_TO_VOIP"), "812");
+    auto replies = link->on("ata/gw1/reply");
+    ASSERT_EQ(replies.size(), 2u);
+    EXPECT_EQ(replies[0].payload, replies[1].payload);
+    EXPECT_EQ(b->numbers().commands_repeated, 1u);
+    // Across a restart of the bridge too: the tokens are kept with the outbox.
+    link->ack_all(b.get());
+    sb.advance(ACK_FLUSH_MS);
+    b->stop();
+    b.reset();
+    b = std::make_unique<bridge>(make_fake);
+    link = last_link;
+    ASSERT_EQ(b->start(), 0);
+    link->connect();
+    b->on_message("ata/gw1/cmd", cmd);
+    EXPECT_STREQ(getsyscfg("L1_FW_NUM_TO_VOIP"), "812");
+    ASSERT_EQ(link->on("ata/gw1/reply").size(), 1u);
+    EXPECT_EQ(link->on("ata/gw1/reply")[0].payload, replies[0].payload);
+    // An hour later the token is free again.
+    sb.advance(static_cast<int64_t>(TOKEN_KEEP_S) * 1000 + 1000);
+    b->on_message("ata/gw1/cmd", cmd);
+    EXPECT_STREQ(getsyscfg("L1_FW_NUM_TO_VOIP"), "811");
+}
+
+TEST_F(Bridge, only_settings_marked_remote_may_be_set_over_mqtt) {
+    link->connect();
+    struct row {
+        const char* key;
+        const char* value;
+        bool ok;
+    };
+    const row rows[] = {
+        {"L1_FW_NUM_TO_VOIP", "801", true},
+        {"SMS_FW_NUM", "+4917012345", true},
+        {"FLEET_BROKER", "evil.example:1883", false},
+        {"FLEET_CAFILE", "", false},
+        {"FLEET_INSECURE", "1", false},
+        {"FLEET_USER", "x", false},
+        {"SIP_PASSWORD", "x", false},
+        {"ADMIN_PASSWORD", "x", false},
+        {"EVENT_STREAM", "0", false},
+        {"TELPORT", "2", false},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.key);
+        link->out.clear();
+        b->on_message("ata/gw1/cmd", std::string(R"({"cmd":"set","key":")") + r.key + R"(","value":")" + r.value + "\"}");
+        auto replies = link->on("ata/gw1/reply");
+        ASSERT_EQ(replies.size(), 1u);
+        EXPECT_EQ(replies[0].payload.find("\"ok\":true") != std::string::npos, r.ok) << replies[0].payload;
+        const char* stored = getsyscfg(r.key);
+        if (r.ok) {
+            EXPECT_STREQ(stored, r.value);
+        } else {
+            EXPECT_TRUE(stored == nullptr || std::string(stored) != r.value || std::string(r.key) == "TELPORT");
+            EXPECT_NE(replies[0].payload.find("may not be set over MQTT"), std::string::npos);
+        }
+    }
+    EXPECT_STREQ(getsyscfg("FLEET_BROKER"), "127.0.0.1:1883");
+    EXPECT_STREQ(getsyscfg("TELPORT"), "2");
+}
+
+TEST(BridgeStart, a_password_without_tls_or_an_id_home_assistant_cannot_take_is_refused) {
+    struct row {
+        const char* label;
+        const char* id;
+        const char* cafile;
+        const char* insecure;
+        const char* discovery;
+        const char* logged;  // empty: it connects
+    };
+    const row rows[] = {
+        {"plain text password", "gw1", "", "", nullptr, "FLEET_PASSWORD would go in plain text"},
+        {"allowed and warned", "gw1", "", "1", nullptr, "the password goes in plain text"},
+        {"TLS", "gw1", "/etc/ca.pem", "", nullptr, ""},
+        {"a dot in the id", "gw.1", "/etc/ca.pem", "", nullptr, "FLEET_ID \"gw.1\" may hold only letters"},
+        {"a blank in the id", "gw 1", "/etc/ca.pem", "", nullptr, "FLEET_ID \"gw 1\" may hold only letters"},
+        {"a dot without discovery", "gw.1", "/etc/ca.pem", "", "", ""},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.label);
+        ata::test::sandbox sb;
+        setsyscfg("FLEET_BROKER", "127.0.0.1:1883");
+        setsyscfg("FLEET_ID", r.id);
+        setsyscfg("FLEET_USER", "gw1");
+        setsyscfg("FLEET_PASSWORD", "hunter2");
+        setsyscfg("FLEET_CAFILE", r.cafile);
+        setsyscfg("FLEET_INSECURE", r.insecure);
+        if (r.discovery != nullptr) setsyscfg("FLEET_DISCOVERY", r.discovery);
+        bridge b(make_fake);
+        ASSERT_EQ(b.start(), 0);
+        const bool starts = std::string(r.logged).empty() || std::string(r.label) == "allowed and warned";
+        EXPECT_EQ(last_link->starts.size(), starts ? 1u : 0u);
+        if (*r.logged != '\0') {
+            EXPECT_TRUE(sb.logged(r.logged));
+        }
+        if (starts && !last_link->starts.empty()) {
+            EXPECT_FALSE(last_link->starts[0].clean);  // a kept session
+            EXPECT_EQ(last_link->starts[0].client_id, std::string("atafleet-") + r.id);
+            EXPECT_EQ(last_link->starts[0].max_payload, JSON_MAX);
+        }
+        for (const std::string& l : sb.logs) EXPECT_EQ(l.find("hunter2"), std::string::npos) << l;
+    }
+}
+
+TEST_F(Bridge, a_silent_daemon_shows_within_45_seconds) {
+    link->connect();
+    auto daemon_field = [&] {
+        const std::string p = link->on("ata/gw1/status").back().payload;
+        return p.find("\"daemon\":true") != std::string::npos;
+    };
+    EXPECT_FALSE(daemon_field());
+    b->take_datagram("ata-event/1 stats\nseq=1\nboot=7\ndropped=0\nqueue=0\n");
+    EXPECT_TRUE(daemon_field());
+    sb.advance(DAEMON_SILENCE_MS - LIVENESS_MS);
+    EXPECT_TRUE(daemon_field());
+    EXPECT_NE(b->metrics_text().find("ata_daemon_last_event_age_seconds 40\n"), std::string::npos);
+    sb.advance(LIVENESS_MS);
+    EXPECT_FALSE(daemon_field());
+    EXPECT_TRUE(sb.logged("no event from the daemon for 45 s"));
+    EXPECT_NE(b->metrics_text().find("ata_daemon_up 0\n"), std::string::npos);
+    b->take_datagram("ata-event/1 stats\nseq=2\nboot=7\ndropped=0\nqueue=0\n");
+    EXPECT_TRUE(daemon_field());
+}
+
+TEST_F(Bridge, the_first_signal_is_an_event_even_when_the_store_told_it_first) {
+    setsyscfg("GSM_SIGNAL", "17,0");
+    sb.advance(REFRESH_MS);
+    link->connect();
+    EXPECT_EQ(b->status().rssi, 17);
+    b->take_datagram("ata-event/1 signal\nseq=1\nboot=7\ndropped=0\ncsq=17,0\nrssi=17\n");
+    EXPECT_EQ(link->on("ata/gw1/event/signal").size(), 1u);
+    b->take_datagram("ata-event/1 signal\nseq=2\nboot=7\ndropped=0\ncsq=17,0\nrssi=17\n");
+    EXPECT_EQ(link->on("ata/gw1/event/signal").size(), 1u);  // unchanged since
+}
+
+TEST_F(Bridge, a_request_with_a_response_topic_is_answered_there_with_its_correlation) {
+    link->connect();
+    mqtt_message m;
+    m.topic = "ata/gw1/cmd";
+    m.payload = R"({"cmd":"status","token":"v5"})";
+    m.response_topic = "ops/replies/42";
+    m.correlation = "corr-7";
+    b->on_message(m);
+    EXPECT_TRUE(link->on("ata/gw1/reply").empty());
+    auto r = link->on("ops/replies/42");
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_EQ(r[0].correlation, "corr-7");
+    EXPECT_NE(r[0].payload.find("\"token\":\"v5\""), std::string::npos);
+    // A wildcard is no topic to answer on: the usual reply topic then.
+    m.response_topic = "ops/#";
+    m.payload = R"({"cmd":"status","token":"v6"})";
+    b->on_message(m);
+    EXPECT_EQ(link->on("ata/gw1/reply").size(), 1u);
+}
+
+TEST_F(Bridge, home_assistant_coming_back_gets_the_discovery_again) {
+    link->connect();
+    const std::string reboot = "homeassistant/button/ata_gw1/reboot/config";
+    EXPECT_EQ(link->on(reboot).size(), 1u);
+    EXPECT_NE(std::find(link->subscribed.begin(), link->subscribed.end(), "homeassistant/status"), link->subscribed.end());
+    b->on_message("homeassistant/status", "offline");
+    EXPECT_EQ(link->on(reboot).size(), 1u);
+    b->on_message("homeassistant/status", "online");
+    EXPECT_EQ(link->on(reboot).size(), 2u);
+    EXPECT_TRUE(link->on(reboot).back().retain);
+}
+
+TEST_F(Bridge, a_stored_message_the_link_did_not_take_is_sent_at_the_next_turn) {
+    for (int i = 1; i <= 3; ++i) b->take_datagram(sms_event(i, "kept " + std::to_string(i)));
+    sb.advance(ACK_FLUSH_MS);
+    ASSERT_EQ(b->box().depth(), 3);
+    link->fail_once = "ata/gw1/event/sms";
+    link->connect();
+    EXPECT_TRUE(link->on("ata/gw1/event/sms").empty());
+    b->take_datagram(sms_event(4, "new"));
+    sb.advance(ACK_FLUSH_MS);
+    std::vector<std::string> texts;
+    for (const published& p : link->on("ata/gw1/event/sms")) texts.push_back(p.payload.substr(p.payload.find("\"text\"")));
+    ASSERT_EQ(texts.size(), 4u);
+    EXPECT_EQ(texts[0].substr(0, 15), "\"text\":\"kept 1\"");
+    link->ack_all(b.get());
+    sb.advance(ACK_FLUSH_MS);
+    EXPECT_EQ(b->box().depth(), 0);
 }
 
 }  // namespace

@@ -27,20 +27,25 @@ TEST(fleet_json, flat_objects_are_read_strictly) {
         {"escapes", R"({"a":"\"\\\/\b\f\n\r\t\u00e9\ud83d\ude00"})", true, ""},
         {"nested kept as nested", R"({"a":{"b":[1,2,{"c":null}]},"d":"e"})", true, ""},
         {"not an object", R"(["a"])", false, "not an object"},
-        {"duplicate key", R"({"a":"1","a":"2"})", false, "duplicate key a"},
-        {"trailing comma", R"({"a":"1",})", false, "a string was expected"},
+        {"duplicate key", R"({"a":"1","a":"2"})", false, "duplicate key"},
+        {"trailing comma", R"({"a":"1",})", false, "string or '}' expected"},
         {"text after", R"({"a":"1"} x)", false, "text after the object"},
-        {"single quotes", "{'a':'1'}", false, "a string was expected"},
-        {"lone high surrogate", R"({"a":"\ud800"})", false, "lone surrogate"},
-        {"lone low surrogate", R"({"a":"\udc00"})", false, "lone surrogate"},
-        {"bad escape", R"({"a":"\x41"})", false, "bad escape"},
+        {"single quotes", "{'a':'1'}", false, "string or '}' expected"},
+        {"lone high surrogate", R"({"a":"\ud800"})", false, "invalid Unicode"},
+        {"lone low surrogate", R"({"a":"\udc00"})", false, "invalid Unicode"},
+        {"bad escape", R"({"a":"\x41"})", false, "invalid escape"},
         {"raw control byte", "{\"a\":\"x\x01\"}", false, "control character"},
         {"not UTF-8", "{\"a\":\"\xc3\x28\"}", false, "not UTF-8"},
         {"overlong UTF-8", "{\"a\":\"\xc0\xaf\"}", false, "not UTF-8"},
-        {"leading zero", R"({"a":01})", false, "bad number"},
-        {"bare word", R"({"a":yes})", false, "not a JSON value"},
-        {"unterminated", R"({"a":"b)", false, "unterminated string"},
+        {"leading zero", R"({"a":01})", false, "invalid token"},
+        {"bare word", R"({"a":yes})", false, "invalid token"},
+        {"unterminated", R"({"a":"b)", false, "unterminated"},
         {"too deep", "{\"a\":" + std::string(20, '[') + std::string(20, ']') + "}", false, "too deep"},
+        {"nested to the bound", "{\"a\":" + std::string(JSON_DEPTH, '[') + std::string(JSON_DEPTH, ']') + "}", true, ""},
+        {"nested one past it", "{\"a\":" + std::string(JSON_DEPTH + 1, '[') + std::string(JSON_DEPTH + 1, ']') + "}",
+         false, "too deep"},
+        {"escaped NUL", R"({"a":"x\u0000y"})", false, "\\u0000 is not allowed"},
+        {"number past 64 bits", R"({"a":99999999999999999999})", false, "number out of range"},
         {"too large", "{\"a\":\"" + std::string(JSON_MAX, 'x') + "\"}", false, "larger than"},
         {"too many members", [] {
              std::string s = "{";
@@ -61,7 +66,11 @@ TEST(fleet_json, flat_objects_are_read_strictly) {
     std::string why;
     ASSERT_TRUE(json_parse_flat(R"({"a":"\u00e9\ud83d\ude00","n":-1.5e3,"o":{"x":1}})", &o, &why));
     EXPECT_EQ(o.find("a")->text, "\xc3\xa9\xf0\x9f\x98\x80");
-    EXPECT_EQ(o.find("n")->text, "-1.5e3");
+    EXPECT_EQ(o.find("n")->text, "-1500");
+    // The members in the order written.
+    ASSERT_EQ(o.members.size(), 3u);
+    EXPECT_EQ(o.members[0].key, "a");
+    EXPECT_EQ(o.members[2].key, "o");
     EXPECT_EQ(o.find("o")->type, json_type::nested);
 }
 
@@ -99,6 +108,15 @@ TEST(fleet_command, commands_are_checked_before_anything_is_done) {
         {"Ctrl-Z in the text", R"({"cmd":"sms","to":"1","text":"a\u001aATD112;"})", false, ""},
         {"ESC in the text", R"({"cmd":"sms","to":"1","text":"a\u001b"})", false, ""},
         {"line break in the text", R"({"cmd":"sms","to":"1","text":"a\nSMS 2 b"})", false, ""},
+        {"C1 control (NEL) in the text", R"({"cmd":"sms","to":"1","text":"a\u0085SMS 2 b"})", false, ""},
+        {"C1 control (CSI) in the text", "{\"cmd\":\"sms\",\"to\":\"1\",\"text\":\"a\xc2\x9b\"}", false, ""},
+        {"line separator in the text", R"({"cmd":"sms","to":"1","text":"a\u2028b"})", false, ""},
+        {"paragraph separator in the text", "{\"cmd\":\"sms\",\"to\":\"1\",\"text\":\"a\xe2\x80\xa9" "b\"}", false, ""},
+        {"letters beside the C1 range", R"({"cmd":"sms","to":"1","text":"\u00a0\u00e9\u2027\u202a"})", true,
+         "SMS 1 \xc2\xa0\xc3\xa9\xe2\x80\xa7\xe2\x80\xaa\n"},
+        {"sent at a time", R"({"cmd":"status","ts":1767225600.25})", true, ""},
+        {"time as a text", R"({"cmd":"status","ts":"1767225600"})", false, ""},
+        {"negative time", R"({"cmd":"status","ts":-5})", false, ""},
         {"empty text", R"({"cmd":"sms","to":"1","text":""})", false, ""},
         {"text past the pipe line", nullptr, false, ""},
         {"text as an object", R"({"cmd":"sms","to":"1","text":{"a":1}})", false, ""},
@@ -131,6 +149,10 @@ TEST(fleet_command, commands_are_checked_before_anything_is_done) {
     EXPECT_FALSE(parse_command(R"({"cmd":"sms","token":"t-9","to":"x;y","text":"z"})", &c, &why));
     EXPECT_EQ(c.token, "t-9");
     EXPECT_EQ(c.cmd, "sms");
+    ASSERT_TRUE(parse_command(R"({"cmd":"status","ts":1767225600.75})", &c, &why)) << why;
+    EXPECT_EQ(c.ts, 1767225600);
+    ASSERT_TRUE(parse_command(R"({"cmd":"status"})", &c, &why));
+    EXPECT_EQ(c.ts, -1);
 }
 
 TEST(fleet_event_read, the_daemons_events_read_back_whole) {

@@ -43,7 +43,7 @@ std::string generate() {
         out += "\n## " + sub + "\n\n| key | type | default | effect |\n|---|---|---|---|\n";
         for (const ata::setting_def& s : ata::settings_table())
             if (sub == s.subsystem)
-                out += "| " + code(s.key) + " | " + cell(s.type) + (s.secret ? " (secret)" : "") +
+                out += "| " + code(s.key) + " | " + cell(s.type) + (s.secret ? " (secret)" : "") + (s.remote ? " (remote)" : "") +
                        " | " + code(s.fallback) + " | " +
                        cell(effect_of(s)) + " |\n";
     }
@@ -65,6 +65,12 @@ TEST(settings_table, every_key_is_listed_once_with_an_effect) {
         }
         if (s.secret) {
             EXPECT_EQ(std::string(s.key).find('%'), std::string::npos);
+        }
+        // Over MQTT: never a secret, never the bridge's own connection, never the stream.
+        if (s.remote) {
+            EXPECT_FALSE(s.secret);
+            EXPECT_NE(std::string(s.subsystem), "fleet");
+            EXPECT_NE(std::string(s.key), "EVENT_STREAM");
         }
         std::string why;
         EXPECT_TRUE(*s.fallback == '\0' || ata::setting_value_ok(s, s.fallback, &why))
