@@ -383,6 +383,7 @@ void bridge::publish_outbox() {
 void bridge::queue_messages(std::vector<message> msgs, const request* rq) {
     if (msgs.empty()) return;
     const int64_t now = ata::wall_time();
+    const std::size_t first = fresh_.size();
     for (message& m : msgs) {
         fresh_msg f;
         f.row.topic = std::move(m.topic);
@@ -400,6 +401,10 @@ void bridge::queue_messages(std::vector<message> msgs, const request* rq) {
         }
         fresh_.push_back(std::move(f));
     }
+    // Noted at once, so that a bridge killed before the window's commit loses none of them.
+    std::vector<const outbox_row*> taken;
+    for (std::size_t i = first; i < fresh_.size(); ++i) taken.push_back(&fresh_[i].row);
+    box_.note(taken);
     if (!timer_is_running(ack_flush_)) start_timer(ack_flush_, 1);
 }
 

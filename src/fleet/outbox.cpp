@@ -1,5 +1,11 @@
 #include "fleet/outbox.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+
 #include "platform/log.hpp"
 
 namespace ata::fleet {
@@ -32,7 +38,45 @@ std::string text_of(sqlite3_stmt* st, int col) {
                         : std::string();
 }
 
+// A pending record: 'M', the lengths of topic, payload and correlation (4 bytes each), the
+// time taken (8 bytes), absolute (1 byte), then the three texts. Host order: the file never
+// leaves the machine.
+constexpr std::size_t PENDING_HEAD = 1 + 3 * 4 + 8 + 1;
+
+void put(std::string* out, const void* p, std::size_t n) { out->append(static_cast<const char*>(p), n); }
+
+void put_record(std::string* out, const outbox_row& r) {
+    const uint32_t lens[3] = {static_cast<uint32_t>(r.topic.size()), static_cast<uint32_t>(r.payload.size()),
+                              static_cast<uint32_t>(r.correlation.size())};
+    const char abs = r.absolute ? 1 : 0;
+    out->push_back('M');
+    put(out, lens, sizeof lens);
+    put(out, &r.at, sizeof r.at);
+    put(out, &abs, 1);
+    out->append(r.topic).append(r.payload).append(r.correlation);
+}
+
 }  // namespace
+
+std::vector<outbox_row> pending_records(std::string_view bytes) {
+    std::vector<outbox_row> out;
+    while (bytes.size() >= PENDING_HEAD && bytes[0] == 'M') {
+        uint32_t lens[3];
+        outbox_row r;
+        std::memcpy(lens, bytes.data() + 1, sizeof lens);
+        std::memcpy(&r.at, bytes.data() + 1 + sizeof lens, sizeof r.at);
+        r.absolute = bytes[PENDING_HEAD - 1] != 0;
+        const uint64_t body = uint64_t{lens[0]} + lens[1] + lens[2];
+        if (bytes.size() - PENDING_HEAD < body) break;
+        const char* p = bytes.data() + PENDING_HEAD;
+        r.topic.assign(p, lens[0]);
+        r.payload.assign(p + lens[0], lens[1]);
+        r.correlation.assign(p + lens[0] + lens[1], lens[2]);
+        out.push_back(std::move(r));
+        bytes.remove_prefix(PENDING_HEAD + body);
+    }
+    return out;
+}
 
 bool outbox::exec(const char* sql, bool quiet) {
     char* msg = nullptr;
@@ -78,10 +122,57 @@ int outbox::open(const std::string& path, std::string* error) {
     }
     depth_ = scalar(db_, "SELECT count(*) FROM outbox");
     last_id_ = scalar(db_, "SELECT coalesce(max(id), 0) FROM outbox");
+    const std::string pending = path + ".pending";
+    pending_fd_ = ::open(pending.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    if (pending_fd_ < 0) ATA_LOG(2, "FAILED: outbox: cannot open %s: %m", pending.c_str());
+    else take_pending();
     return 0;
 }
 
+// What a process killed inside a window had noted goes into the file, after every older row.
+void outbox::take_pending() {
+    std::string bytes;
+    char buf[65536];
+    ssize_t n;
+    while ((n = ::pread(pending_fd_, buf, sizeof buf, static_cast<off_t>(bytes.size()))) > 0)
+        bytes.append(buf, static_cast<std::size_t>(n));
+    if (bytes.empty()) return;
+    std::vector<outbox_row> rows = pending_records(bytes);
+    std::vector<outbox_row*> add;
+    for (outbox_row& r : rows) add.push_back(&r);
+    pending_dirty_ = true;
+    if (rows.empty()) {
+        empty_pending();
+        return;
+    }
+    if (commit(add, {}, 1 << 30, {}, 0) == 0)
+        ATA_LOG(4, "outbox: %zu messages taken before the bridge stopped kept", rows.size());
+}
+
+void outbox::empty_pending() {
+    if (!pending_dirty_ || pending_fd_ < 0) return;
+    if (::ftruncate(pending_fd_, 0) == 0) pending_dirty_ = false;
+}
+
+int outbox::note(const std::vector<const outbox_row*>& rows) {
+    if (pending_fd_ < 0 || rows.empty()) return pending_fd_ < 0 ? -1 : 0;
+    std::string bytes;
+    for (const outbox_row* r : rows) put_record(&bytes, *r);
+    pending_dirty_ = true;
+    if (::write(pending_fd_, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size())) {
+        if (pending_failing_) ATA_LOG(4, "outbox: pending file written again");
+        pending_failing_ = false;
+        return 0;
+    }
+    if (!pending_failing_) ATA_LOG(2, "FAILED: outbox: cannot note messages in the pending file: %m");
+    pending_failing_ = true;
+    return -1;
+}
+
 void outbox::close() {
+    if (pending_fd_ >= 0) ::close(pending_fd_);
+    pending_fd_ = -1;
+    pending_dirty_ = false;
     for (sqlite3_stmt*& st : stmts_) {
         sqlite3_finalize(st);
         st = nullptr;
@@ -99,7 +190,10 @@ void outbox::limit_pages(int pages) {
 int outbox::commit(const std::vector<outbox_row*>& add, const std::vector<int64_t>& remove, int max_rows,
                    const std::vector<token_row>& tokens, int64_t forget_before) {
     if (db_ == nullptr) return -1;
-    if (add.empty() && remove.empty() && tokens.empty()) return 0;
+    if (add.empty() && remove.empty() && tokens.empty()) {
+        empty_pending();
+        return 0;
+    }
     bool ok = exec("BEGIN IMMEDIATE", failing_);
     int64_t added = 0, removed = 0, last = last_id_;
     if (ok && !add.empty()) {
@@ -173,6 +267,7 @@ int outbox::commit(const std::vector<outbox_row*>& add, const std::vector<int64_
     }
     depth_ += added - removed - over;
     last_id_ = last;
+    empty_pending();
     return 0;
 }
 

@@ -4,7 +4,9 @@
 // gathers a short window of messages and acknowledgements and commits them together, so that a
 // message the broker acknowledged within its window never reaches the file at all. The tokens
 // of the commands carried out live beside the messages, so that a command repeated after a
-// restart is not carried out again.
+// restart is not carried out again. What a window took before its commit is noted in a file
+// beside the database with one plain write, so that a bridge killed inside a window loses
+// none of it: the next open stores it.
 #pragma once
 
 #include <sqlite3.h>
@@ -12,6 +14,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "fleet/payload.hpp"
@@ -36,6 +39,9 @@ struct token_row {
     std::string reply;    // that answer's payload
 };
 
+// The records of a pending file's bytes, up to the first that is not whole (a write cut short).
+std::vector<outbox_row> pending_records(std::string_view bytes);
+
 class outbox {
 public:
     outbox() = default;
@@ -54,6 +60,10 @@ public:
     // file could not take it, with nothing changed.
     int commit(const std::vector<outbox_row*>& add, const std::vector<int64_t>& remove, int max_rows,
                const std::vector<token_row>& tokens, int64_t forget_before);
+    // Appends rows taken since the last commit to the pending file (PATH.pending), one write
+    // for all of them; every commit that succeeds empties it, and open() stores what a killed
+    // process left in it. 0, or -1 when it could not be written (logged once while it lasts).
+    int note(const std::vector<const outbox_row*>& rows);
     // Up to n rows with an id above after, oldest first.
     std::vector<outbox_row> after(int64_t after, int n);
     int64_t depth() const { return depth_; }
@@ -71,12 +81,16 @@ public:
 
 private:
     bool exec(const char* sql, bool quiet = false);
+    void take_pending();
+    void empty_pending();
     sqlite3_stmt* prepared(int which, const char* sql);
     sqlite3* db_ = nullptr;
     sqlite3_stmt* stmts_[4] = {};
     int64_t depth_ = 0, last_id_ = 0;
     uint64_t dropped_ = 0;
     bool failing_ = false;
+    int pending_fd_ = -1;
+    bool pending_dirty_ = false, pending_failing_ = false;
 };
 
 }  // namespace ata::fleet

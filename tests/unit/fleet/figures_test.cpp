@@ -102,10 +102,12 @@ TEST(fleet_payload, discovery_as_home_assistant_reads_it) {
             continue;
         }
         EXPECT_EQ(o.find("availability_topic")->text, "ata/site1/gw1/status");
-        if (m.topic.find("/sensor/") != std::string::npos || m.topic.find("/binary_sensor/") != std::string::npos)
+        if (m.topic.find("/sensor/") != std::string::npos || m.topic.find("/binary_sensor/") != std::string::npos) {
             EXPECT_NE(o.find("device_class"), nullptr);
-        if (m.topic.find("/button/") != std::string::npos || m.topic.find("/text/") != std::string::npos)
+        }
+        if (m.topic.find("/button/") != std::string::npos || m.topic.find("/text/") != std::string::npos) {
             EXPECT_EQ(o.find("command_topic")->text, "ata/site1/gw1/cmd");
+        }
     }
     const message& signal = d[1];
     EXPECT_NE(signal.payload.find(R"("unit_of_measurement":"dBm","device_class":"signal_strength")"), std::string::npos);
@@ -221,7 +223,9 @@ TEST(fleet_figures, the_exposition_has_counters_sums_and_state_sets) {
         if (line.starts_with("# TYPE ")) {
             family = line.substr(7, line.find(' ', 7) - 7);
             type = line.substr(line.rfind(' ') + 1);
-            if (type == "counter") EXPECT_TRUE(family.ends_with("_total")) << family;
+            if (type == "counter") {
+                EXPECT_TRUE(family.ends_with("_total")) << family;
+            }
         }
         if (line[0] != '#') {
             EXPECT_EQ(line.substr(0, family.size()), family) << line;
@@ -376,6 +380,68 @@ TEST(fleet_outbox, a_full_file_takes_nothing_and_changes_nothing) {
     box.limit_pages(0);
     EXPECT_EQ(box.commit(add, {first.id}, 100, {}, 0), 0);
     EXPECT_EQ(box.depth(), 50);
+}
+
+// A bridge killed inside a window never committed what it took: the pending file holds it,
+// and the next open stores it once, after the older rows; a commit empties the file.
+TEST(fleet_outbox, messages_noted_before_a_kill_are_stored_at_the_next_open) {
+    ata::test::sandbox sb;
+    const std::string path = sb.path("/outbox.db");
+    std::string error;
+    {
+        outbox box;
+        ASSERT_EQ(box.open(path, &error), 0) << error;
+        outbox_row older = row_of("{\"n\":0}");
+        ASSERT_EQ(box.commit({&older}, {}, 100, {}, 0), 0);
+        outbox_row acked = row_of("{\"acked\":1}");
+        ASSERT_EQ(box.note({&acked}), 0);
+        ASSERT_EQ(box.commit({}, {}, 100, {}, 0), 0);  // the window's message was acknowledged
+        outbox_row a = row_of("{\"n\":1}"), b = row_of(std::string("x\0y", 3));
+        b.absolute = true;
+        b.topic = "ops/replies";
+        b.correlation = "c";
+        ASSERT_EQ(box.note({&a, &b}), 0);
+        // No commit: the process dies here.
+    }
+    {
+        outbox box;
+        ASSERT_EQ(box.open(path, &error), 0) << error;
+        const std::vector<outbox_row> rows = box.after(0, 10);
+        ASSERT_EQ(rows.size(), 3u);
+        EXPECT_EQ(rows[0].payload, "{\"n\":0}");
+        EXPECT_EQ(rows[1].payload, "{\"n\":1}");
+        EXPECT_EQ(rows[2].payload, std::string("x\0y", 3));
+        EXPECT_TRUE(rows[2].absolute);
+        EXPECT_EQ(rows[2].topic, "ops/replies");
+        EXPECT_EQ(rows[2].correlation, "c");
+        EXPECT_EQ(rows[2].at, 1767225600);
+    }
+    outbox box;
+    ASSERT_EQ(box.open(path, &error), 0) << error;
+    EXPECT_EQ(box.depth(), 3) << "taken once, not at every open";
+}
+
+TEST(fleet_outbox, a_pending_record_cut_short_is_left_out) {
+    outbox_row r = row_of("{\"n\":1}");
+    std::string bytes;
+    {
+        ata::test::sandbox sb;
+        std::string error;
+        outbox box;
+        ASSERT_EQ(box.open(sb.path("/o.db"), &error), 0) << error;
+        ASSERT_EQ(box.note({&r, &r}), 0);
+        FILE* f = std::fopen(sb.path("/o.db.pending").c_str(), "rb");
+        ASSERT_NE(f, nullptr);
+        char buf[512];
+        bytes.assign(buf, std::fread(buf, 1, sizeof buf, f));
+        std::fclose(f);
+    }
+    ASSERT_EQ(pending_records(bytes).size(), 2u);
+    for (std::size_t cut = 0; cut < bytes.size(); ++cut) {
+        SCOPED_TRACE(cut);
+        EXPECT_EQ(pending_records(std::string_view(bytes).substr(0, cut)).size(), cut < bytes.size() / 2 ? 0u : 1u);
+    }
+    EXPECT_TRUE(pending_records("garbage that is no record at all").empty());
 }
 
 TEST(fleet_outbox, a_file_of_an_earlier_bridge_is_taken_as_it_is) {
