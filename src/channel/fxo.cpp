@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -10,6 +11,7 @@
 #include "channel/call_rec.hpp"
 #include "channel/dispatch.hpp"
 #include "channel/fxo_utils.hpp"
+#include "channel/line_nodes.hpp"
 #include "channel/star.hpp"
 #include "device/gpio.hpp"
 #include "device/led.hpp"
@@ -42,10 +44,18 @@ void fxo_callback(void* arg, int events, int fd) {
     auto* channel = static_cast<fxo_channel*>(arg);
     uint8_t record[sizeof(dsp_key_report)] = {};
     ssize_t n = ata::dev_read(fd, record, sizeof record);
-    // A node that closed (end of data) counts as a failure too: it would report readable
-    // forever.
+    if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
+        ++read_failures;  // a wake-up with nothing to read
+        return;
+    }
+    // A node that closed or failed would report readable for ever: the line waits for it
+    // to answer again, and the daemon goes on serving the others.
     if (n <= 0) {
-        if (read_failures++ > FXO_READ_FAILURES_MAX) std::exit(-1);
+        ++read_failures;
+        ata::text<64> path;
+        path.format("/dev/vpdspctl%d", channel->id);
+        ATA_LOG(2, "FAILED: read %s: %m", path.c_str());
+        line_nodes_lost(channel, path.c_str());
         return;
     }
     read_failures = 0;

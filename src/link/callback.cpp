@@ -98,11 +98,7 @@ ipp_link* callback_create(void* owner, int32_t id, const char* bind_path) {
     }
     link->sock = -1;
     link->owner = owner;  // before the socket is watched: the callback reads it
-    if (ipp_callback_init(link, bind_path) < 0) {
-        ATA_LOG(2, "FAILED");
-        delete link;
-        return nullptr;
-    }
+    if (ipp_callback_init(link, bind_path) < 0) ATA_LOG(2, "FAILED");
     set_default_path(link, id);
     return link;
 }

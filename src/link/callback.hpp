@@ -14,8 +14,9 @@ struct ipp_link {
     int sock;
 };
 
-// Creates, binds and watches the link of line id (owner: the line); null on failure (nothing
-// stays registered then).
+// Creates, binds and watches the link of line id (owner: the line); null only when it cannot
+// be allocated. A socket that cannot be bound is logged and left at -1, for ipp_callback_init
+// to try again.
 ipp_link* callback_create(void* owner, int32_t id, const char* bind_path);
 // Binds the link's socket at bind_path and watches it; the socket or -1.
 int ipp_callback_init(ipp_link* link, const char* bind_path);
