@@ -12,6 +12,8 @@ struct ipp_link {
     alignas(8) unsigned char peer[128];  // sockaddr_un of "/tmp/.ippui_cli%d" (under the root)
     uint32_t peer_len;
     int sock;
+    bool peer_refused = false;     // the peer's socket file is another user's (logged once)
+    unsigned stranger_drops = 0;   // datagrams of other users dropped
 };
 
 // Creates, binds and watches the link of line id (owner: the line); null only when it cannot

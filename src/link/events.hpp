@@ -1,5 +1,6 @@
 // The event stream: what happens on the lines and the module, told as datagrams to the socket
-// that the fleet bridge binds ("/tmp/.ata_events" under the root). Off unless "EVENT_STREAM" is
+// that the fleet bridge binds ("/run/ata/events" under the root, in the directory only the
+// daemon's user can enter: no other user can bind it and read the events). Off unless "EVENT_STREAM" is
 // "1"; off, nothing is built and no socket is made. Sending never waits: a datagram the bridge
 // cannot take now (not running, its buffer full) is kept, in order, and tried again from a
 // timer; beyond EVENTS_QUEUE_MAX datagrams (or EVENTS_QUEUE_BYTES) the oldest is dropped and
@@ -22,7 +23,7 @@
 
 namespace ata::events {
 
-inline constexpr const char SOCKET_PATH[] = "/tmp/.ata_events";
+inline constexpr const char SOCKET_PATH[] = "/run/ata/events";
 inline constexpr std::string_view MAGIC = "ata-event/1";
 constexpr std::size_t DATAGRAM_MAX = 4096;     // a message text is cut to fit
 constexpr std::size_t QUEUE_MAX = 256;         // datagrams kept while the bridge cannot take them

@@ -30,7 +30,7 @@ namespace ev = ata::events;
 struct bridge {
     int fd = -1;
     explicit bridge(const ata::test::sandbox& sb, int rcvbuf = 0) {
-        sb.mkdirs("/tmp");
+        sb.mkdirs("/run/ata");
         fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK, 0);
         if (rcvbuf > 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
         sockaddr_un a{};
