@@ -11,7 +11,6 @@
 #include "channel/call_rec.hpp"
 #include "channel/dispatch.hpp"
 #include "channel/fxo_utils.hpp"
-#include "channel/line_nodes.hpp"
 #include "channel/star.hpp"
 #include "device/gpio.hpp"
 #include "device/led.hpp"
@@ -27,6 +26,7 @@
 namespace {
 
 int read_failures = 0;  // consecutive, over all channels
+fxo_node_lost_hook node_lost = nullptr;
 
 }  // namespace
 
@@ -38,6 +38,8 @@ int fxo_key_of_report(const uint8_t* record, std::size_t len) {
 }
 
 int fxo_read_failures() { return read_failures; }
+
+void fxo_set_node_lost_hook(fxo_node_lost_hook hook) { node_lost = hook; }
 
 
 void fxo_callback(void* arg, int events, int fd) {
@@ -55,7 +57,7 @@ void fxo_callback(void* arg, int events, int fd) {
         ata::text<64> path;
         path.format("/dev/vpdspctl%d", channel->id);
         ATA_LOG(2, "FAILED: read %s: %m", path.c_str());
-        line_nodes_lost(channel, path.c_str());
+        if (node_lost != nullptr) node_lost(channel, path.c_str());
         return;
     }
     read_failures = 0;

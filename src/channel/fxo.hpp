@@ -43,5 +43,10 @@ int fxo_key_of_report(const uint8_t* record, std::size_t len);
 // process: a node that failed puts its line out of service until it answers (line_nodes).
 int fxo_read_failures();
 
+// Where a control device that failed is reported (the line then waits for it: line_nodes);
+// wired once at start-up.
+using fxo_node_lost_hook = void (*)(fxo_channel* channel, const char* what);
+void fxo_set_node_lost_hook(fxo_node_lost_hook hook);
+
 // For tests only: the read-failure count back to 0.
 void fxo_reset_for_tests();

@@ -76,6 +76,9 @@ void line_state(int line, const char* state);
 void module_state(const char* state);
 void call(kind phase, const ata::call_record& record);
 void sms_received(std::string_view from, std::string_view text);
+// A password of a short-message command that was not accepted: an "sms" event whose text is
+// the command with its password masked, and refused= why (wrong, or not tried).
+void password_refused(std::string_view from, std::string_view command, std::string_view why);
 void registration(int stat, bool registered);
 void signal(std::string_view csq);
 void sim_status(const char* state);

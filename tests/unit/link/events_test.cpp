@@ -325,3 +325,23 @@ TEST_F(module_stream, registration_signal_ussd_and_states_are_told) {
 }
 
 }  // namespace
+
+namespace {
+
+// A refused password of a short-message command reaches the stream, its password never.
+TEST(event_stream, a_refused_password_is_told_masked_with_why) {
+    ata::test::sandbox sb;
+    setsyscfg("EVENT_STREAM", "1");
+    bridge b(sb);
+    ev::password_refused("+4917012345", "REBOOT", "wrong password");
+    ev::password_refused("+4917012345", "REBOOT", "the sender waits");
+    const std::vector<std::string> got = b.take();
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(type_of(got[0]), "sms");
+    EXPECT_EQ(field(got[0], "from"), "+4917012345");
+    EXPECT_EQ(field(got[0], "text"), "REBOOT ****");
+    EXPECT_EQ(field(got[0], "refused"), "wrong password");
+    EXPECT_EQ(field(got[1], "refused"), "the sender waits");
+}
+
+}  // namespace
