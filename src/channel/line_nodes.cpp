@@ -44,6 +44,10 @@ int retry(void* arg) {
 
 }  // namespace
 
+void line_nodes_heard(fxo_channel* channel) {
+    if (channel != nullptr && line_nodes_waiting(channel)) retry(channel);
+}
+
 bool line_nodes_waiting(const fxo_channel* channel) {
     return channel->state_table == fxo_no_service_state;
 }

@@ -17,6 +17,10 @@ bool line_nodes_open(fxo_channel* channel);
 // The line cannot be served: what its call held is released and the line waits. what names
 // the node for the log. Nothing happens when it waits already.
 void line_nodes_lost(fxo_channel* channel, const char* what);
+// The media process spoke on the line's link (it is back, and so may be the nodes it serves):
+// a waiting line tries its nodes now rather than at its next second, so that a call that rings
+// as soon as the line shows registered finds it serving.
+void line_nodes_heard(fxo_channel* channel);
 // True while the line waits for its nodes.
 bool line_nodes_waiting(const fxo_channel* channel);
 // The waiting state and its one row (a ringing GSM call is refused).

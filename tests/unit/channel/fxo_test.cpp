@@ -265,6 +265,18 @@ TEST(FxoKeys, ControlDeviceThatHangsUpPutsTheLineOutOfServiceUntilItAnswers) {
     EXPECT_EQ(b.ctl[0].opens, 2);
     EXPECT_EQ(mg.drain(), std::vector<std::string>{"hu\n"});
     EXPECT_TRUE(b.sb.logged("line 0: its nodes answer again, the line serves calls"));
+
+    // Gone once more; the media process that serves it comes back and says so on the link:
+    // the line tries at once, not a second later.
+    ::close(b.ctl[0].peer_fd);
+    b.ctl[0].peer_fd = -1;
+    b.pump();
+    ASSERT_STREQ(ch->state_name, "FXO NO SERVICE STATE");
+    ASSERT_TRUE(mg.send("SVRD\n"));
+    b.pump();
+    EXPECT_STREQ(ch->state_name, "FXO IDLE STATE");
+    EXPECT_EQ(ch->login, 1);
+    EXPECT_EQ(b.ctl[0].opens, 3);
 }
 
 TEST(FxoLine, HookUpAndDownSendTheirTextsAndDriveTheLed) {
