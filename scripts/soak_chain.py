@@ -15,6 +15,7 @@ import sip_e2e  # noqa: E402  (the gateway, SIPp and the RTP phone of the end-to
 
 FD_TOLERANCE = 2            # descriptors a process may gain between the first and last minute
 RSS_TOLERANCE = 1024 * 1024  # bytes of RSS
+SETTLE_S = 30               # a process's first seconds after its start are no baseline
 
 
 def sample(pid):
@@ -40,6 +41,7 @@ def run(args):
     start = time.monotonic()
     next_fault = start + args.fault_every * 60
     next_sample = start
+    settled = start + SETTLE_S  # samples before this (a fresh start, a fault) are not a baseline
     problems = []
     try:
         while time.monotonic() - start < args.minutes * 60:
@@ -50,7 +52,8 @@ def run(args):
                 row = []
                 for name, proc in (("ata", gw.ata), ("atamg", gw.mg), ("atasim", gw.sim)):
                     s = sample(proc.pid)
-                    samples.setdefault(name, []).append(s)
+                    if now >= settled:
+                        samples.setdefault(name, []).append(s)
                     row.append(f"{name} rss={s[0]}KiB fds={s[1]}" if s else f"{name} -")
                 print(f"minute {minute}: calls={calls} failed={failed}  " + "  ".join(row), flush=True)
             if now >= next_fault:
@@ -70,8 +73,9 @@ def run(args):
                     os.killpg(gw.mg.pid, signal.SIGSTOP)
                     time.sleep(3)
                     os.killpg(gw.mg.pid, signal.SIGCONT)
-                # Every process's baseline starts again after a restart.
+                # Every process's baseline starts again after a restart, once it settled.
                 samples = {}
+                settled = time.monotonic() + SETTLE_S
                 time.sleep(3)
                 continue
             calls += 1
