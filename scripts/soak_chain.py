@@ -95,10 +95,11 @@ def run(args):
                 try:
                     sipp.kill()
                     gw.ctl("hangup")
-                except sip_e2e.Failure:
-                    pass
-                # Count the answers really seen so far, so that the next wait is for a new one.
-                nth_ata = count_ata(gw)
+                    # The answers really seen so far, so that the next wait is for a new one.
+                    nth_ata = count_ata(gw)
+                except (sip_e2e.Failure, OSError) as e2:
+                    problems.append(f"the chain broke after call {calls}: {e2}")
+                    break
             time.sleep(args.gap)
         for name, rows in samples.items():
             rows = [r for r in rows if r]
