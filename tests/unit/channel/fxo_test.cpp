@@ -79,6 +79,7 @@ TEST(FxoCreate, IndexOutsideTheRegistryFailsBeforeTouchingAnything) {
 }
 
 TEST(FxoCreate, MissingControlDeviceLeavesTheLineWaitingUntilItAnswers) {
+    rig::recording_double ctl;  // outlives the sandbox, which removes it
     ata::test::sandbox sb;
     sb.mkdirs("/tmp");
     rig::mg_peer mg(sb, 0);
@@ -97,7 +98,6 @@ TEST(FxoCreate, MissingControlDeviceLeavesTheLineWaitingUntilItAnswers) {
     EXPECT_STREQ(ch->state_name, "FXO NO SERVICE STATE");
 
     // The node's server comes up: within a second the line is idle, on the same number.
-    rig::recording_double ctl;
     ata::install_device_double("/dev/vpdspctl0", &ctl);
     mg.drain();
     sb.advance(LINE_NODES_RETRY_MS);
