@@ -5,6 +5,7 @@ module are idle and that the daemon's descriptors and memory stayed flat.
 
     scripts/soak.py [--calls N] [--minutes M] [--build DIR] [--seed S] [--flows A,B,...]
                     [--gap S] [--sanitized] [--keep] [--verbose]
+    scripts/soak.py --chain [--minutes M] [--fault-every F] [--build DIR] [--keep]
 
 Flows: GSM to VoIP forwarded and answered (released by either side), refused by a busy VoIP
 side, unanswered; VoIP to GSM answered (released by either side) and busy; an "INFO" message.
@@ -431,7 +432,19 @@ def main():
                    help="the daemon is a sanitizer build: report RSS growth, do not fail on it")
     p.add_argument("--keep", action="store_true", help="keep the temporary root")
     p.add_argument("--verbose", action="store_true", help="print the transcript and each call")
+    p.add_argument("--chain", action="store_true",
+                   help="the whole chain (atasim, ata, atamg, SIPp) with faults; see docs/soak.md")
+    p.add_argument("--fault-every", type=float, default=3,
+                   help="with --chain: minutes between injected faults (default 3)")
     args = p.parse_args()
+    if args.chain:
+        sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+        import soak_chain
+        if not args.minutes:
+            args.minutes = 10
+        if args.gap == 0.2:
+            args.gap = 0.5
+        return soak_chain.run(args)
     if args.seed is None:
         args.seed = int(time.time())
     soak = Soak(args)

@@ -145,6 +145,21 @@ dsp_sim::~dsp_sim() {
     if (tick_timer_ != 0) loop_.cancel(tick_timer_);
 }
 
+node_server* dsp_sim::server(const std::string& path) {
+    for (node_server* s : servers())
+        if (s->path() == path) return s;
+    return nullptr;
+}
+
+std::vector<node_server*> dsp_sim::servers() {
+    std::vector<node_server*> v;
+    for (auto& n : nodes_) {
+        v.push_back(n->ctl.get());
+        v.push_back(n->audio.get());
+    }
+    return v;
+}
+
 bool dsp_sim::start(std::string* error) {
     for (auto& n : nodes_) {
         for (node_server* s : {n->ctl.get(), n->audio.get()}) {

@@ -87,6 +87,9 @@ public:
               std::string* error);
     // The prompt playing now ("" none): blocks of it arrived within the last 200 ms.
     std::string playing(int line) const;
+    // The server of a node by its daemon path ("/dev/vpdspctl0"), null when none; every server.
+    node_server* server(const std::string& path);
+    std::vector<node_server*> servers();
 
 private:
     struct node_pair;

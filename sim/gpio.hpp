@@ -30,6 +30,7 @@ public:
     int reads = 0, writes = 0, opens = 0;
 
     bool irq(uint32_t value, std::string* error);
+    node_server* server() { return server_.get(); }
 
     void on_open(node_open& o) override;
     void on_close(node_open& o) override;

@@ -203,6 +203,16 @@ std::vector<node_open*> node_server::opens() {
     return v;
 }
 
+void node_server::stop(bool remove) {
+    close_all();
+    if (listen_fd_ >= 0) {
+        loop_.unwatch(listen_fd_);
+        ::close(listen_fd_);
+        listen_fd_ = -1;
+    }
+    if (remove) ::unlink(sock_path_.c_str());
+}
+
 void node_server::close_all() {
     while (!open_.empty()) close_open(open_.front()->data_fd);
     for (int fd : pending_) {

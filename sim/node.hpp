@@ -43,6 +43,11 @@ public:
     bool send(const node_open& o, std::string_view record);
     std::vector<node_open*> opens();
     void close_all();
+    // The node's server goes away as a killed process's would: every open closed (the daemon
+    // reads an I/O error), no one listening; the socket file stays (opens are refused) unless
+    // remove is set (opens find no such file). listen() serves it again.
+    void stop(bool remove);
+    bool serving() const { return listen_fd_ >= 0; }
 
     static std::string flags_text(uint32_t flags);
 

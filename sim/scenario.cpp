@@ -769,8 +769,10 @@ int runner::run() {
     for (const step& st : sc_.steps) {
         if (opt_.verbose)
             std::cout << "-- " << sc_.file << ":" << st.line << ": " << st.raw << "\n" << std::flush;
+        // The nodes' server may be away before the daemon starts (units started in any order).
         bool setup = st.kind == step::type::lines || st.kind == step::type::set ||
-                     st.kind == step::type::unset;
+                     st.kind == step::type::unset ||
+                     (st.kind == step::type::action && !st.words.empty() && st.words[0] == "node");
         if (!started_ && !setup && st.kind != step::type::start) {
             if (!start_daemon(&error)) return fail(st, "  " + error + "\n");
             if (!opt_.quiet) {

@@ -212,6 +212,7 @@ std::string simulator::help() {
            "  gpio irq [VALUE] | gpio set PIN LEVEL   GPIO interrupt record / input level\n"
            "  gpio beat MS                    an interrupt record every MS (0 stops)\n"
            "  bank LINE VALUE                 state returned by DSP pin-bank reads\n"
+           "  node stop PATH|all [gone] | node start PATH|all   a device node's server away / back\n"
            "  ring NUMBER [every MS] [times N] incoming GSM call with caller number\n"
            "  answer | hangup | busy | noanswer   far end of the GSM call\n"
            "  waiting NUMBER                  a second caller while the call is up\n"
@@ -514,6 +515,37 @@ reply simulator::query_last(const std::vector<std::string>& w) {
     return ok(s);
 }
 
+// The device nodes' server goes away and comes back, as the process that serves them would
+// when killed and started again: "node stop PATH|all [gone]", "node start PATH|all".
+reply simulator::node_action(const std::vector<std::string>& w) {
+    const char* usage = "usage: node stop PATH|all [gone] | node start PATH|all";
+    if (w.size() < 3 || (w[1] != "stop" && w[1] != "start")) return fail(usage);
+    bool stop = w[1] == "stop";
+    bool gone = w.size() == 4 && w[3] == "gone";
+    if (w.size() > 4 || (w.size() == 4 && (!stop || !gone))) return fail(usage);
+    std::vector<node_server*> chosen;
+    if (w[2] == "all") {
+        if (dsp) chosen = dsp->servers();
+        if (gpio) chosen.push_back(gpio->server());
+    } else if (w[2] == "/dev/gpio" && gpio) {
+        chosen.push_back(gpio->server());
+    } else if (node_server* s = dsp ? dsp->server(w[2]) : nullptr) {
+        chosen.push_back(s);
+    }
+    if (chosen.empty()) return fail("no node " + w[2]);
+    for (node_server* s : chosen) {
+        if (stop) {
+            s->stop(gone);
+        } else if (!s->serving() && !s->listen()) {
+            return fail("cannot serve " + s->path() + ": " + std::strerror(errno));
+        }
+    }
+    log.add("sim", dir::note, "node", rest(w, 1),
+            stop ? "node " + w[2] + (gone ? " gone" : " no longer served")
+                 : "node " + w[2] + " served again");
+    return ok();
+}
+
 reply simulator::command(const std::vector<std::string>& w) {
     if (w.empty()) return fail("empty command");
     const std::string& c = w[0];
@@ -573,6 +605,7 @@ reply simulator::command(const std::vector<std::string>& w) {
         log.add("dsp" + std::to_string(line), dir::note, "bank-set", w[2], "pin bank state " + w[2]);
         return ok();
     }
+    if (c == "node") return node_action(w);
     if (c == "gpio") {
         if (!gpio) return fail("the GPIO stand-in is not running");
         if (w.size() >= 2 && w[1] == "irq") {

@@ -70,6 +70,7 @@ private:
     reply modem_action(const std::vector<std::string>& w);
     reply fault_action(const std::vector<std::string>& w);
     reply modem_services_action(const std::vector<std::string>& w);
+    reply node_action(const std::vector<std::string>& w);
     int line_arg(const std::vector<std::string>& w, size_t i, int limit, std::string* error);
     void set_beat(int ms);
     void beat();

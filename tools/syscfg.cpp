@@ -1,5 +1,6 @@
 // Command-line front end of the configuration store, for scripts, the web UI and the simulator.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -9,12 +10,14 @@
 
 #include "settings/table.hpp"
 #include "platform/call_log.hpp"
+#include "platform/local_surface.hpp"
 #include "platform/log.hpp"
 #include "platform/options.hpp"
 #include "platform/path_root.hpp"
 #include "platform/setting_check.hpp"
 #include "platform/settings.hpp"
 #include "platform/syscfg.hpp"
+#include "util/secret.hpp"
 
 namespace {
 
@@ -26,6 +29,7 @@ constexpr ata::option_def kGlobal[] = {
     {"root", 0, "DIR", "the store is DIR/etc/syscfg.db"},
     {"db", 0, "FILE", "the store is FILE"},
     {"force", 0, nullptr, "set: store a key the settings table does not know"},
+    {"show-secrets", 0, nullptr, "get, list: passwords and the SIM PIN in clear (root only)"},
     {"help", 'h', nullptr, "show this text (syscfg COMMAND --help: that command's)"},
     {"version", 0, nullptr, "show the version"},
 };
@@ -33,8 +37,13 @@ constexpr ata::option_def kSetOptions[] = {
     {"force", 0, nullptr, "store KEY even when the settings table does not know it"},
     {"help", 'h', nullptr, "show this text"},
 };
+constexpr ata::option_def kGetOptions[] = {
+    {"show-secrets", 0, nullptr, "a password or the SIM PIN in clear (root only)"},
+    {"help", 'h', nullptr, "show this text"},
+};
 constexpr ata::option_def kListOptions[] = {
     {"plain", 0, nullptr, "only KEY=VALUE lines, for scripts"},
+    {"show-secrets", 0, nullptr, "passwords and the SIM PIN in clear (root only)"},
     {"all", 0, nullptr, "also the table's settings that are not stored, with their defaults"},
     {"help", 'h', nullptr, "show this text"},
 };
@@ -58,9 +67,11 @@ struct command {
 };
 
 const command kCommands[] = {
-    {"get", 1, "get KEY", "Prints the stored value of KEY (or the live value of an \"@\" key).\n"
+    {"get", 1, "get [--show-secrets] KEY",
+     "Prints the stored value of KEY (or the live value of an \"@\" key); a password or the\n"
+     "SIM PIN as \"****\" unless root asks with --show-secrets.\n"
      "Exit 1 when KEY has no value or there is no store; a store is never created by reading.\n",
-     kHelpOnly},
+     kGetOptions, ata::operand_mode::anywhere},
     {"set", 2, "set [--force] KEY VALUE",
      "Stores VALUE under KEY. KEY must be a setting of the table (docs/settings.md) and VALUE\n"
      "one its type takes; otherwise nothing is stored and the exit status is 2. --force stores\n"
@@ -68,9 +79,10 @@ const command kCommands[] = {
      "always checked. A missing store is created from the factory settings when its folder exists.\n",
      kSetOptions},
     {"unset", 1, "unset KEY", "Removes KEY from the store. Exit 1 when there is no store.\n", kHelpOnly},
-    {"list", 0, "list [--plain] [--all]",
+    {"list", 0, "list [--plain] [--all] [--show-secrets]",
      "Prints every stored KEY=VALUE, sorted by key, each with the table's default beside it\n"
      "(or a note that the table does not know the key, or that its value is not usable).\n"
+     "Passwords and the SIM PIN show as \"****\" unless root asks with --show-secrets.\n"
      "Exit 1 when there is no store.\n",
      kListOptions, ata::operand_mode::anywhere},
     {"reset", 0, "reset", "Restores the factory settings (every other stored key is removed).\n", kHelpOnly},
@@ -114,6 +126,21 @@ struct stored {
     std::string key, value;
 };
 
+// Shown as SECRET_MASK unless root asks: every secret row of the table, and the SIM's PIN,
+// which the daemon's log masking leaves alone (its digits stand in ordinary texts too) but
+// which is no one else's to read.
+bool concealed(const std::string& key) {
+    const ata::setting_def* def = ata::match_setting(key);
+    return (def != nullptr && def->secret) || key == "SIM_PIN";
+}
+
+bool show_secrets = false;
+
+std::string shown(const std::string& key, const std::string& value) {
+    if (show_secrets || value.empty() || !concealed(key)) return value;
+    return std::string(ata::SECRET_MASK);
+}
+
 void collect(void* ctx, const char* key, const char* value) {
     static_cast<std::vector<stored>*>(ctx)->push_back({key, value});
 }
@@ -135,11 +162,13 @@ int list(bool plain, bool all) {
         return kFailed;
     }
     if (plain) {
-        for (const stored& r : rows) std::printf("%s=%s\n", r.key.c_str(), r.value.c_str());
+        for (const stored& r : rows)
+            std::printf("%s=%s\n", r.key.c_str(), shown(r.key, r.value).c_str());
         return kOk;
     }
     std::vector<std::pair<std::string, std::string>> lines;
-    for (const stored& r : rows) lines.emplace_back(r.key + "=" + r.value, note_for(r.key, r.value));
+    for (const stored& r : rows)
+        lines.emplace_back(r.key + "=" + shown(r.key, r.value), note_for(r.key, r.value));
     if (all) {
         for (const ata::setting_def& s : ata::settings_table()) {
             if (std::strchr(s.key, '%') != nullptr || s.key[0] == '@') continue;
@@ -175,6 +204,8 @@ int check_set(const std::string& key, const std::string& value, bool force) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // A store this makes is for its user alone; a dump of it would hold the passwords it read.
+    ata::harden_process();
     install_all_settings();
     const ata::parsed_args global =
         ata::parse_args(std::vector<std::string>(argv + 1, argv + argc), kGlobal,
@@ -212,6 +243,12 @@ int main(int argc, char** argv) {
     if (cmd->args > 0 && args[0].empty()) return usage("empty key");
     const std::string name = cmd->name;
     const bool force = global.has("force") || local.has("force");
+    show_secrets = global.has("show-secrets") || local.has("show-secrets");
+    if (show_secrets && name != "get" && name != "list") return usage("--show-secrets: only get and list show values");
+    if (show_secrets && ::geteuid() != 0) {
+        std::fprintf(stderr, "syscfg: --show-secrets is for root only\n");
+        return kUsage;
+    }
     if (name == "set") {
         const int rc = check_set(args[0], args[1], force);
         if (rc != kOk) return rc;
@@ -275,7 +312,7 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "syscfg: %s is not set\n", args[0].c_str());
             rc = kFailed;
         } else {
-            std::printf("%s\n", v);
+            std::printf("%s\n", shown(args[0], v).c_str());
         }
     } else if (name == "set") {
         if (setsyscfg(args[0].c_str(), args[1].c_str()) != 0) {

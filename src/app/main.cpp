@@ -64,7 +64,8 @@ gsm_module* create_gsm_module() {
 void release_calls() {
     for (int32_t i = 0; i < ATA_MAX_CHANNELS; ++i) {
         fxo_channel* ch = get_channel_by_id(i);
-        if (ch == nullptr || ch->state_name == nullptr || std::strcmp(ch->state_name, FXO_IDLE) == 0)
+        if (ch == nullptr || ch->state_name == nullptr || std::strcmp(ch->state_name, FXO_IDLE) == 0 ||
+            std::strcmp(ch->state_name, FXO_NO_SERVICE) == 0)
             continue;
         MAIN_LOG("channel %d released before the daemon ends", i);
         // The daemon is the VoIP side of the call: it is the one that ends it.
@@ -91,10 +92,9 @@ int ata_main(int argc, char** argv) {
     coordinator_init();
     audio_dev_init();
     ata_auto_reboot_init();
-    if (gpio_init() < 0) {
-        MAIN_LOG("gpio init failed!");
-        std::exit(-1);
-    }
+    // The GPIO device may come after the daemon (units started in any order): it is waited
+    // for, and later requests reach it once it answers.
+    if (gpio_init() < 0) MAIN_LOG("gpio init failed! waiting for /dev/gpio");
     if (create_channels() < 0) {
         MAIN_LOG("create channels failed!");
         std::exit(-1);

@@ -3,6 +3,7 @@
 #include "channel/coordinator.hpp"
 #include "channel/dispatch.hpp"
 #include "channel/fxo.hpp"
+#include "channel/line_nodes.hpp"
 #include "channel/pipe_line.hpp"
 #include "channel/sms_line.hpp"
 #include "device/auto_reload.hpp"
@@ -54,8 +55,12 @@ void app_wire_hooks() {
     sms_set_other_hook(sms_line_action);
     ipin_set_line_hook(pipe_line_action);
     ata_set_state_hook(state_told);
+    fxo_set_node_lost_hook(line_nodes_lost);
     ata::events::set_stats_source(stats_told);
-    link_set_datagram_hook(ipp_datagram);
+    link_set_datagram_hook([](void* owner, char* buf, std::size_t n) {
+        line_nodes_heard(static_cast<fxo_channel*>(owner));
+        ipp_datagram(owner, buf, n);
+    });
     gsm_set_hooks(reset_cli_cf);
     // Once per process: start-up wires the services once, tests may call this again.
     static bool services_added = false;

@@ -9,6 +9,7 @@
 #include "channel/fxo.hpp"
 #include "channel/fxo_state.hpp"
 #include "channel/fxo_utils.hpp"
+#include "channel/line_nodes.hpp"
 #include "device/gpio.hpp"
 #include "device/led.hpp"
 #include "group/cli.hpp"
@@ -95,11 +96,20 @@ fxo_channel* fxo_create(int32_t id) {
 
     ata::text<64> path;
     path.format("/dev/vpdspctl%d", id);
+    ata::text<64> missing{};
     int fd = ata::dev_open(path.c_str(), O_RDWR | O_NONBLOCK);
-    if (fd < 0) {
+    const bool ctl_ok = fd >= 0;
+    if (!ctl_ok) {
+        // The node's driver or its server is not there yet: the line waits for it under a
+        // descriptor number of its own, which the module and the pin poll keep.
         ATA_LOG(4, "%s:%m", path.c_str());
-        delete channel;
-        return nullptr;
+        missing = path;
+        fd = ata::dev_reserve();
+        if (fd < 0) {
+            ATA_LOG(1, "SYS ERROR: %m");
+            delete channel;
+            return nullptr;
+        }
     }
     channel->id = id;
     get_fxo_io_params(channel);
@@ -114,10 +124,12 @@ fxo_channel* fxo_create(int32_t id) {
         delete channel;
         return nullptr;
     }
-    register_sock(fd, 1, channel, fxo_callback);
+    if (channel->link->sock < 0 && missing.empty()) missing = path;
+    channel->ctl_up = ctl_ok;
+    if (channel->ctl_up) register_sock(fd, 1, channel, fxo_callback);
 
     channel->audio.ctl_fd = fd;
-    vpdsp_gpio_config(fd);
+    if (channel->ctl_up) vpdsp_gpio_config(fd);
     register_audio(&channel->audio, id);
     register_channel(id, 1, channel);
     channel->led = create_led(channel->led_gpio);
@@ -128,6 +140,7 @@ fxo_channel* fxo_create(int32_t id) {
 
     ata_state_machine_init(channel);
     _ata_load_state(channel, FXO_IDLE, fxo_idle_state, -1, 1, nullptr);
+    if (!missing.empty()) line_nodes_lost(channel, missing.c_str());
     return channel;
 }
 
@@ -150,5 +163,6 @@ void fxo_destroy_for_tests(fxo_channel* channel) {
         delete channel->led;
     }
     destroy_timer(channel->timer);
+    destroy_timer(channel->nodes_timer);
     delete channel;
 }

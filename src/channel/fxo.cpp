@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -25,6 +26,7 @@
 namespace {
 
 int read_failures = 0;  // consecutive, over all channels
+fxo_node_lost_hook node_lost = nullptr;
 
 }  // namespace
 
@@ -37,15 +39,25 @@ int fxo_key_of_report(const uint8_t* record, std::size_t len) {
 
 int fxo_read_failures() { return read_failures; }
 
+void fxo_set_node_lost_hook(fxo_node_lost_hook hook) { node_lost = hook; }
+
 
 void fxo_callback(void* arg, int events, int fd) {
     auto* channel = static_cast<fxo_channel*>(arg);
     uint8_t record[sizeof(dsp_key_report)] = {};
     ssize_t n = ata::dev_read(fd, record, sizeof record);
-    // A node that closed (end of data) counts as a failure too: it would report readable
-    // forever.
+    if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
+        ++read_failures;  // a wake-up with nothing to read
+        return;
+    }
+    // A node that closed or failed would report readable for ever: the line waits for it
+    // to answer again, and the daemon goes on serving the others.
     if (n <= 0) {
-        if (read_failures++ > FXO_READ_FAILURES_MAX) std::exit(-1);
+        ++read_failures;
+        ata::text<64> path;
+        path.format("/dev/vpdspctl%d", channel->id);
+        ATA_LOG(2, "FAILED: read %s: %m", path.c_str());
+        if (node_lost != nullptr) node_lost(channel, path.c_str());
         return;
     }
     read_failures = 0;

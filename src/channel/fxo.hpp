@@ -36,12 +36,17 @@ static_assert(offsetof(dsp_key_report, code_lo) == 6, "the key code is byte 6");
 
 constexpr uint8_t DSP_KEY_REPORT = 0xEA;
 constexpr uint8_t DSP_KEY_RELEASE = 0x10;  // flags bit: a release, not a press
-constexpr int FXO_READ_FAILURES_MAX = 128; // the process ends when more fail in a row
 
 // The key code of a record of len bytes, or -1 when it is no key report. Pure.
 int fxo_key_of_report(const uint8_t* record, std::size_t len);
-// Consecutive read failures of the control devices so far (all channels).
+// Consecutive read failures of the control devices so far (all channels). None ends the
+// process: a node that failed puts its line out of service until it answers (line_nodes).
 int fxo_read_failures();
+
+// Where a control device that failed is reported (the line then waits for it: line_nodes);
+// wired once at start-up.
+using fxo_node_lost_hook = void (*)(fxo_channel* channel, const char* what);
+void fxo_set_node_lost_hook(fxo_node_lost_hook hook);
 
 // For tests only: the read-failure count back to 0.
 void fxo_reset_for_tests();

@@ -2,6 +2,7 @@
 #include <string_view>
 
 #include "channel/fxo_state.hpp"
+#include "channel/line_nodes.hpp"
 
 // Catalogue ------------------------------------------------------------------------------------
 
@@ -20,6 +21,7 @@ const fxo_state_info states[] = {
     STATE(fxo_dial2_state, FXO_DIAL),
     STATE(pstn_auth_state, FXO_PSTN_AUTH),
     STATE(star_cmd_state, FXO_STAR_CMD),
+    STATE(fxo_no_service_state, FXO_NO_SERVICE),
 };
 #undef STATE
 
@@ -67,6 +69,7 @@ const fxo_handler_info handlers[] = {
     H(dtmf_key_press_in_user_dialing, "fxo_calling_state voip_user_dialing_state"),
     H(dtmf_key_press_in_user_dialing2, "fxo_calling_state voip_user_dialing2_state"),
     H(gsm_call_out, "fxo_calling_state fxo_idle_state"),
+    H(gsm_incoming_no_service, ""),
 };
 #undef H
 #undef SETUP
@@ -96,6 +99,11 @@ std::string fxo_call_states_doc() {
         "has no arrow and is listed below. Events without a row in the current state are ignored.\n"
         "A busy report leads to the second dialling table only for a forwarded GSM call whose\n"
         "forward-failure policy (\"PSTN_FW_FAIL\") is 2.\n"
+        "\n"
+        "A line whose DSP control device or link socket does not answer (at start-up, or gone\n"
+        "later) leaves whatever state it is in for \"FXO NO SERVICE STATE\": its call released,\n"
+        "a ringing GSM call refused; it is idle again once its nodes answer\n"
+        "(src/channel/line_nodes.hpp).\n"
         "\n";
     return state_tables_doc(intro, "fxo_idle_state", states, handlers);
 }

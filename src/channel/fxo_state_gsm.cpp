@@ -54,9 +54,22 @@ int32_t incoming_gsm_call(fxo_channel* channel, const char*, void* arg) {
     take_caller(channel, arg);
     bool has_passwd = pstn_auth_passwd() != nullptr;
     if (channel->login == 0) {
-        // Not registered: no VoIP call can be placed, but star commands still work.
-        gen_tone(&channel->audio, TONE_OFF);
-        ivr(&channel->audio, "/usr/au/login_fail", 0);
+        const unreg_call mode = unreg_call_mode(channel);
+        if (mode == unreg_call::ring) {
+            // Not taken: it rings on, and a ring once the line is registered is forwarded.
+            ATA_LOG(4, "channel %d not registered: GSM call left to ring", channel->id);
+            fxo_call_end(channel, ata::call_end::refused);
+            return -1;
+        }
+        // Not registered: no VoIP call can be placed, but star commands still work. A call
+        // answered without its prompt would be held in silence: it is refused instead.
+        if (mode == unreg_call::prompt) gen_tone(&channel->audio, TONE_OFF);
+        if (mode == unreg_call::refuse || ivr(&channel->audio, "/usr/au/login_fail", 0) < 0) {
+            ATA_LOG(2, "FAILED: channel %d not registered: GSM call refused", channel->id);
+            emit_event_to_gsm(gsm_event::REJECT, nullptr);
+            fxo_call_end(channel, ata::call_end::refused);
+            return -1;
+        }
         emit_event_to_gsm(gsm_event::ANSWER, nullptr);
         load_dial(channel, 30, 1);
         return -1;

@@ -49,6 +49,14 @@ const char* pstn_auth_passwd() {
     return passwd_into(buf, "L1_FW_TO_VOIP_PASSWD");
 }
 
+unreg_call unreg_call_mode(const fxo_channel* channel) {
+    const char* v = get_syscfg("L%d_UNREG_CALL", channel->id + 1);
+    if (v == nullptr) return unreg_call::prompt;
+    if (std::strcmp(v, "1") == 0) return unreg_call::refuse;
+    if (std::strcmp(v, "2") == 0) return unreg_call::ring;
+    return unreg_call::prompt;
+}
+
 void get_fxo_io_params(fxo_channel* channel) {
     const char* v = get_syscfg("O_L%d_LED", channel->id + 1);
     if (v == nullptr) return;

@@ -18,5 +18,9 @@ int32_t disable_out();
 // (cut to 31 characters, rewritten at every call), or null when missing or empty.
 const char* voip_auth_passwd();
 const char* pstn_auth_passwd();
+// What a GSM call on the line meets while the line is not registered ("L%d_UNREG_CALL"):
+// answered with the "login_fail" prompt, refused at once, or left to ring.
+enum class unreg_call : uint8_t { prompt, refuse, ring };
+unreg_call unreg_call_mode(const fxo_channel* channel);
 // Reads "O_L%d_LED" (id + 1) into the channel's led_gpio.
 void get_fxo_io_params(fxo_channel* channel);

@@ -38,6 +38,8 @@ struct fxo_channel : ata_state_machine, dial_match {
     ata::call_record call;     // the call in progress while call_open (channel/call_rec.hpp)
     int64_t call_start_ms = 0; // monotonic start, for the duration
     bool call_open = false;
+    bool ctl_up = false;                  // the DSP control device answers (channel/line_nodes)
+    timer_handle nodes_timer = nullptr;   // tries the nodes again while the line waits
 };
 
 // State names as loaded; two pairs of tables share one name.
@@ -50,6 +52,7 @@ inline constexpr const char FXO_CALLING[] = "FXO CALLING STATE";
 inline constexpr const char FXO_DIAL[] = "FXO DIAL STATE";
 inline constexpr const char FXO_PSTN_AUTH[] = "PSTN AUTH STATE";
 inline constexpr const char FXO_STAR_CMD[] = "STAR CMD STATE";
+inline constexpr const char FXO_NO_SERVICE[] = "FXO NO SERVICE STATE";
 
 // Keys are secrets while the line collects a password (the GSM caller's in "PSTN AUTH STATE",
 // the VoIP caller's while voip_auth is set). Every log line that would show a key asks this

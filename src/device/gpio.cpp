@@ -13,6 +13,34 @@ uint16_t gpio_state = 0;
 
 namespace {
 int monitor_fd = -1;  // line 0's control device, taken when the poll starts
+timer_handle reopen_timer = nullptr;
+bool gpio_up = false;
+
+int gpio_retry(void*) {
+    if (ata::dev_reopen(gpio_fd, "/dev/gpio", O_RDWR) < 0) return 0;
+    gpio_up = true;
+    stop_timer(reopen_timer);
+    ATA_LOG(2, "/dev/gpio answers again");
+    return 0;
+}
+
+// "/dev/gpio" is waited for under the number gpio_fd keeps, tried again every second.
+void gpio_wait() {
+    gpio_up = false;
+    if (reopen_timer == nullptr) reopen_timer = create_timer(GPIO_RETRY_MS, nullptr, gpio_retry);
+    if (!timer_is_running(reopen_timer)) start_timer(reopen_timer, -1);
+}
+
+// A request failed: when the device itself went away, it is waited for.
+void request_failed() {
+    const int e = errno;
+    ATA_LOG(1, "SYS ERROR: %m");
+    if (!gpio_up || !ata::dev_gone(e)) return;
+    ATA_LOG(2, "FAILED: /dev/gpio does not answer: waiting for it");
+    ata::dev_lost(gpio_fd);
+    gpio_wait();
+    errno = e;
+}
 int light_last[256];
 bool light_seen[256];
 int light_count = 0;
@@ -22,17 +50,22 @@ int gpio_init() {
     gpio_fd = ata::dev_open("/dev/gpio", O_RDWR);
     if (gpio_fd < 0) {
         ATA_LOG(1, "SYS ERROR: %m");
+        gpio_fd = ata::dev_reserve();
+        gpio_wait();
         return -1;
     }
+    gpio_up = true;
     return gpio_fd;
 }
+
+bool gpio_waiting() { return !gpio_up; }
 
 int read_gpio(int32_t pin) {
     gpio_pin_arg arg{};
     ata::le::put32(arg.pin, static_cast<uint32_t>(pin));
     arg.value[0] = 0xFF;  // a driver that fills in nothing reads as 255
     if (ata::dev_ioctl(gpio_fd, GPIO_REQ_READ, &arg, sizeof arg) < 0) {
-        ATA_LOG(1, "SYS ERROR: %m");
+        request_failed();
         return -1;
     }
     return arg.value[0];
@@ -44,7 +77,7 @@ int write_gpio(int32_t pin, int32_t level) {
     ata::le::put32(arg.pin, static_cast<uint32_t>(pin));
     arg.value[0] = static_cast<uint8_t>(level);
     if (ata::dev_ioctl(gpio_fd, GPIO_REQ_WRITE, &arg, sizeof arg) < 0) {
-        ATA_LOG(1, "SYS ERROR: %m");
+        request_failed();
         return -1;
     }
     return 0;
@@ -55,7 +88,7 @@ int gpio_irq(int32_t mask, int32_t enable, int32_t param1, int32_t param2) {
     ata::le::put32(arg.mask, static_cast<uint32_t>(mask));
     ata::le::put32(arg.enable, static_cast<uint32_t>(enable));
     if (ata::dev_ioctl(gpio_fd, GPIO_REQ_IRQ, &arg, sizeof arg) < 0) {
-        ATA_LOG(1, "SYS ERROR: %m");
+        request_failed();
         return -1;
     }
     if (enable != 0) {
@@ -99,7 +132,8 @@ int get_audio_fd() { return audio_fd_source != nullptr ? audio_fd_source() : -1;
 int gpio_monitor(void* handle) {
     auto* timer = static_cast<timer_handle*>(handle);
     stop_timer(*timer);
-    int state = vpdsp_gpio_get_state(monitor_fd, DSP_POLL_BANK);
+    // While line 0 waits for its nodes there is nothing to read, nor to log twice a second.
+    int state = ata::dev_reserved(monitor_fd) ? -1 : vpdsp_gpio_get_state(monitor_fd, DSP_POLL_BANK);
     gpio_state = static_cast<uint16_t>(state);  // a failed read leaves 0xFFFF
     start_timer(*timer, 1);
     return 0;
@@ -136,6 +170,9 @@ int light_calls() { return light_count; }
 void gpio_reset_for_tests() {
     if (gpio_fd >= 0) ata::dev_close(gpio_fd);
     gpio_fd = -1;
+    gpio_up = false;
+    destroy_timer(reopen_timer);
+    reopen_timer = nullptr;
     destroy_timer(gpio_m);
     gpio_m = nullptr;
     gpio_state = 0;

@@ -23,6 +23,7 @@ constexpr uint32_t DSP_REQ_PIN_BANK = 0x40045652;
 constexpr uint16_t DSP_PIN_CONFIG = 0x03C0;
 constexpr uint16_t DSP_POLL_BANK = 160;
 constexpr int GPIO_POLL_MS = 500;
+constexpr int GPIO_RETRY_MS = 1000;  // "/dev/gpio" tried again while it does not answer
 
 // Argument records, little-endian on every target.
 struct gpio_pin_arg {   // requests 0 and 1: { int32 pin; int32 value }
@@ -47,7 +48,12 @@ struct dsp_pin_bank_arg {    // { uint16 bank (in); uint16 state (out) }
 };
 static_assert(sizeof(dsp_pin_bank_arg) == 4);
 
+// Opens "/dev/gpio": the descriptor, or -1 when it cannot be opened. It is then waited for:
+// gpio_fd holds a number that fails every request, and the device is tried again every
+// GPIO_RETRY_MS until it answers, under that number. A device that goes away later (a request
+// fails with an I/O error) is waited for the same way.
 int gpio_init();
+bool gpio_waiting();
 int read_gpio(int32_t pin);
 int write_gpio(int32_t pin, int32_t level);
 int gpio_irq(int32_t mask, int32_t enable, int32_t param1, int32_t param2);

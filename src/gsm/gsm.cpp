@@ -48,10 +48,12 @@ int gsm_answer(gsm_module* m, const char* event, void* arg);
 int gsm_reject_call(gsm_module* m, const char* event, void* arg);
 int gsm_drop_call(gsm_module* m, const char* event, void* arg);
 int gsm_in_calling(gsm_module* m, const char* event, void* arg);
+int gsm_ring_in_init(gsm_module* m, const char* event, void* arg);
 
 }  // namespace
 
 // INIT --model reply, or GSMPWL after the 2 s power pulse--> IDLE
+// INIT --GSMInCall--> PRE IN CALL (a module that rings is up; a power pulse ends first)
 // IDLE --GSMInCall--> PRE IN CALL --GSMAnswer--> IN CALL
 // IDLE --GSMDial--> IN CALL
 // PRE IN CALL, IN CALL --GSMOutCall, GSMReject--> IDLE
@@ -61,6 +63,7 @@ const state_entry gsm_init_state[] = {
     ATA_ROW(gsm_module, gsm_event::MODEL, gsm_get_model),
     ATA_ROW(gsm_module, gsm_event::POWER_HIGH, gsm_power_h),
     ATA_ROW(gsm_module, gsm_event::POWER_LOW, gsm_power_l),
+    ATA_ROW(gsm_module, gsm_event::IN_CALL, gsm_ring_in_init),
     ATA_END,
 };
 
@@ -116,6 +119,7 @@ const gsm_handler_info handlers[] = {
     H(gsm_reject_call, "gsm_idle_state"),
     H(gsm_drop_call, "gsm_idle_state"),
     H(gsm_in_calling, "gsm_incall_state"),
+    H(gsm_ring_in_init, "gsm_pre_incall_state"),
 };
 #undef H
 
@@ -960,6 +964,7 @@ int gsm_power_h(gsm_module* m, const char*, void*) {
     ATA_LOG(4, "power h");
     ATA_LOG(4, "GSM_PW=%d", pin);
     write_gpio(pin, 1);
+    m->pulse_on = true;
     m->sms_mode_set = 0;
     m->gsm_login = 0;
     m->brought_up = false;
@@ -970,13 +975,28 @@ int gsm_power_h(gsm_module* m, const char*, void*) {
     return 0;
 }
 
-int gsm_power_l(gsm_module* m, const char*, void*) {
+// The end of the power pulse, without the state it leads to.
+void end_pulse(gsm_module* m) {
     write_gpio(pin_setting("GSM_PW", GSM_PW_DEFAULT), 0);
+    m->pulse_on = false;
     push_poll(m, "AT+IPR=9600", 1500);
     start_timer(m->bps_timer, -1);
     start_timer(m->band_timer, -1);
+}
+
+int gsm_power_l(gsm_module* m, const char*, void*) {
+    end_pulse(m);
     load_idle(m);
     return 0;
+}
+
+// The line was told of this ring already and answers or refuses it: left in INIT, its
+// "GSMAnswer" would find no row and the caller ring on beside a VoIP call that was answered.
+// The model, not asked yet, is asked again by the heartbeat once the module is idle.
+int gsm_ring_in_init(gsm_module* m, const char* event, void* arg) {
+    ATA_LOG(4, "ring during the module's bring-up: taken as a call");
+    if (m->pulse_on) end_pulse(m);
+    return gsm_in_call(m, event, arg);
 }
 
 int gsm_module_disconnect(gsm_module* m, const char*, void*) {

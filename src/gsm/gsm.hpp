@@ -42,6 +42,7 @@ struct gsm_module : ata_state_machine, gsm_queue {
     timer_handle dial_refused_timer = nullptr;  // tells the line of a refused dial afterwards
     timer_handle call_in_timer = nullptr;       // the ring announcement, 200 ms after a ring
     timer_handle tty_timer = nullptr;           // the silence watch, from the first line on
+    bool pulse_on = false;           // the power pin is held high for the pulse
     int32_t sms_mode_set = 0;        // 1 once the short-message set-up is queued
     bool brought_up = false;         // the family's bring-up is queued (once per power-up)
     bool sms_pdu = false;            // that set-up chose PDU mode ("SMS_UNICODE" 1)

@@ -14,6 +14,7 @@
 #include "gsm/pdu.hpp"
 #include "gsm/ussd.hpp"
 #include "link/events.hpp"
+#include "platform/attempt_guard.hpp"
 #include "platform/call_log.hpp"
 #include "platform/framework.hpp"
 #include "platform/log.hpp"
@@ -102,11 +103,62 @@ void status_reply(const std::string& to) {
     send_sms(to.c_str(), reply.c_str(), 1);
 }
 
-void admin_command(const sms_command& c) {
+// The admin password can be guessed only slowly: the guard decides whether this one is tried
+// at all. Failures are logged (the password never) and told on the event stream.
+ata::attempt_guard guard;
+int64_t quiet_until[2] = {};  // lines about passwords not tried: one per PASSWORD_LOG_MS and why
+unsigned not_tried = 0;
+constexpr int64_t PASSWORD_LOG_MS = 10000;
+
+// The sender as the guard's lines show it: they are few by design, so they bypass the input
+// flood limit, and only a number's or a name's characters reach the log.
+std::string shown_sender(std::string_view sender) {
+    std::string out;
+    for (char c : sender.substr(0, 32)) {
+        const bool plain = (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
+                           c == '+' || c == ' ';
+        out.push_back(plain ? c : '?');
+    }
+    return out;
+}
+
+bool password_accepted(const std::string& sender, const char* what, std::string_view given,
+                       const char* stored) {
+    const int64_t now = ata::now_ms();
+    const std::string who = shown_sender(sender);
+    const ata::attempt_verdict v = guard.check(sender, now);
+    if (v != ata::attempt_verdict::try_it) {
+        ++not_tried;
+        const char* why = v == ata::attempt_verdict::sender_waits ? "the sender waits"
+                                                                   : "too many wrong passwords";
+        int64_t& quiet = quiet_until[v == ata::attempt_verdict::sender_waits ? 0 : 1];
+        if (now >= quiet) {
+            quiet = now + PASSWORD_LOG_MS;
+            ATA_LOG(2, "FAILED: %s from %s: password not tried, %s %lld s more (%u not tried so far)",
+                          what, who.c_str(), why,
+                          static_cast<long long>((guard.wait_left(sender, now) + 999) / 1000), not_tried);
+        }
+        ata::events::password_refused(sender, what, why);
+        return false;
+    }
+    if (secret_equal(given, stored)) {
+        guard.passed(sender);
+        return true;
+    }
+    const int64_t wait = guard.failed(sender, now);
+    ATA_LOG(2, "FAILED: %s from %s: wrong password \"%s\", the sender waits %lld s",
+                  what, who.c_str(), std::string(ata::SECRET_MASK).c_str(),
+                  static_cast<long long>(wait / 1000));
+    ata::events::password_refused(sender, what, "wrong password");
+    return false;
+}
+
+void admin_command(const sms_command& c, const std::string& from) {
     const char* password = getsyscfg("ADMIN_PASSWORD");
     // An empty password would let anyone who can send a message reset the device.
     if (password == nullptr || password[0] == '\0') return;
-    if (!secret_equal(c.password, password)) return;
+    if (!password_accepted(from, c.word == sms_word::reset ? "RESET" : "REBOOT", c.password, password))
+        return;
     if (c.word == sms_word::reset) {
         ATA_LOG(4, "reseting...");
         ata::call_log_discard();
@@ -127,7 +179,7 @@ void ussd_command_sms(const sms_command& c, const std::string& to) {
     const char* password = getsyscfg("ADMIN_PASSWORD");
     // As for RESET: no password, no command.
     if (password == nullptr || password[0] == '\0') return;
-    if (!secret_equal(c.password, password)) {
+    if (!password_accepted(to, "USSD", c.password, password)) {
         ATA_LOG(2, "FAILED: USSD: wrong password, not sent");
         return;
     }
@@ -155,7 +207,7 @@ void handle_sms(const sms_received& m) {
             return;
         case sms_word::reset:
         case sms_word::reboot:
-            admin_command(c);
+            admin_command(c, m.sender);
             return;
         case sms_word::ussd:
             ussd_command_sms(c, m.sender);
@@ -232,6 +284,9 @@ void filt_plus(char* text) {
 }
 void sms_reset_for_tests() {
     concat_ref = 0;
+    guard = ata::attempt_guard{};
+    quiet_until[0] = quiet_until[1] = 0;
+    not_tried = 0;
     destroy_timer(reset_timer);
     reset_timer = nullptr;
 }

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/uio.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -15,6 +16,7 @@
 #include <string>
 
 #include "platform/framework.hpp"
+#include "platform/local_surface.hpp"
 #include "platform/log.hpp"
 #include "link/ippmsg.hpp"
 #include "platform/path_root.hpp"
@@ -28,6 +30,31 @@ constexpr int kSendRetries = 5;  // immediate retries after EAGAIN
 constexpr int kRecvRetries = 5;
 
 link_datagram_hook datagram_hook = nullptr;
+constexpr unsigned kStrangerLogEvery = 100;  // dropped datagrams of other users: logged 1 in N
+
+// One datagram and its sender's user: the credentials the kernel attaches (SO_PASSCRED), so
+// the sender cannot claim another's. A datagram without them counts as nobody's (uid -1).
+ssize_t recv_with_sender(int sock, char* buf, std::size_t len, uid_t* uid) {
+    iovec iov{buf, len};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred))];
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    const ssize_t n = ::recvmsg(sock, &msg, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
+    *uid = static_cast<uid_t>(-1);
+    if (n < 0) return n;
+    for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+        if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_CREDENTIALS &&
+            c->cmsg_len >= CMSG_LEN(sizeof(ucred))) {
+            ucred cred;
+            std::memcpy(&cred, CMSG_DATA(c), sizeof cred);
+            *uid = cred.uid;
+        }
+    }
+    return n;
+}
 
 // Fills a Unix address with the rooted path; false when it does not fit (a cut path would
 // name another socket).
@@ -67,6 +94,11 @@ int unix_datagram_sock_create(int sock, const char* path) {
         if (created) ::close(sock);
         return -1;
     }
+    // Its name is in a shared folder: only this user (and root) may send to it, whatever the
+    // umask, and each datagram carries its sender's credentials for the check on receipt.
+    ::chmod(addr.sun_path, 0600);
+    int on = 1;
+    ::setsockopt(sock, SOL_SOCKET, SO_PASSCRED, &on, sizeof on);
     return sock;
 }
 
@@ -98,11 +130,7 @@ ipp_link* callback_create(void* owner, int32_t id, const char* bind_path) {
     }
     link->sock = -1;
     link->owner = owner;  // before the socket is watched: the callback reads it
-    if (ipp_callback_init(link, bind_path) < 0) {
-        ATA_LOG(2, "FAILED");
-        delete link;
-        return nullptr;
-    }
+    if (ipp_callback_init(link, bind_path) < 0) ATA_LOG(2, "FAILED");
     set_default_path(link, id);
     return link;
 }
@@ -116,6 +144,20 @@ int link_send(ipp_link* link, const char* text, std::size_t len) {
     msg.msg_namelen = link->peer_len;
     msg.msg_iov = iov;
     msg.msg_iovlen = 2;
+    // The peer's name is in a shared folder: a socket another user bound there is not the
+    // media process, and hears nothing of the line.
+    const auto* peer = reinterpret_cast<const sockaddr_un*>(link->peer);
+    uid_t owner = 0;
+    if (!ata::trusted_file(peer->sun_path, &owner) && owner != 0) {
+        if (!link->peer_refused)
+            ATA_LOG(2, "FAILED: %s belongs to uid %u, not to the media process: nothing sent",
+                    peer->sun_path, static_cast<unsigned>(owner));
+        link->peer_refused = true;
+        errno = EACCES;
+        ATA_LOG(4, "sock %d: %m", link->sock);
+        return -1;
+    }
+    link->peer_refused = false;
     for (int attempt = 0; attempt <= kSendRetries; ++attempt) {
         ssize_t r = ::sendmsg(link->sock, &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
         if (r >= 0) return static_cast<int>(r);
@@ -133,15 +175,21 @@ void ipp_info_callback(void* arg, int events, int sock) {
     // tail instead of being read past.
     char buf[ata::ipp::kDatagramMax] = {};
     ssize_t n = -1;
+    uid_t sender = 0;
     for (int attempt = 0; attempt <= kRecvRetries; ++attempt) {
-        sockaddr_un from;
-        socklen_t from_len = sizeof from;
-        n = ::recvfrom(sock, buf, sizeof buf - 1, MSG_DONTWAIT,
-                       reinterpret_cast<sockaddr*>(&from), &from_len);
+        n = recv_with_sender(sock, buf, sizeof buf - 1, &sender);
         if (n >= 0 || errno != EAGAIN) break;
     }
     if (n < 0) {
         ATA_LOG(1, "SYS ERROR: %m");
+        return;
+    }
+    // Any user can send to a name in /tmp: only the media process's user (ours, or root) is
+    // heard; another's "PDIAL" must not make the module dial.
+    if (!ata::trusted_uid(sender)) {
+        if (link->stranger_drops++ % kStrangerLogEvery == 0)
+            ATA_LOG(2, "FAILED: datagram from uid %u dropped (%u so far): not the media process",
+                    static_cast<unsigned>(sender), link->stranger_drops);
         return;
     }
     if (datagram_hook != nullptr) datagram_hook(link->owner, buf, static_cast<std::size_t>(n));

@@ -12,10 +12,13 @@ struct ipp_link {
     alignas(8) unsigned char peer[128];  // sockaddr_un of "/tmp/.ippui_cli%d" (under the root)
     uint32_t peer_len;
     int sock;
+    bool peer_refused = false;     // the peer's socket file is another user's (logged once)
+    unsigned stranger_drops = 0;   // datagrams of other users dropped
 };
 
-// Creates, binds and watches the link of line id (owner: the line); null on failure (nothing
-// stays registered then).
+// Creates, binds and watches the link of line id (owner: the line); null only when it cannot
+// be allocated. A socket that cannot be bound is logged and left at -1, for ipp_callback_init
+// to try again.
 ipp_link* callback_create(void* owner, int32_t id, const char* bind_path);
 // Binds the link's socket at bind_path and watches it; the socket or -1.
 int ipp_callback_init(ipp_link* link, const char* bind_path);

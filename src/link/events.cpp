@@ -11,6 +11,7 @@
 #include "platform/cached_setting.hpp"
 #include "platform/framework.hpp"
 #include "platform/log.hpp"
+#include "util/secret.hpp"
 #include "platform/path_root.hpp"
 
 namespace ata::events {
@@ -218,6 +219,15 @@ void call(kind phase, const ata::call_record& r) {
         .add("start", r.start)
         .add("answered", r.answered);
     if (phase == kind::call_end) e.add("duration", r.duration).add("end", ata::call_end_text(r.end));
+    e.send();
+}
+
+void password_refused(std::string_view from, std::string_view command, std::string_view why) {
+    if (!enabled()) return;
+    event e(kind::sms);
+    e.add("from", cut_utf8(from, 64));
+    e.add("text", std::string(command) + " " + std::string(SECRET_MASK));
+    e.add("refused", why);
     e.send();
 }
 

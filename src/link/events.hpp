@@ -1,5 +1,6 @@
 // The event stream: what happens on the lines and the module, told as datagrams to the socket
-// that the fleet bridge binds ("/tmp/.ata_events" under the root). Off unless "EVENT_STREAM" is
+// that the fleet bridge binds ("/run/ata/events" under the root, in the directory only the
+// daemon's user can enter: no other user can bind it and read the events). Off unless "EVENT_STREAM" is
 // "1"; off, nothing is built and no socket is made. Sending never waits: a datagram the bridge
 // cannot take now (not running, its buffer full) is kept, in order, and tried again from a
 // timer; beyond EVENTS_QUEUE_MAX datagrams (or EVENTS_QUEUE_BYTES) the oldest is dropped and
@@ -22,7 +23,7 @@
 
 namespace ata::events {
 
-inline constexpr const char SOCKET_PATH[] = "/tmp/.ata_events";
+inline constexpr const char SOCKET_PATH[] = "/run/ata/events";
 inline constexpr std::string_view MAGIC = "ata-event/1";
 constexpr std::size_t DATAGRAM_MAX = 4096;     // a message text is cut to fit
 constexpr std::size_t QUEUE_MAX = 256;         // datagrams kept while the bridge cannot take them
@@ -75,6 +76,9 @@ void line_state(int line, const char* state);
 void module_state(const char* state);
 void call(kind phase, const ata::call_record& record);
 void sms_received(std::string_view from, std::string_view text);
+// A password of a short-message command that was not accepted: an "sms" event whose text is
+// the command with its password masked, and refused= why (wrong, or not tried).
+void password_refused(std::string_view from, std::string_view command, std::string_view why);
 void registration(int stat, bool registered);
 void signal(std::string_view csq);
 void sim_status(const char* state);

@@ -1,6 +1,7 @@
 #include "link/ipin.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <strings.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include "gsm/at_parse.hpp"
 #include "gsm/gsm.hpp"
 #include "gsm/sms.hpp"
+#include "platform/local_surface.hpp"
 #include "gsm/ussd.hpp"
 #include "link/ippmsg.hpp"
 #include "platform/framework.hpp"
@@ -78,6 +80,21 @@ int ipin_callback_init() {
     if (fd < 0) {
         ATA_LOG(1, "SYS ERROR: %m");
         return -1;
+    }
+    // Its lines make the module dial: a pipe another user made (or may write into, being
+    // open to all) is not read.
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISFIFO(st.st_mode) || !ata::trusted_uid(st.st_uid)) {
+        ATA_LOG(2, "FAILED: control pipe %s is not a pipe of this user (uid %u): not read",
+                path.c_str(), static_cast<unsigned>(st.st_uid));
+        ::close(fd);
+        errno = EPERM;
+        return -1;
+    }
+    if ((st.st_mode & 022) != 0) {
+        ATA_LOG(2, "control pipe %s was writable by other users (mode %03o): made 0600",
+                path.c_str(), static_cast<unsigned>(st.st_mode & 0777));
+        ::fchmod(fd, 0600);
     }
     pipe_write_fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
     register_sock(fd, 1, nullptr, ipin_info_callback);

@@ -133,6 +133,27 @@ void feed(void* channel, const int16_t* samples, size_t n) {
     if (key_timer_block(g_keys, masks, n, emit_for, channel)) restart_gap_timer();
 }
 
+// The detector's node per line, so that a line whose nodes came back opens it only when it
+// went away.
+struct reader {
+    void* line = nullptr;
+    int fd = -1;
+};
+reader g_readers[8];
+
+void reader_closed(int fd) {
+    for (reader& r : g_readers)
+        if (r.fd == fd) r = reader{};
+}
+
+void reader_opened(void* line, int fd) {
+    for (reader& r : g_readers)
+        if (r.line == line || r.line == nullptr) {
+            r = reader{line, fd};
+            return;
+        }
+}
+
 void dtmf_read(void* arg, int events, int fd) {
     audio_block block;
     std::memset(&block, 0, sizeof block);
@@ -142,7 +163,10 @@ void dtmf_read(void* arg, int events, int fd) {
         if (got == 0) errno = EPIPE;
         std::fprintf(stderr, "read dsp error: %m\n");
         // A node that hung up would be reported readable for ever: stop watching it.
-        if ((events & ATA_EV_ERROR) != 0) dev_close(fd);
+        if ((events & ATA_EV_ERROR) != 0) {
+            reader_closed(fd);
+            dev_close(fd);
+        }
         return;
     }
     if ((events & ATA_EV_READ) == 0) return;
@@ -485,12 +509,19 @@ int dtmf_detect_init(void* channel) {
         return -1;
     }
     register_sock(fd, 1, channel, dtmf_read);
+    reader_opened(channel, fd);
     g_gap = read_gap();
     g_kind = read_kind();
     // Each channel's set-up replaces the timer; the newest channel is the context of expiries.
     if (g_timer != nullptr) destroy_timer(g_timer);
     g_timer = create_timer(g_gap, channel, dtmf_emit);
     return 0;
+}
+
+int dtmf_detect_reopen(void* channel) {
+    for (const reader& r : g_readers)
+        if (r.line == channel && r.fd >= 0) return 0;
+    return dtmf_detect_init(channel);
 }
 
 void dtmf_decode(void* channel, int16_t sample) {
@@ -527,4 +558,5 @@ void dtmf_detect_reset_for_tests() {
     destroy_timer(g_timer);
     g_timer = nullptr;
     g_gap = 0;
+    for (reader& r : g_readers) r = reader{};
 }

@@ -20,6 +20,8 @@ void dtmf_set_key_hook(dtmf_key_hook hook);
 // "standard", see dtmf_std.hpp). 0, or -1 when the device cannot be opened (the line goes on
 // without it).
 int dtmf_detect_init(void* line);
+// Opens the line's detector node again when it went away (its reader closed); 0 when it reads.
+int dtmf_detect_reopen(void* line);
 // Opens an audio device read-only and starts its stream codec; descriptor or -1 (message on
 // standard error).
 int open_dsp(const char* path);

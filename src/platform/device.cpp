@@ -29,6 +29,7 @@ struct node {
     device_double* dbl = nullptr;  // in-process double, or
     int control = -1;              // control connection of a simulated node
     int stale_replies = 0;         // replies still owed for requests that timed out
+    bool reserved = false;         // a number kept for a node not open
 };
 
 std::unordered_map<std::string, device_double*>& doubles() {
@@ -164,9 +165,11 @@ int ioctl_node(int fd, node& n, uint32_t request, void* arg, size_t arg_len) {
 
 bool is_node(int fd) { return nodes().count(fd) != 0; }
 
+bool quiet_open = false;  // a node waited for is tried every second: its owner logs once
+
 // The callers' own lines say only what failed; this one says which file (under the root).
 int dev_open_failed(const std::string& where) {
-    ATA_LOG(2, "FAILED: open %s: %m", where.c_str());
+    if (!quiet_open) ATA_LOG(2, "FAILED: open %s: %m", where.c_str());
     return -1;
 }
 
@@ -214,7 +217,78 @@ int dev_open(const char* path, int flags) {
     return data;
 }
 
+namespace {
+bool is_reserved(int fd) {
+    auto it = nodes().find(fd);
+    if (it == nodes().end() || !it->second.reserved) return false;
+    errno = ENODEV;
+    return true;
+}
+}  // namespace
+
+bool dev_reserved(int fd) {
+    auto it = nodes().find(fd);
+    return it != nodes().end() && it->second.reserved;
+}
+
+int dev_reserve() {
+    // An unconnected socket: never readable, and nothing reaches anyone through it.
+    const int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    node n;
+    n.reserved = true;
+    nodes()[fd] = n;
+    return fd;
+}
+
+int dev_lost(int fd) {
+    if (fd < 0) return -1;
+    const int spare = dev_reserve();
+    if (spare < 0) return -1;
+    if (auto it = nodes().find(fd); it != nodes().end() && it->second.control >= 0)
+        close(it->second.control);
+    nodes().erase(fd);
+    // The old file goes with its last descriptor, and the event loop's watch with it.
+    const int r = dup3(spare, fd, O_CLOEXEC);
+    nodes().erase(spare);
+    close(spare);
+    if (r < 0) return -1;
+    node n;
+    n.reserved = true;
+    nodes()[fd] = n;
+    return 0;
+}
+
+int dev_reopen(int fd, const char* path, int flags) {
+    quiet_open = true;
+    const int fresh = dev_open(path, flags);
+    quiet_open = false;
+    if (fresh < 0 || fd < 0 || fresh == fd) return fresh;
+    node moved;
+    if (auto it = nodes().find(fresh); it != nodes().end()) moved = it->second;
+    const bool tracked = nodes().count(fresh) != 0;
+    if (auto it = nodes().find(fd); it != nodes().end() && it->second.control >= 0)
+        close(it->second.control);
+    nodes().erase(fd);
+    if (dup3(fresh, fd, O_CLOEXEC) < 0) {
+        const int e = errno;
+        dev_close(fresh);
+        errno = e;
+        return -1;
+    }
+    nodes().erase(fresh);
+    close(fresh);
+    if (tracked) nodes()[fd] = moved;
+    return fd;
+}
+
+bool dev_gone(int err) {
+    return err == EIO || err == ECONNRESET || err == EPIPE || err == ENOTCONN || err == ENODEV ||
+           err == EBADF || err == ENXIO;
+}
+
 ssize_t dev_read(int fd, void* buf, size_t len) {
+    if (is_reserved(fd)) return -1;
     if (!is_node(fd)) return read(fd, buf, len);
     const ssize_t n = recv(fd, buf, len, 0);
     if (n == 0 && len > 0) {
@@ -226,6 +300,7 @@ ssize_t dev_read(int fd, void* buf, size_t len) {
 }
 
 ssize_t dev_write(int fd, const void* buf, size_t len) {
+    if (is_reserved(fd)) return -1;
     if (!is_node(fd)) return write(fd, buf, len);
     const ssize_t n = send(fd, buf, len, MSG_NOSIGNAL);
     if (n < 0 && (errno == EPIPE || errno == ECONNRESET)) errno = EIO;
@@ -236,6 +311,10 @@ int dev_ioctl(int fd, uint32_t request, void* arg, size_t arg_len) {
     auto it = nodes().find(fd);
     if (it == nodes().end()) return ioctl(fd, static_cast<unsigned long>(request), arg);
     node& n = it->second;
+    if (n.reserved) {
+        errno = ENODEV;
+        return -1;
+    }
     if (n.dbl != nullptr) {
         int err = 0;
         const int r = n.dbl->on_ioctl(request, arg, arg_len, &err);

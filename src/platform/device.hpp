@@ -21,6 +21,19 @@ ssize_t dev_write(int fd, const void* buf, size_t len);
 int dev_ioctl(int fd, uint32_t request, void* arg, size_t arg_len);
 int dev_close(int fd);
 
+// A node that went away (its driver or the process serving it) is waited for under the same
+// descriptor number, so that whoever keeps the number keeps it valid:
+// dev_reserve() is a descriptor that stands for a node not open (every read, write and ioctl
+// fails with ENODEV, and it never reports readable); dev_lost(fd) turns fd into one;
+// dev_reopen(fd, path, flags) opens path again under the number fd (a new number when fd < 0)
+// and returns it, or -1 with errno set, fd left as it was.
+int dev_reserve();
+int dev_lost(int fd);
+int dev_reopen(int fd, const char* path, int flags);
+bool dev_reserved(int fd);  // fd stands for a node not open
+// True when errno, after a failed read, write or ioctl, says the node itself is gone.
+bool dev_gone(int err);
+
 // In-process device double for unit tests. install_device_double(path, dbl) makes later
 // dev_open(path) calls succeed with a socketpair: the daemon side is returned, the test keeps
 // peer_fd to feed records (each write one record) and read what the daemon wrote.

@@ -12,6 +12,7 @@
 
 #include "platform/framework.hpp"
 #include "platform/instance_lock.hpp"
+#include "platform/local_surface.hpp"
 #include "platform/log.hpp"
 #include "platform/options.hpp"
 #include "platform/path_root.hpp"
@@ -43,7 +44,8 @@ void usage(FILE* out, const char* name) {
                  "Options:\n%s\n"
                  "Only one daemon runs per root: it holds ROOT/var/run/%s.pid locked.\n"
                  "Exit status: 0 ended by SIGTERM or SIGINT; 1 cannot start (root, store, another\n"
-                 "daemon on the root); 2 usage error; 255 the GPIO device cannot be opened.\n",
+                 "daemon on the root); 2 usage error. A device node that is missing or goes away\n"
+                 "is waited for, never an exit.\n",
                  name, description, ata::options_help(kAppOptions).c_str(), name);
 }
 
@@ -102,6 +104,10 @@ int app_init(int argc, char** argv, int flags, const char* name) {
         if (why != nullptr) cannot_start(name, "unusable --root \"" + *root + "\": " + why);
         ata::set_path_root(*root);
     }
+
+    // Nothing made from here on is for other users: the lock, the store, the sockets.
+    ata::harden_process();
+    ata::private_run_dir();
 
     // One daemon per root: a second one would drive the same devices and sockets.
     const std::string lock_path = ata::root_path("/var/run/" + std::string(name) + ".pid");

@@ -17,6 +17,7 @@
 #include <unordered_map>
 
 #include "platform/framework.hpp"
+#include "platform/local_surface.hpp"
 #include "platform/log.hpp"
 
 namespace ata {
@@ -297,6 +298,16 @@ int syscfg_open(const char* path, const char** error, store_create create) {
     if (!exists && create == store_create::with_folder && make_parent_dirs(p) != 0)
         return fail_open(error, path, "cannot create its folder");
 
+    // Every secret of the device is in here: a store others may read is mended once, and said.
+    if (exists) {
+        for (const char* suffix : {"", "-wal", "-shm"}) {
+            mode_t was = 0;
+            if (ata::mend_private_mode(p + suffix, &was))
+                ATA_LOG(2, "store file %s%s was open to other users (mode %03o): made 0600", path,
+                        suffix, static_cast<unsigned>(was));
+        }
+    }
+
     store& s = S();
     fix_sqlite_memory();
     const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX |
@@ -316,6 +327,8 @@ int syscfg_open(const char* path, const char** error, store_create create) {
     if (mode != "wal" && !query_text("PRAGMA journal_mode=WAL", &mode))
         return fail_open(error, path, sqlite3_errmsg(s.db));
     exec("PRAGMA synchronous=FULL");
+    // Whatever umask the opener had: a new store and its -wal/-shm are for this user alone.
+    for (const char* suffix : {"", "-wal", "-shm"}) ata::mend_private_mode(p + suffix, nullptr);
 
     // An existing store is only read here: taking the write lock at every open would make a
     // start-up wait behind another program that is busy writing.

@@ -217,7 +217,7 @@ class Gateway:
     (atasim's voice port) or "usb-audio" (a sound card of ALSA's file plugin: it captures a 1 kHz
     tone from ROOT/card-in.raw and plays into ROOT/card-out.raw)."""
 
-    def __init__(self, build, name, settings, voice):
+    def __init__(self, build, name, settings, voice, order="mg_first", gap=0.0):
         self.build = build
         self.root = tempfile.mkdtemp(prefix="sip-", dir="/tmp")
         self.procs = []
@@ -245,11 +245,22 @@ class Gateway:
         self.sip_port = int(base["SIP_PORT"])
         for k, v in base.items():
             self.ctl("set", k, v)
-        self.mg = self.start([self.bin("atamg"), "--root", self.root], "atamg.log", env=mg_env)
-        # The daemon opens the DSP nodes once, at its start: atamg must serve them first.
-        ready = ["tmp/.ippui_cli0"] + (["dev/vpdspctl0", "dev/vpdsp1"] if voice else [])
-        eventually(lambda: all(os.path.exists(self.path(p)) for p in ready), 10, "atamg serves")
-        self.ata = self.start([self.bin("ata"), "--root", self.root], "ata.log")
+        self.mg_env = mg_env
+        # Units start in any order: the daemon waits for the nodes atamg serves.
+        if order == "ata_first":
+            self.ata = self.start([self.bin("ata"), "--root", self.root], "ata.log")
+            time.sleep(gap)
+            self.start_mg()
+        else:
+            self.start_mg()
+            ready = ["tmp/.ippui_cli0"] + (["dev/vpdspctl0", "dev/vpdsp1"] if voice else [])
+            if gap:
+                eventually(lambda: all(os.path.exists(self.path(p)) for p in ready), 10, "atamg serves")
+                time.sleep(gap)
+            self.ata = self.start([self.bin("ata"), "--root", self.root], "ata.log")
+
+    def start_mg(self):
+        self.mg = self.start([self.bin("atamg"), "--root", self.root], "atamg.log", env=self.mg_env)
 
     def bin(self, name):
         return os.path.join(self.build, name)
@@ -322,6 +333,10 @@ class Gateway:
     def log_has(self, text, name="atamg.log"):
         with open(self.path(name), "rb") as f:
             return text in f.read().decode("utf-8", "replace")
+
+    def log_count(self, text, name="atamg.log"):
+        with open(self.path(name), "rb") as f:
+            return f.read().decode("utf-8", "replace").count(text)
 
     def alive(self):
         return self.mg.poll() is None
@@ -460,6 +475,64 @@ def case_gsm_to_sip(build):
     finally:
         phone.close()
         gw.close(ARGS.keep)
+
+
+def forwarded_call(gw, phone, peer_port, nth=1):
+    """The nth GSM call, forwarded to the SIP trunk and answered there: the module answers."""
+    sipp = Sipp(gw, "uas_answer.xml", {"RTPPORT": str(phone.port), "HANGUP": ""}, [], port=peer_port)
+    module_up(gw)
+    gw.ctl("ring", "5551234")
+    gw.wait("modem", "ATA", timeout=10, count=nth)
+    return sipp
+
+
+def case_atamg_killed(build):
+    """kill -9 of atamg in a call: the GSM call is released on the module within 1 s, the daemon
+    goes on, and once atamg is back the next call works with no restart of the daemon."""
+    phone = RtpPhone()
+    peer_port = free_port()
+    gw = Gateway(build, "atamg_killed", dict(trunk(peer_port), L1_FW_NUM_TO_VOIP="801"), voice="serial")
+    try:
+        sipp = forwarded_call(gw, phone, peer_port)
+        back = gw.log_count("its nodes answer again", "ata.log")
+        t0 = time.monotonic()
+        os.killpg(gw.mg.pid, signal.SIGKILL)
+        gw.mg.wait()
+        gw.wait("modem", "ATH", timeout=1)
+        print(f"ATH {time.monotonic() - t0:.2f} s after the kill")
+        sipp.kill()
+        time.sleep(1)
+        if gw.ata.poll() is not None:
+            raise Failure(f"the daemon ended ({gw.ata.returncode}) when atamg was killed")
+        gw.wait_setting("STATUS_LINE0", "LOGOUT", timeout=5)
+        gw.start_mg()
+        eventually(lambda: gw.log_count("its nodes answer again", "ata.log") > back, 10,
+                   "the line serves again")
+        sipp = forwarded_call(gw, phone, peer_port, nth=2)
+        gw.ctl("hangup")
+        sipp.wait(10)
+        if gw.ata.poll() is not None:
+            raise Failure("the daemon ended")
+    finally:
+        phone.close()
+        gw.close(ARGS.keep)
+
+
+def start_order_case(order, gap):
+    def case(build):
+        phone = RtpPhone()
+        peer_port = free_port()
+        gw = Gateway(build, f"{order}_{gap}", dict(trunk(peer_port), L1_FW_NUM_TO_VOIP="801"),
+                     voice="serial", order=order, gap=gap)
+        try:
+            sipp = forwarded_call(gw, phone, peer_port)
+            gw.ctl("hangup")
+            sipp.wait(10)
+        finally:
+            phone.close()
+            gw.close(ARGS.keep)
+    case.__doc__ = f"{order}, {gap} s apart: the first call works."
+    return case
 
 
 def case_sip_to_gsm(build):
@@ -766,6 +839,11 @@ CASES = {
     "no_answer": case_no_answer,
     "usb_audio": case_usb_audio,
     "message": case_message,
+    "atamg_killed": case_atamg_killed,
+    "ata_first_at_once": start_order_case("ata_first", 0.0),
+    "ata_first_5s": start_order_case("ata_first", 5.0),
+    "mg_first_at_once": start_order_case("mg_first", 0.0),
+    "mg_first_5s": start_order_case("mg_first", 5.0),
 }
 
 

@@ -65,7 +65,9 @@ INSTANTIATE_TEST_SUITE_P(
         return n;
     });
 
-TEST(CreateChannelsFailures, ALineWhoseDeviceIsMissingIsSkipped) {
+// A line whose control device is not there yet is made all the same, waiting for it; the
+// others serve at once.
+TEST(CreateChannelsFailures, ALineWhoseDeviceIsMissingWaitsForIt) {
     rig::board b;
     b.set("TELPORT", "3");
     ata::remove_device_doubles();
@@ -74,7 +76,14 @@ TEST(CreateChannelsFailures, ALineWhoseDeviceIsMissingIsSkipped) {
     ata::install_device_double("/dev/vpdspctl2", &b.ctl[2]);
     ata::install_device_double("/dev/gpio", &b.gpio);
     EXPECT_EQ(create_channels(), 0);
-    EXPECT_EQ(registered(), (std::vector<int>{0, 2}));
+    EXPECT_EQ(registered(), (std::vector<int>{0, 1, 2}));
+    EXPECT_STREQ(get_channel_by_id(0)->state_name, "FXO IDLE STATE");
+    EXPECT_STREQ(get_channel_by_id(1)->state_name, "FXO NO SERVICE STATE");
+    EXPECT_STREQ(get_channel_by_id(2)->state_name, "FXO IDLE STATE");
+    ata::install_device_double("/dev/vpdspctl1", &b.ctl[1]);
+    b.sb.advance(1000);
+    EXPECT_STREQ(get_channel_by_id(1)->state_name, "FXO IDLE STATE");
+    EXPECT_EQ(b.ctl[1].opens, 1);
 }
 
 }  // namespace

@@ -24,7 +24,7 @@ TEST(CallStateDoc, CommittedDocMatchesTables) {
 TEST(CallStateDoc, EveryRowIsCatalogued) {
     std::set<std::string> tables;
     for (const fxo_state_info& s : fxo_state_catalogue()) tables.insert(s.table);
-    EXPECT_EQ(tables.size(), 11u);
+    EXPECT_EQ(tables.size(), 12u);  // the eleven call states and the one of a line waiting for its nodes
     for (const fxo_handler_info& h : fxo_handler_catalogue()) {
         std::istringstream targets(h.targets);
         std::string t;

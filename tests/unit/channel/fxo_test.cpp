@@ -7,6 +7,8 @@
 #include "channel/fxo.hpp"
 #include "channel/fxo_state.hpp"
 #include "channel/fxo_utils.hpp"
+#include "channel/line_nodes.hpp"
+#include "platform/syscfg.hpp"
 #include "device/led.hpp"
 #include "line_rig.hpp"
 #include "channel/dispatch.hpp"
@@ -76,31 +78,68 @@ TEST(FxoCreate, IndexOutsideTheRegistryFailsBeforeTouchingAnything) {
     }
 }
 
-TEST(FxoCreate, MissingControlDeviceLeavesTheLineOut) {
+TEST(FxoCreate, MissingControlDeviceLeavesTheLineWaitingUntilItAnswers) {
+    rig::recording_double ctl;  // outlives the sandbox, which removes it
     ata::test::sandbox sb;
     sb.mkdirs("/tmp");
+    rig::mg_peer mg(sb, 0);
+    app_wire_hooks();
     coordinator_init();
     audio_dev_init();
-    EXPECT_EQ(fxo_create(0), nullptr);
+    fxo_channel* ch = fxo_create(0);
+    ASSERT_NE(ch, nullptr);
     EXPECT_TRUE(sb.logged("/dev/vpdspctl0:"));
-    EXPECT_EQ(get_channel_by_id(0), nullptr);
+    EXPECT_EQ(get_channel_by_id(0), ch);
+    EXPECT_STREQ(ch->state_name, "FXO NO SERVICE STATE");
+    EXPECT_EQ(getsyscfg("STATUS_LINE0"), std::string("LOGOUT"));
+    const int fd = ch->audio.ctl_fd;
+    ASSERT_GE(fd, 0);  // a number of its own, kept by whoever took it
+    sb.advance(LINE_NODES_RETRY_MS);
+    EXPECT_STREQ(ch->state_name, "FXO NO SERVICE STATE");
+
+    // The node's server comes up: within a second the line is idle, on the same number.
+    ata::install_device_double("/dev/vpdspctl0", &ctl);
+    mg.drain();
+    sb.advance(LINE_NODES_RETRY_MS);
+    EXPECT_STREQ(ch->state_name, "FXO IDLE STATE");
+    EXPECT_EQ(ch->audio.ctl_fd, fd);
+    EXPECT_EQ(ctl.opens, 1);
+    EXPECT_EQ(ctl.count(DSP_REQ_PIN_CONFIG), 1);
+    EXPECT_EQ(mg.drain(), std::vector<std::string>{"hu\n"});
+    // Its records reach the line under that number.
+    auto r = key_record(0xEA, 0x00, 4);
+    rig::attach_probe(ch);
+    ctl.feed(r.data(), r.size());
+    for (int i = 0; i < 4 && sb.poll(0) > 0; ++i) {
+    }
+    EXPECT_EQ(seen(), (std::vector<seen_event>{{"DTMFKeyPress", "4"}}));
+    fxo_destroy_for_tests(ch);
 }
 
-TEST(FxoCreate, LinkFailureReleasesTheChannelWithNothingWatchingIt) {
+TEST(FxoCreate, LinkThatCannotBeBoundIsBoundOnceItCan) {
     rig::board b;
     // ROOT/tmp/.ippui0 cannot be bound when ROOT/tmp is a plain file.
     ASSERT_EQ(::rmdir(b.sb.path("/tmp").c_str()), 0);
     b.sb.write_file("/tmp", "not a folder");
-    EXPECT_EQ(fxo_create(0), nullptr);
-    EXPECT_TRUE(b.sb.logged("FXO callback create unsuccessfully!"));
-    EXPECT_EQ(get_channel_by_id(0), nullptr);
-    EXPECT_EQ(audio_dev.dev[0], nullptr);
-    // The control device was closed again: its other end sees the end of the stream, and a
-    // record fed now reaches no callback.
-    ASSERT_EQ(b.ctl[0].opens, 1);
-    char c;
-    EXPECT_EQ(::recv(b.ctl[0].peer_fd, &c, 1, MSG_DONTWAIT), 0);
-    EXPECT_EQ(b.sb.poll(0), 0);
+    fxo_channel* ch = fxo_create(0);
+    ASSERT_NE(ch, nullptr);
+    EXPECT_EQ(ch->link->sock, -1);
+    EXPECT_STREQ(ch->state_name, "FXO NO SERVICE STATE");
+    EXPECT_TRUE(b.sb.logged("line 0: /tmp/.ippui0 does not answer"));
+    b.sb.advance(LINE_NODES_RETRY_MS);
+    EXPECT_EQ(ch->link->sock, -1);
+
+    ASSERT_EQ(::unlink(b.sb.path("/tmp").c_str()), 0);
+    b.sb.mkdirs("/tmp");
+    rig::mg_peer mg(b.sb, 0);
+    b.sb.advance(LINE_NODES_RETRY_MS);
+    ASSERT_GE(ch->link->sock, 0);
+    EXPECT_STREQ(ch->state_name, "FXO IDLE STATE");
+    EXPECT_EQ(mg.drain(), std::vector<std::string>{"hu\n"});
+    // The media process is heard again.
+    ASSERT_TRUE(mg.send("SVRD\n"));
+    b.pump();
+    EXPECT_EQ(ch->login, 1);
 }
 
 struct KeyCase {
@@ -168,22 +207,76 @@ TEST(FxoKeys, KeysOfAPasswordAreNotLogged) {
     EXPECT_FALSE(b.sb.logged("key=7"));
 }
 
-TEST(FxoKeys, OneHundredThirtyFailedReadsInARowEndTheProcess) {
+TEST(FxoKeys, FailedReadsNeverEndTheProcess) {
     rig::board b;
     rig::mg_peer mg(b.sb, 0);
     fxo_channel* ch = fxo_create(0);
     ASSERT_NE(ch, nullptr);
     int p[2];
     ASSERT_EQ(::pipe2(p, O_NONBLOCK), 0);  // empty: every read fails with EAGAIN
-    for (int i = 0; i < 129; ++i) fxo_callback(ch, 1, p[0]);
-    EXPECT_EQ(fxo_read_failures(), 129);
-    // A good read in between starts the count afresh.
+    for (int i = 0; i < 300; ++i) fxo_callback(ch, 1, p[0]);
+    EXPECT_EQ(fxo_read_failures(), 300);
+    // A good read in between starts the count afresh; the line served on throughout.
     uint8_t rec[128] = {};
     ASSERT_EQ(::write(p[1], rec, sizeof rec), 128);
     fxo_callback(ch, 1, p[0]);
     EXPECT_EQ(fxo_read_failures(), 0);
-    for (int i = 0; i < 129; ++i) fxo_callback(ch, 1, p[0]);
-    EXPECT_EXIT(fxo_callback(ch, 1, p[0]), ::testing::ExitedWithCode(255), "");
+    EXPECT_STREQ(ch->state_name, "FXO IDLE STATE");
+    ::close(p[0]);
+    ::close(p[1]);
+}
+
+// The process that serves the DSP nodes is killed in a call: the call is released, the line
+// waits (logged out, its state told), and serves again once the node answers.
+TEST(FxoKeys, ControlDeviceThatHangsUpPutsTheLineOutOfServiceUntilItAnswers) {
+    rig::board b;
+    rig::mg_peer mg(b.sb, 0);
+    fxo_channel* ch = fxo_create(0);
+    ASSERT_NE(ch, nullptr);
+    const int fd = ch->audio.ctl_fd;
+    mg.drain();
+    fxo_hook_up(ch, 1);
+    ASSERT_EQ(mg.drain(), std::vector<std::string>{"hd\n"});
+
+    ::close(b.ctl[0].peer_fd);
+    b.ctl[0].peer_fd = -1;
+    b.pump();
+    EXPECT_STREQ(ch->state_name, "FXO NO SERVICE STATE");
+    EXPECT_EQ(ch->in_use, 0);
+    EXPECT_EQ(mg.drain(), std::vector<std::string>{"hu\n"});
+    EXPECT_EQ(getsyscfg("STATUS_LINE0"), std::string("LOGOUT"));
+    EXPECT_TRUE(b.sb.logged("FAILED: read /dev/vpdspctl0: Input/output error"));
+    EXPECT_TRUE(b.sb.logged("call released, the line waits for it"));
+    // Nothing is readable any more: the loop does not spin on the dead node.
+    EXPECT_EQ(b.sb.poll(0), 0);
+    // A GSM call that rings now is refused at once, not forwarded.
+    ata_emit_event(ch, "GSMIncoming", const_cast<char*>("5551234"));
+    EXPECT_TRUE(b.sb.logged("FAILED: line 0 waits for its nodes: GSM call refused"));
+    EXPECT_TRUE(mg.drain().empty());
+
+    // Not there yet: it stays waiting; there again: idle on the same number.
+    ata::install_device_double("/dev/vpdspctl0", nullptr);
+    b.sb.advance(LINE_NODES_RETRY_MS);
+    EXPECT_STREQ(ch->state_name, "FXO NO SERVICE STATE");
+    ata::install_device_double("/dev/vpdspctl0", &b.ctl[0]);
+    b.sb.advance(LINE_NODES_RETRY_MS);
+    EXPECT_STREQ(ch->state_name, "FXO IDLE STATE");
+    EXPECT_EQ(ch->audio.ctl_fd, fd);
+    EXPECT_EQ(b.ctl[0].opens, 2);
+    EXPECT_EQ(mg.drain(), std::vector<std::string>{"hu\n"});
+    EXPECT_TRUE(b.sb.logged("line 0: its nodes answer again, the line serves calls"));
+
+    // Gone once more; the media process that serves it comes back and says so on the link:
+    // the line tries at once, not a second later.
+    ::close(b.ctl[0].peer_fd);
+    b.ctl[0].peer_fd = -1;
+    b.pump();
+    ASSERT_STREQ(ch->state_name, "FXO NO SERVICE STATE");
+    ASSERT_TRUE(mg.send("SVRD\n"));
+    b.pump();
+    EXPECT_STREQ(ch->state_name, "FXO IDLE STATE");
+    EXPECT_EQ(ch->login, 1);
+    EXPECT_EQ(b.ctl[0].opens, 3);
 }
 
 TEST(FxoLine, HookUpAndDownSendTheirTextsAndDriveTheLed) {

@@ -234,6 +234,47 @@ TEST_F(line, NotLoggedInAnswersWithPromptAndStillTakesStarCommands) {
     EXPECT_EQ(call_commands().back(), "ATH");
 }
 
+// Not registered, as the line's setting says: never answered into silence.
+TEST_F(line, NotLoggedInCallIsRefusedOrLeftToRingNeverAnsweredSilent) {
+    struct row {
+        const char* name;
+        const char* mode;
+        bool prompt_file;
+        strings commands;  // what the module hears for the call
+    };
+    const row rows[] = {
+        {"default, prompt there: answered with it", nullptr, true, {"ATA"}},
+        {"default, no prompt to play: refused", nullptr, false, {"ATH"}},
+        {"1: refused at once", "1", true, {"ATH"}},
+        {"2: left to ring", "2", true, {}},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        if (r.mode != nullptr) set("L1_UNREG_CALL", r.mode);
+        else unsetsyscfg("L1_UNREG_CALL");
+        const std::string prompt = box.path("/usr/au/login_fail.au");
+        if (!r.prompt_file) {
+            ASSERT_EQ(::rename(prompt.c_str(), (prompt + ".away").c_str()), 0);
+        }
+        mg.say("RSIP");
+        pump();
+        call_commands();
+        written.clear();
+        from_modem("RING");
+        from_modem("+CLIP: \"5551234\",129");
+        advance(GSM_CALL_IN_MS);
+        const strings to_mg = mg.take();
+        EXPECT_EQ(std::count(to_mg.begin(), to_mg.end(), "hd"), 0) << "the VoIP side must not be seized";
+        EXPECT_EQ(call_commands(), r.commands);
+        from_modem("NO CARRIER");
+        advance(2000);
+        EXPECT_STREQ(ch->state_name, "FXO IDLE STATE");
+        if (!r.prompt_file) {
+            ASSERT_EQ(::rename((prompt + ".away").c_str(), prompt.c_str()), 0);
+        }
+    }
+}
+
 struct pstn_password : line {
     void SetUp() override {
         line::SetUp();

@@ -8,11 +8,40 @@ namespace {
 
 using bytes = std::vector<uint8_t>;
 
-TEST(Gpio, OpenFailsWithoutTheDevice) {
+// The device comes after the daemon (units started in any order): it is waited for under
+// the number gpio_fd keeps, and taken within a second of its coming.
+TEST(Gpio, MissingDeviceIsWaitedForAndTakenWhenItComes) {
+    rig::recording_double dev;  // outlives the sandbox, which removes it
     ata::test::sandbox sb;
     EXPECT_EQ(gpio_init(), -1);
-    EXPECT_EQ(gpio_fd, -1);
     EXPECT_TRUE(sb.logged("SYS ERROR"));
+    EXPECT_TRUE(gpio_waiting());
+    const int fd = gpio_fd;
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(write_gpio(5, 1), -1);
+    sb.advance(GPIO_RETRY_MS);
+    EXPECT_TRUE(gpio_waiting());
+    ata::install_device_double("/dev/gpio", &dev);
+    sb.advance(GPIO_RETRY_MS);
+    EXPECT_FALSE(gpio_waiting());
+    EXPECT_EQ(gpio_fd, fd);
+    EXPECT_EQ(write_gpio(5, 1), 0);
+    ASSERT_EQ(dev.requests.size(), 1u);
+    EXPECT_EQ(dev.requests[0].arg, (bytes{5, 0, 0, 0, 1, 0, 0, 0}));
+
+    // Gone again (its server killed): the next request fails, and it is waited for anew.
+    ::close(dev.peer_fd);
+    dev.peer_fd = -1;
+    dev.fail[GPIO_REQ_WRITE] = EIO;
+    EXPECT_EQ(write_gpio(5, 0), -1);
+    EXPECT_TRUE(gpio_waiting());
+    EXPECT_TRUE(sb.logged("FAILED: /dev/gpio does not answer: waiting for it"));
+    dev.fail.clear();
+    sb.advance(GPIO_RETRY_MS);
+    EXPECT_FALSE(gpio_waiting());
+    EXPECT_EQ(gpio_fd, fd);
+    EXPECT_EQ(dev.opens, 2);
+    EXPECT_EQ(write_gpio(5, 0), 0);
 }
 
 TEST(Gpio, PinRequests) {
@@ -46,14 +75,16 @@ TEST(Gpio, PinRequests) {
     EXPECT_EQ(dev.values(GPIO_REQ_IRQ_P1), std::vector<uint32_t>{1});
     EXPECT_EQ(dev.values(GPIO_REQ_IRQ_P2), std::vector<uint32_t>{10});
 
-    dev.fail[GPIO_REQ_READ] = EIO;
-    dev.fail[GPIO_REQ_WRITE] = EIO;
-    dev.fail[GPIO_REQ_IRQ] = EIO;
+    // A request the driver refuses is only logged; the device stays.
+    dev.fail[GPIO_REQ_READ] = EINVAL;
+    dev.fail[GPIO_REQ_WRITE] = EINVAL;
+    dev.fail[GPIO_REQ_IRQ] = EINVAL;
     EXPECT_EQ(read_gpio(1), -1);
     EXPECT_EQ(write_gpio(1, 0), -1);
     dev.requests.clear();
     EXPECT_EQ(gpio_irq(1, 1, 1, 10), -1);
     EXPECT_EQ(dev.requests.size(), 1u);
+    EXPECT_FALSE(gpio_waiting());
 }
 
 TEST(Gpio, DspPinsAndThePoll) {

@@ -30,7 +30,7 @@ namespace ev = ata::events;
 struct bridge {
     int fd = -1;
     explicit bridge(const ata::test::sandbox& sb, int rcvbuf = 0) {
-        sb.mkdirs("/tmp");
+        sb.mkdirs("/run/ata");
         fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK, 0);
         if (rcvbuf > 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
         sockaddr_un a{};
@@ -322,6 +322,26 @@ TEST_F(module_stream, registration_signal_ussd_and_states_are_told) {
                                                  "17/17", "Balance 5"}));
     // The model reply loaded the idle state once; loading it again tells nothing new.
     EXPECT_EQ(std::count(types.begin(), types.end(), "module_state"), 2);
+}
+
+}  // namespace
+
+namespace {
+
+// A refused password of a short-message command reaches the stream, its password never.
+TEST(event_stream, a_refused_password_is_told_masked_with_why) {
+    ata::test::sandbox sb;
+    setsyscfg("EVENT_STREAM", "1");
+    bridge b(sb);
+    ev::password_refused("+4917012345", "REBOOT", "wrong password");
+    ev::password_refused("+4917012345", "REBOOT", "the sender waits");
+    const std::vector<std::string> got = b.take();
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(type_of(got[0]), "sms");
+    EXPECT_EQ(field(got[0], "from"), "+4917012345");
+    EXPECT_EQ(field(got[0], "text"), "REBOOT ****");
+    EXPECT_EQ(field(got[0], "refused"), "wrong password");
+    EXPECT_EQ(field(got[1], "refused"), "the sender waits");
 }
 
 }  // namespace
