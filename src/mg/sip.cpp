@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "mg/media.hpp"
+#include "mg/sip_guard.hpp"
 #include "platform/framework.hpp"
 #include "platform/log.hpp"
 #include "platform/syscfg.hpp"
@@ -297,16 +298,32 @@ void on_info(struct sip* stack, const sip_msg* msg, void*) {
     sip_treply(nullptr, stack, msg, 200, "OK");
 }
 
-void log_refusal(const sip_msg* msg, const char* method) {
+// One line per kRefusalLogMs at most, with the count since: a flood writes no more.
+void log_refusal(const sip_msg* msg, uint16_t scode, const char* why) {
     ++S->refused_since;
     const int64_t now = now_ms();
     if (now - S->refused_log_at < kRefusalLogMs) return;
     char from[64] = "";
     sa_ntop(&msg->src, from, sizeof from);
-    ATA_LOG(2, "FAILED: %s from %s refused with 403: not SIP_SERVER or SIP_ALLOWED (%u refused)",
-            method, from, S->refused_since);
+    // The method as a token of at most 16 characters: a stranger's bytes stay out of the log.
+    char method[17] = "";
+    size_t n = 0;
+    for (size_t i = 0; i < msg->met.l && n < 16; ++i) {
+        const char ch = msg->met.p[i];
+        if ((ch >= 'A' && ch <= 'Z') || (ch >= 'a' && ch <= 'z') || ch == '-' || ch == '_') method[n++] = ch;
+    }
+    method[n] = '\0';
+    if (scode == 0) ATA_LOG(2, "FAILED: %s from %s discarded: %s (%u refused)", method, from, why, S->refused_since);
+    else ATA_LOG(2, "FAILED: %s from %s refused with %u: %s (%u refused)", method, from, scode, why, S->refused_since);
     S->refused_log_at = now;
     S->refused_since = 0;
+}
+
+// A refusal that keeps nothing behind: no transaction, so no retransmitted answer and no state
+// for a sender that may never have sent it (a forged source).
+void refuse(const sip_msg* msg, uint16_t scode, const char* reason, const char* why) {
+    log_refusal(msg, scode, why);
+    sip_reply(S->stack, msg, scode, reason);
 }
 
 bool from_allowed(const sip_msg* msg) {
@@ -316,19 +333,92 @@ bool from_allowed(const sip_msg* msg) {
     return allowed(S->cfg.allowed, ip);
 }
 
+// A registered account over UDP takes requests only at the Contact it registered.
+bool token_required() { return S->cfg.do_register && S->cfg.transport == SIP_TRANSP_UDP; }
+
+// The user of our Contact: the token for a registered account over UDP, so that the registrar's
+// requests name it; else the account's user.
+const char* contact_user() {
+    if (token_required()) return contact_token().c_str();
+    return S->cfg.user.empty() ? "atamg" : S->cfg.user.c_str();
+}
+
+bool collect_require(const sip_hdr* hdr, const sip_msg*, void* arg) {
+    std::string& all = *static_cast<std::string*>(arg);
+    if (!all.empty()) all += ',';
+    all += text_of(hdr->val);
+    return false;
+}
+
+// Whether a request out of any dialogue may go on: false when it was answered or dropped here.
+// token: the request must name the Contact token (calls and messages, not pings).
+bool screen(const sip_msg* msg, bool token) {
+    if (msg->tp == SIP_TRANSP_UDP && !content_length_matches(text_of(msg->clen), mbuf_get_left(msg->mb))) {
+        log_refusal(msg, 0, "Content-Length is not the body's");
+        return false;
+    }
+    if (!from_allowed(msg)) {
+        refuse(msg, 403, "Forbidden", "not SIP_SERVER or SIP_ALLOWED");
+        return false;
+    }
+    if (token && token_required() && pl_strcmp(&msg->uri.user, contact_token().c_str()) != 0) {
+        refuse(msg, 403, "Forbidden", "not at the registered Contact");
+        return false;
+    }
+    std::string require;
+    sip_msg_hdr_apply(msg, true, SIP_HDR_REQUIRE, collect_require, &require);
+    const std::string unknown = unsupported_options(require);
+    if (!unknown.empty()) {
+        sip_treplyf(nullptr, nullptr, S->stack, msg, false, 420, "Bad Extension",
+                    "Unsupported: %s\r\n%sContent-Length: 0\r\n\r\n", unknown.c_str(), kSupportedHeader);
+        return false;
+    }
+    return true;
+}
+
+// SIP_INBOUND_AUTH: a trunk's request carries the answer to a challenge of ours, for SIP_USER and
+// SIP_PASSWORD; without one it is challenged (statelessly: a sender that never sees the challenge
+// cannot answer it).
+constexpr char kRealm[] = "atamg";
+
+bool authenticated(const sip_msg* msg) {
+    if (!S->cfg.inbound_auth) return true;
+    char peer[64] = "";
+    sa_ntop(&msg->src, peer, sizeof peer);
+    const int64_t now_s = now_ms() / 1000;
+    const sip_hdr* h = sip_msg_hdr(msg, SIP_HDR_AUTHORIZATION);
+    httpauth_digest_resp r{};
+    if (h != nullptr && httpauth_digest_response_decode(&r, &h->val) == 0) {
+        auto v = [](const pl& p) { return std::string_view(p.p != nullptr ? p.p : "", p.l); };
+        const digest_answer a{v(r.username), v(r.realm), v(r.nonce), v(r.uri), v(r.response), v(r.qop), v(r.nc), v(r.cnonce)};
+        if (a.realm == kRealm && nonce_fresh(a.nonce, now_s, peer) &&
+            digest_matches(a, v(msg->met), S->cfg.user, S->cfg.password))
+            return true;
+        log_refusal(msg, 401, "the digest answer is wrong or stale");
+    }
+    const std::string nonce = make_nonce(now_s, peer);
+    sip_replyf(S->stack, msg, 401, "Unauthorized",
+               "WWW-Authenticate: Digest realm=\"%s\", nonce=\"%s\", algorithm=MD5\r\nContent-Length: 0\r\n\r\n",
+               kRealm, nonce.c_str());
+    return false;
+}
+
 void on_connect(const sip_msg* msg, void*) {
     framework_turn turn;
-    if (!from_allowed(msg)) {
-        log_refusal(msg, "INVITE");
-        sip_treply(nullptr, S->stack, msg, 403, "Forbidden");
-        return;
-    }
+    if (!screen(msg, true) || !authenticated(msg)) return;
     const std::string user = text_of(msg->uri.user);
     std::string number;
-    if (user != S->cfg.user) {
+    // The account's own user (or the Contact token the registrar routes it by) rings a line for
+    // two-stage dialling; any other user is the number to dial.
+    if (user != S->cfg.user && !(token_required() && user == contact_token())) {
         number = number_of_user(user);
         if (number.empty()) {
             sip_treply(nullptr, S->stack, msg, 404, "Not Found");
+            return;
+        }
+        if (!dial_allowed(S->cfg.dial_allowed, number)) {
+            log_refusal(msg, 403, "the number is not in SIP_DIAL_ALLOWED");
+            sip_treply(nullptr, S->stack, msg, 403, "Forbidden");
             return;
         }
     }
@@ -355,7 +445,7 @@ void on_connect(const sip_msg* msg, void*) {
     }
     c->line = line;
     void* arg = reinterpret_cast<void*>(static_cast<intptr_t>(c->id));
-    const int err = sipsess_accept(&c->sess, S->sock, msg, 180, "Ringing", S->cfg.user.empty() ? "atamg" : S->cfg.user.c_str(),
+    const int err = sipsess_accept(&c->sess, S->sock, msg, 180, "Ringing", contact_user(),
                                    "application/sdp", nullptr, auth, nullptr, false, on_offer,
                                    on_answer, on_established, on_info, nullptr, on_close, arg, nullptr);
     if (err != 0) {
@@ -381,13 +471,14 @@ void answer_options(const sip_msg* msg) {
 // the VoIP side for the daemon to send as an SMS.
 bool on_request(const sip_msg* msg, void*) {
     const bool options = pl_strcmp(&msg->met, "OPTIONS") == 0;
-    if (!options && pl_strcmp(&msg->met, "MESSAGE") != 0) return false;
-    framework_turn turn;
-    if (!from_allowed(msg)) {
-        log_refusal(msg, options ? "OPTIONS" : "MESSAGE");
-        sip_treply(nullptr, S->stack, msg, 403, "Forbidden");
+    if (!options && pl_strcmp(&msg->met, "MESSAGE") != 0) {
+        if (from_allowed(msg)) return false;  // libre's own answer (501)
+        framework_turn turn;
+        refuse(msg, 403, "Forbidden", "not SIP_SERVER or SIP_ALLOWED");
         return true;
     }
+    framework_turn turn;
+    if (!screen(msg, !options) || (!options && !authenticated(msg))) return true;
     if (options) {
         answer_options(msg);
         return true;
@@ -476,7 +567,7 @@ int start_register() {
     const std::string reg_uri = server_uri();
     const std::string aor = uri_for(S->cfg.user);
     const int err = sipreg_register(&S->reg, S->stack, reg_uri.c_str(), aor.c_str(), nullptr, aor.c_str(),
-                                    kRegisterExpires, S->cfg.user.c_str(), nullptr, 0, 0, auth, nullptr,
+                                    kRegisterExpires, contact_user(), nullptr, 0, 0, auth, nullptr,
                                     false, on_register, nullptr, nullptr, nullptr);
     if (err != 0) ATA_LOG(2, "FAILED: registration: %s", std::strerror(err));
     return err;
@@ -545,7 +636,7 @@ public:
         const std::string name(caller);
         void* arg = reinterpret_cast<void*>(static_cast<intptr_t>(c->id));
         const int err = sipsess_connect(&c->sess, S->sock, to.c_str(), name.empty() ? nullptr : name.c_str(),
-                                        from.c_str(), me.c_str(), nullptr, 0, "application/sdp", offer,
+                                        from.c_str(), contact_user(), nullptr, 0, "application/sdp", offer,
                                         auth, nullptr, false, on_offer, on_answer, on_progress,
                                         on_established, on_info, nullptr, on_close, arg, "%s%s%s",
                                         kAllowHeader, kSupportedHeader, ident.c_str());
@@ -648,6 +739,18 @@ sip_settings sip_read_settings() {
     s.port = getsyscfg("SIP_PORT") == nullptr ? 5060 : static_cast<uint16_t>(port > 0 && port < 65536 ? port : 5060);
     s.do_register = get("SIP_REGISTER") != "0";
     s.allowed = parse_allowed(get("SIP_ALLOWED"));
+    s.inbound_auth = get("SIP_INBOUND_AUTH") == "1";
+    s.dial_allowed = get("SIP_DIAL_ALLOWED");
+    const std::string transport = get("SIP_TRANSPORT");
+    if (transport == "tcp") s.transport = SIP_TRANSP_TCP;
+    else if (transport == "tls") s.transport = SIP_TRANSP_TLS;
+    else if (!transport.empty() && transport != "udp")
+        ATA_LOG(2, "FAILED: SIP_TRANSPORT \"%s\" is none of udp, tcp, tls: udp", transport.c_str());
+    s.cafile = get("SIP_CAFILE");
+    if (s.inbound_auth && (s.user.empty() || s.password.empty()))
+        ATA_LOG(2, "FAILED: SIP_INBOUND_AUTH needs SIP_USER and SIP_PASSWORD: every INVITE is challenged in vain");
+    if (!s.do_register && s.transport == SIP_TRANSP_UDP && !s.inbound_auth)
+        ATA_LOG(3, "WARNING: a trunk over UDP without SIP_INBOUND_AUTH trusts the source addresses of its packets");
     if (getsyscfg("SIP_RTP_TIMEOUT") != nullptr) {
         const int32_t t = syscfg_number("SIP_RTP_TIMEOUT");
         s.rtp_timeout_s = t >= 0 && t <= 3600 ? t : 30;

@@ -21,6 +21,10 @@ struct sip_settings {
     bool do_register = true; // SIP_REGISTER
     allowed_list allowed;    // SIP_ALLOWED
     int rtp_timeout_s = 30;  // SIP_RTP_TIMEOUT; 0 off
+    bool inbound_auth = false;  // SIP_INBOUND_AUTH
+    std::string dial_allowed;   // SIP_DIAL_ALLOWED
+    int transport = 0;          // SIP_TRANSPORT as libre's enum sip_transp (UDP 0, TCP 1, TLS 2)
+    std::string cafile;         // SIP_CAFILE
 };
 // Reads the settings from the store; what cannot be used is logged.
 sip_settings sip_read_settings();

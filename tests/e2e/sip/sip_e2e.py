@@ -753,7 +753,167 @@ def case_no_codec(build):
         gw.close(ARGS.keep)
 
 
+def case_registrar_contact(build):
+    """A registered account reached through its registrar: SIPp registers the gateway and routes
+    a call to the Contact it registered (placed to the line's fixed GSM number); one to the
+    account's own address without the Contact's token is refused, whatever its source."""
+    reg_port = free_port()
+    settings = {"SIP_SERVER": f"127.0.0.1:{reg_port}", "SIP_REGISTER": "1", "SIP_USER": "gw",
+                "L1_FW_NUM_TO_PSTN": "0123"}
+    gw = Gateway(build, "registrar_contact", settings, voice=False)
+    try:
+        gw.ctl("autoanswer", "300")
+        # The registrar routes its calls once the module is up (the daemon refuses them before).
+        reg = Sipp(gw, "registrar_routes.xml", {"PAUSE": "7000"}, [], port=reg_port)
+        reg.wait(30)
+        with open(reg.messages) as f:
+            seen = f.read()
+        contact = [l for l in seen.splitlines() if l.startswith("Contact: <sip:") and "@127.0.0.1" in l]
+        if not contact or "<sip:gw@" in contact[0]:
+            raise Failure(f"the registered Contact holds no token: {contact[:1]}")
+        if not gw.log_has("refused with 403: not at the registered Contact"):
+            raise Failure("the INVITE without the token was not refused as such")
+        if "ATD0123;" not in gw.ctl("last", "modem", "100"):
+            raise Failure("the call at the Contact was not placed")
+    finally:
+        gw.close(ARGS.keep)
+
+
+def case_inbound_auth(build):
+    """A UDP trunk with SIP_INBOUND_AUTH: SIPp answers the gateway's digest challenge and its call
+    is dialled; an INVITE that does not answer it is challenged (401) and dials nothing."""
+    trunk_port = free_port()
+    settings = dict(trunk(trunk_port), SIP_INBOUND_AUTH="1", SIP_PASSWORD="tr-unk-pw")
+    gw = Gateway(build, "inbound_auth", settings, voice=False)
+    try:
+        module_up(gw)
+        gw.wait_setting("GSM_STATUS", "LOGIN", timeout=15)
+        gw.ctl("autoanswer", "300")
+        Sipp(gw, "uac_refused.xml", {"CODE": "401", "HEADERS": "", "UNSUPPORTED": ".*", "CHECK": "false"},
+             ["-s", "0777", f"127.0.0.1:{gw.sip_port}"], port=trunk_port).wait(10)
+        call = Sipp(gw, "uac_auth_call.xml", {"USER": "gw", "PASSWORD": "tr-unk-pw"},
+                    ["-s", "0123", f"127.0.0.1:{gw.sip_port}"], port=trunk_port, duration_ms=1500)
+        gw.wait("modem", "ATD0123;", timeout=15)
+        call.wait(20)
+        if "ATD0777" in gw.ctl("last", "modem", "100"):
+                raise Failure("the unanswered challenge dialled")
+        if gw.log_has("trusts the source addresses"):
+            raise Failure("warned of trusted addresses with SIP_INBOUND_AUTH on")
+    finally:
+        gw.close(ARGS.keep)
+
+
+def case_sip_manners(build):
+    """What a trunk's INVITE may not do: dial a number outside SIP_DIAL_ALLOWED (403, no ATD);
+    require an extension the gateway lacks (420 with Unsupported naming it); a number inside the
+    map is dialled."""
+    trunk_port = free_port()
+    gw = Gateway(build, "sip_manners", dict(trunk(trunk_port), SIP_DIAL_ALLOWED="0[1-8]xx|112"), voice=False)
+    rows = [  # number, headers, code, Unsupported
+        ("0900", "", 403, None),
+        ("09001234", "", 403, None),
+        ("0123", "Require: 100rel", 420, "100rel"),
+        ("0123", "Require: timer, foo-bar", 420, "^ *foo-bar$"),
+    ]
+    try:
+        module_up(gw)
+        gw.wait_setting("GSM_STATUS", "LOGIN", timeout=15)
+        if not gw.log_has("trusts the source addresses"):
+            raise Failure("no warning that a UDP trunk trusts addresses")
+        gw.ctl("autoanswer", "300")
+        for number, headers, code, unsupported in rows:
+            Sipp(gw, "uac_refused.xml", {"CODE": str(code), "HEADERS": headers, "UNSUPPORTED": unsupported or ".*",
+                                         "CHECK": "true" if unsupported else "false"},
+                 ["-s", number, f"127.0.0.1:{gw.sip_port}"], port=trunk_port).wait(10)
+        phone = RtpPhone()
+        try:
+            call = Sipp(gw, "uac_call.xml", {"RTPPORT": str(phone.port), "WAITBYE": ""},
+                        ["-s", "0123", f"127.0.0.1:{gw.sip_port}"], port=trunk_port, duration_ms=1000)
+            gw.wait("modem", "ATD0123;", timeout=15)
+            call.wait(20)
+        finally:
+            phone.close()
+        if "ATD09" in gw.ctl("last", "modem", "100"):
+                raise Failure("a number outside SIP_DIAL_ALLOWED was dialled")
+    finally:
+        gw.close(ARGS.keep)
+
+
+def forged_invite(src, dst, sport, dport):
+    """One UDP INVITE with a forged IP source, sent through a raw socket (its sender never sees an
+    answer)."""
+    body = ("v=0\r\no=x 1 1 IN IP4 203.0.113.9\r\ns=-\r\nc=IN IP4 203.0.113.9\r\nt=0 0\r\n"
+            "m=audio 4000 RTP/AVP 0\r\na=rtpmap:0 PCMU/8000\r\n")
+    sip = (f"INVITE sip:0900123@{dst}:{dport} SIP/2.0\r\n"
+           f"Via: SIP/2.0/UDP {src}:{sport};branch=z9hG4bK-forged-{os.getpid()}\r\n"
+           f"From: <sip:trunk@{src}>;tag=forged\r\nTo: <sip:0900123@{dst}>\r\n"
+           f"Call-ID: forged-{os.getpid()}@{src}\r\nCSeq: 1 INVITE\r\nContact: <sip:trunk@{src}:{sport}>\r\n"
+           f"Max-Forwards: 70\r\nContent-Type: application/sdp\r\nContent-Length: {len(body)}\r\n\r\n{body}")
+    payload = sip.encode()
+    udp = struct.pack("!HHHH", sport, dport, 8 + len(payload), 0) + payload
+    ip = struct.pack("!BBHHHBBH4s4s", 0x45, 0, 20 + len(udp), 1, 0, 64, socket.IPPROTO_UDP, 0,
+                     socket.inet_aton(src), socket.inet_aton(dst))
+    s = socket.socket(socket.AF_INET, socket.SOCK_RAW, socket.IPPROTO_RAW)
+    try:
+        s.sendto(ip + udp, (dst, 0))
+    finally:
+        s.close()
+
+
+def case_forged_source(build):
+    """A UDP INVITE whose IP source is forged to SIP_SERVER's address places no call, neither for
+    a registered account (no Contact token) nor for a trunk with SIP_INBOUND_AUTH (challenged);
+    a trunk without it does dial (what the start-up warning is about). Runs in a network
+    namespace of its own (a raw socket), re-entered by this script."""
+    if os.environ.get("ATA_E2E_NETNS") != "1":
+        env = dict(os.environ, ATA_E2E_NETNS="1")
+        argv = [sys.executable, os.path.abspath(__file__), "--build", build, "forged_source"]
+        if ARGS.keep:
+            argv.insert(2, "--keep")
+        for prefix in (["unshare", "--net"], ["unshare", "--user", "--map-root-user", "--net"]):
+            probe = subprocess.run(prefix + ["true"], capture_output=True)
+            if probe.returncode == 0:
+                r = subprocess.run(prefix + argv, env=env)
+                if r.returncode == SKIP:
+                    raise Skip("skipped inside the namespace")
+                if r.returncode != 0:
+                    raise Failure("the case failed inside its network namespace")
+                return
+        raise Skip("no network namespace can be made here (unshare --net, with or without a user namespace): "
+                   + probe.stderr.decode(errors="replace").strip())
+    if subprocess.run(["ip", "link", "set", "lo", "up"], capture_output=True).returncode != 0:
+        raise Skip("ip (iproute2) cannot bring up the namespace's loopback")
+    server = "127.0.0.5"
+    rows = [  # label, settings, whether the forged INVITE may dial
+        ("registered", {"SIP_REGISTER": "1", "SIP_USER": "gw"}, False),
+        ("trunk with SIP_INBOUND_AUTH", {"SIP_REGISTER": "0", "SIP_USER": "gw", "SIP_PASSWORD": "pw",
+                                         "SIP_INBOUND_AUTH": "1"}, False),
+        ("trunk trusting addresses", {"SIP_REGISTER": "0", "SIP_USER": "gw"}, True),
+    ]
+    for label, settings, dials in rows:
+        gw = Gateway(build, "forged_source", dict(settings, SIP_SERVER=f"{server}:5060"), voice=False)
+        try:
+            gw.wait("modem", "AT+CGMM", timeout=10)  # (the registered account finds no registrar)
+            gw.wait_setting("GSM_STATUS", "LOGIN", timeout=15)
+            gw.ctl("autoanswer", "300")
+            forged_invite(server, "127.0.0.1", 5060, gw.sip_port)
+            if dials:
+                gw.wait("modem", "ATD0900123;", timeout=5)
+            else:
+                time.sleep(2)
+                if "ATD" in gw.ctl("last", "modem", "100"):
+                    raise Failure("the forged INVITE was dialled")
+        except Failure as e:
+            raise Failure(f"{label}: {e}")
+        finally:
+            gw.close(ARGS.keep)
+
+
 CASES = {
+    "registrar_contact": case_registrar_contact,
+    "inbound_auth": case_inbound_auth,
+    "sip_manners": case_sip_manners,
+    "forged_source": case_forged_source,
     "dead_peer": case_dead_peer,
     "daemon_killed": case_daemon_killed,
     "no_codec": case_no_codec,
