@@ -16,7 +16,7 @@ for arg in "$@"; do
     --bench) want+=(libbenchmark-dev libspandsp-dev espeak-ng sox strace) ;;  # speech for the talk-off set; strace counts the daemon's system calls
     --deb) want+=(dpkg-dev file debootstrap lintian) ;;  # for CPack: dpkg-shlibdeps, file; the check
     --fleet) want+=(libmosquitto-dev mosquitto mosquitto-clients prometheus) ;;  # atafleet; its broker tests; promtool
-    --sip) want+=(libre-dev librem-dev libasound2-dev sip-tester baresip-core) ;;  # atamg (SIP, the sound card) and its real peers
+    --sip) want+=(libre-dev librem-dev libasound2-dev libssl-dev sip-tester baresip-core) ;;  # atamg (SIP, the sound card) and its real peers
     -h|--help) sed -n '2,6p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "usage: $0 [--armhf] [--fuzz] [--bench] [--deb] [--fleet] [--sip]" >&2; exit 2 ;;
   esac

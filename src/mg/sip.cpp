@@ -18,9 +18,14 @@
 #include "platform/log.hpp"
 #include "platform/syscfg.hpp"
 
+#include <openssl/ssl.h>
+#include <openssl/x509_vfy.h>
+
 // libre last: its headers define min and max, which no later header may meet.
 extern "C" {
 #include <re.h>
+// Declared by libre's header only for builds that define USE_OPENSSL, which Debian's is.
+struct ssl_ctx_st* tls_openssl_context(const struct tls* tls);
 }
 #undef min
 #undef max
@@ -75,6 +80,7 @@ struct sip_state {
     timer_handle reg_retry = nullptr;
     int reg_wait_ms = kRegisterRetryFirstMs;
     timer_handle call_watch = nullptr;
+    struct tls* tls_ctx = nullptr;  // SIP_TRANSPORT tls
 };
 
 sip_state* S = nullptr;
@@ -111,6 +117,13 @@ std::string uri_for(const std::string& user) {
     std::string u = "sip:" + user + "@" + S->cfg.server.host;
     if (S->cfg.server.port != 0) u += ":" + std::to_string(S->cfg.server.port);
     return u;
+}
+
+// The transport of requests to the server, as a URI parameter (none for UDP).
+std::string transport_param() {
+    if (S->cfg.transport == SIP_TRANSP_TCP) return ";transport=tcp";
+    if (S->cfg.transport == SIP_TRANSP_TLS) return ";transport=tls";
+    return "";
 }
 
 call_rec* find(int id) {
@@ -564,7 +577,7 @@ void on_register(int err, const sip_msg* msg, void*) {
 }
 
 int start_register() {
-    const std::string reg_uri = server_uri();
+    const std::string reg_uri = server_uri() + transport_param();
     const std::string aor = uri_for(S->cfg.user);
     const int err = sipreg_register(&S->reg, S->stack, reg_uri.c_str(), aor.c_str(), nullptr, aor.c_str(),
                                     kRegisterExpires, contact_user(), nullptr, 0, 0, auth, nullptr,
@@ -621,7 +634,7 @@ public:
             drop(c->id);
             return -1;
         }
-        const std::string to = uri_for(user_of_number(number));
+        const std::string to = uri_for(user_of_number(number)) + transport_param();
         const std::string me = S->cfg.user.empty() ? "gsm" : S->cfg.user;
         // A trunk names the GSM caller as the sender; a registered account keeps its own user
         // and names the caller in the identity headers.
@@ -675,7 +688,7 @@ public:
             ATA_LOG(2, "FAILED: no SIP_SERVER: message to %.*s not sent", static_cast<int>(to_number.size()), to_number.data());
             return;
         }
-        const std::string to = uri_for(user_of_number(to_number));
+        const std::string to = uri_for(user_of_number(to_number)) + transport_param();
         auto m = std::make_unique<message_out>();
         m->id = S->next_message++;
         m->to = to;
@@ -763,6 +776,35 @@ sip_settings sip_read_settings() {
     return s;
 }
 
+// The one transport of SIP_TRANSPORT. TLS checks the server's certificate against SIP_CAFILE (or
+// the system's CAs) and its name against SIP_SERVER's host: OpenSSL's own checks, set on libre's
+// context, so that a connection to anyone else fails in its handshake.
+int add_transport() {
+    const auto tp = static_cast<sip_transp>(S->cfg.transport);
+    if (tp != SIP_TRANSP_TLS) return sip_transp_add(S->stack, tp, &S->laddr);
+    int err = tls_alloc(&S->tls_ctx, TLS_METHOD_SSLV23, nullptr, nullptr);
+    if (err != 0) return err;
+    SSL_CTX* ctx = tls_openssl_context(S->tls_ctx);
+    if (!S->cfg.cafile.empty()) {
+        err = tls_add_ca(S->tls_ctx, S->cfg.cafile.c_str());
+        if (err != 0) {
+            ATA_LOG(2, "FAILED: SIP_CAFILE %s: %s", S->cfg.cafile.c_str(), std::strerror(err));
+            return err;
+        }
+    } else if (SSL_CTX_set_default_verify_paths(ctx) != 1) {
+        ATA_LOG(2, "FAILED: the system's CAs cannot be read");
+        return EINVAL;
+    }
+    SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+    X509_VERIFY_PARAM* param = SSL_CTX_get0_param(ctx);
+    uint32_t ip = 0;
+    const bool literal = parse_ipv4(S->cfg.server.host, &ip);
+    if ((literal ? X509_VERIFY_PARAM_set1_ip_asc(param, S->cfg.server.host.c_str())
+                 : X509_VERIFY_PARAM_set1_host(param, S->cfg.server.host.c_str(), 0)) != 1)
+        return EINVAL;
+    return sip_transp_add(S->stack, SIP_TRANSP_TLS, &S->laddr, S->tls_ctx);
+}
+
 int sip_start(const sip_settings& cfg, const voice_hooks& voice) {
     S = new sip_state{};
     S->cfg = cfg;
@@ -778,7 +820,7 @@ int sip_start(const sip_settings& cfg, const voice_hooks& voice) {
     if (dns_srv_get(domain, sizeof domain, nsv, &nsn) != 0) nsn = 0;
     int err = dnsc_alloc(&S->dns, nullptr, nsv, nsn);
     if (err == 0) err = sip_alloc(&S->stack, S->dns, 32, 32, 32, "atamg " ATA_VERSION, on_exit, nullptr);
-    if (err == 0) err = sip_transp_add(S->stack, SIP_TRANSP_UDP, &S->laddr);
+    if (err == 0) err = add_transport();
     if (err == 0) err = sipsess_listen(&S->sock, S->stack, 32, on_connect, nullptr);
     if (err == 0) err = sip_listen(&S->requests, S->stack, true, on_request, nullptr);
     if (err != 0) {
@@ -791,7 +833,8 @@ int sip_start(const sip_settings& cfg, const voice_hooks& voice) {
     sa_ntop(&S->laddr, where, sizeof where);
     S->call_watch = create_timer(kCallWatchMs, nullptr, watch_calls);
     start_timer(S->call_watch, 1);
-    ATA_LOG(4, "SIP on %s:%u, server %s, %s", where, cfg.port,
+    ATA_LOG(4, "SIP on %s:%u over %s, server %s, %s", where, cfg.port,
+            sip_transp_name(static_cast<sip_transp>(cfg.transport)),
             cfg.have_server ? cfg.server.host.c_str() : "(none)",
             cfg.do_register ? "registering" : "a trunk");
     if (!cfg.do_register) {
@@ -816,6 +859,7 @@ void sip_stop() {
     sip_close(S->stack, true);
     S->stack = static_cast<sip*>(mem_deref(S->stack));
     S->dns = static_cast<dnsc*>(mem_deref(S->dns));
+    S->tls_ctx = static_cast<struct tls*>(mem_deref(S->tls_ctx));
     delete S;
     S = nullptr;
 }

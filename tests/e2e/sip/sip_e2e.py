@@ -349,6 +349,7 @@ SDP_DEFAULTS = {
     "RTPMAPS": "a=rtpmap:8 PCMA/8000\na=rtpmap:0 PCMU/8000\na=rtpmap:101 telephone-event/8000\n"
                "a=fmtp:101 0-15",
     "PTIME": "20",
+    "CONTACT": "sip:[local_ip]:[local_port];transport=[transport]",
 }
 
 
@@ -909,7 +910,134 @@ def case_forged_source(build):
             gw.close(ARGS.keep)
 
 
+def make_certs(gw):
+    """A test CA with a certificate for 127.0.0.1, and another CA that signed nothing of it."""
+    def ssl(*args):
+        r = subprocess.run(["openssl"] + list(args), capture_output=True, text=True, cwd=gw.root)
+        if r.returncode != 0:
+            raise Failure(f"openssl {args[0]}: {r.stderr.strip()}")
+    ec = ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes"]
+    for ca in ("ca", "other-ca"):
+        ssl("req", "-x509", *ec, "-keyout", f"{ca}.key", "-out", f"{ca}.pem", "-days", "1", "-subj", f"/CN={ca}")
+    ssl("req", *ec, "-keyout", "server.key", "-out", "server.csr", "-subj", "/CN=127.0.0.1")
+    with open(gw.path("san.ext"), "w") as f:
+        f.write("subjectAltName=IP:127.0.0.1\n")
+    ssl("x509", "-req", "-in", "server.csr", "-CA", "ca.pem", "-CAkey", "ca.key", "-CAcreateserial",
+        "-out", "server.pem", "-days", "1", "-extfile", "san.ext")
+
+
+class TlsFront:
+    """The peer's TLS: a server on a free loopback port with the test CA's certificate, relaying
+    each connection's bytes to SIPp over TCP. Counts the handshakes that failed."""
+
+    def __init__(self, gw, sipp_port):
+        import ssl
+        self.ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        self.ctx.load_cert_chain(gw.path("server.pem"), gw.path("server.key"))
+        self.sock = socket.socket()
+        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.listen(4)
+        self.port = self.sock.getsockname()[1]
+        self.sipp_port = sipp_port
+        self.failed = 0
+        self.relayed = 0
+        threading.Thread(target=self._accept, daemon=True).start()
+
+    def _accept(self):
+        while True:
+            try:
+                raw, _ = self.sock.accept()
+            except OSError:
+                return
+            try:
+                conn = self.ctx.wrap_socket(raw, server_side=True)
+            except OSError:
+                self.failed += 1
+                raw.close()
+                continue
+            back = socket.create_connection(("127.0.0.1", self.sipp_port))
+            threading.Thread(target=self._pipe, args=(conn, back), daemon=True).start()
+            threading.Thread(target=self._pipe, args=(back, conn), daemon=True).start()
+
+    def _pipe(self, a, b):
+        while True:
+            try:
+                data = a.recv(4096)
+                if not data:
+                    break
+                self.relayed += len(data)
+                b.sendall(data)
+            except OSError:
+                break
+        for s in (a, b):
+            try:
+                s.close()
+            except OSError:
+                pass
+
+    def close(self):
+        self.sock.close()
+
+
+def case_transports(build):
+    """A GSM call forwarded over TCP, and over TLS with a test CA; under another CA the TLS
+    handshake fails and nothing reaches the peer."""
+    if shutil.which("openssl") is None:
+        raise Skip("openssl (the command) is missing: no test CA can be made")
+    rows = [  # label, SIP_TRANSPORT, CA file (TLS), whether the call goes through
+        ("tcp", "tcp", None, True),
+        ("tls", "tls", "ca.pem", True),
+        ("tls under another CA", "tls", "other-ca.pem", False),
+    ]
+    for label, transport, ca, connects in rows:
+        phone = RtpPhone()
+        sipp_port = free_port()
+        gw = Gateway(build, "transports", {"TELPORT": "1"}, voice=False)
+        front = None
+        try:
+            peer_port = sipp_port
+            contact = {}
+            if transport == "tls":
+                make_certs(gw)
+                front = TlsFront(gw, sipp_port)
+                peer_port = front.port
+                contact = {"CONTACT": f"sip:127.0.0.1:{front.port};transport=tls"}
+            settings = dict(trunk(peer_port), L1_FW_NUM_TO_VOIP="801", SIP_TRANSPORT=transport)
+            if ca:
+                settings["SIP_CAFILE"] = gw.path(ca)
+            for k, v in settings.items():
+                gw.ctl("set", k, v)
+            # atamg reads its settings at start: started again with them.
+            gw.mg.send_signal(signal.SIGTERM)
+            gw.mg.wait(timeout=5)
+            gw.mg = gw.start([gw.bin("atamg"), "--root", gw.root], "atamg-2.log")
+            sipp = Sipp(gw, "uas_answer.xml", dict(contact, RTPPORT=str(phone.port), HANGUP=""), ["-t", "t1"],
+                        port=sipp_port)
+            module_up(gw)
+            gw.ctl("ring", "5551234")
+            if connects:
+                gw.wait("modem", "ATA", timeout=10)
+                phone_hears_rtp = eventually(lambda: phone.packets > 5, 5, "RTP of the call")
+                gw.ctl("hangup")
+                sipp.wait(10)
+            else:
+                eventually(lambda: front.failed > 0, 10, "the refused handshake")
+                time.sleep(1)
+                if front.relayed:
+                    raise Failure(f"{front.relayed} bytes reached the peer through an unchecked TLS")
+                sipp.kill()
+        except Failure as e:
+            raise Failure(f"{label}: {e}")
+        finally:
+            if front:
+                front.close()
+            phone.close()
+            gw.close(ARGS.keep)
+
+
 CASES = {
+    "transports": case_transports,
     "registrar_contact": case_registrar_contact,
     "inbound_auth": case_inbound_auth,
     "sip_manners": case_sip_manners,
