@@ -44,6 +44,12 @@ struct call_rec {
     const char* end_why = nullptr;  // to be ended from the SIP side, outside libre's callback
     int end_scode = 0;              // and what an unanswered call's line is told (as a final answer)
     int64_t pinged_at = 0;          // a held call's last in-dialog OPTIONS
+    // RFC 4028, when the peer asks for it: the interval, who refreshes, the last refresh, and
+    // what our 200 says of it.
+    uint32_t se_s = 0;
+    bool we_refresh = false;
+    int64_t refreshed_at = 0;
+    std::string se_headers;
 };
 
 // A short message on its way out; kept for the answer (and to send it again with credentials).
@@ -190,6 +196,17 @@ int watch_calls(void*) {
             ending.push_back({id, c->end_why, c->end_scode});
             continue;
         }
+        if (c->answered && c->sess != nullptr && c->se_s > 0) {
+            const int64_t se_ms = int64_t{c->se_s} * 1000;
+            if (c->we_refresh && now - c->refreshed_at >= se_ms / 2) {
+                mbuf* desc = nullptr;
+                if (media_offer(c->media, &desc) && sipsess_modify(c->sess, desc) == 0) c->refreshed_at = now;
+                mem_deref(desc);
+            } else if (!c->we_refresh && now - c->refreshed_at >= se_ms - std::min<int64_t>(32000, se_ms / 3)) {
+                ending.push_back({id, "the peer did not refresh the session (RFC 4028)", 0});
+                continue;
+            }
+        }
         if (limit_ms <= 0 || !c->answered || c->sess == nullptr) continue;
         if (media_expects_rtp(c->media)) {
             c->pinged_at = now;
@@ -249,6 +266,7 @@ int on_offer(mbuf** descp, const sip_msg* msg, void* arg) {
     framework_turn turn;
     call_rec* c = find(id_of(arg));
     if (c == nullptr) return EINVAL;
+    c->refreshed_at = now_ms();  // a re-INVITE refreshes the session
     return media_take_offer(c->media, msg->mb, descp) ? 0 : EPROTO;
 }
 
@@ -287,6 +305,14 @@ void on_established(const sip_msg* msg, void* arg) {
             return;
         }
         c->answered = true;
+        c->refreshed_at = now_ms();
+        const sip_hdr* se = sip_msg_hdr(msg, SIP_HDR_SESSION_EXPIRES);
+        if (se != nullptr) {
+            const session_expires v = parse_session_expires(text_of(se->val));
+            // The 200 names the refresher; without one, the one who asked (we) refreshes.
+            c->se_s = v.seconds;
+            c->we_refresh = v.refresher != 's';
+        }
         ATA_LOG(4, "call %d answered (%s)", c->id, media_codec(c->media));
         attach_voice(c);
         lines_answered(c->id);
@@ -307,8 +333,15 @@ void on_close(int err, const sip_msg* msg, void* arg) {
     else lines_closed(id);
 }
 
-void on_info(struct sip* stack, const sip_msg* msg, void*) {
+// Keys by SIP INFO, as some peers send them instead of RFC 4733 events.
+void on_info(struct sip* stack, const sip_msg* msg, void* arg) {
+    framework_turn turn;
+    const std::string_view body(reinterpret_cast<const char*>(mbuf_buf(msg->mb)), mbuf_get_left(msg->mb));
+    char key = '\0';
+    if (msg_ctype_cmp(&msg->ctyp, "application", "dtmf-relay")) key = info_key("dtmf-relay", body);
+    else if (msg_ctype_cmp(&msg->ctyp, "application", "dtmf")) key = info_key("dtmf", body);
     sip_treply(nullptr, stack, msg, 200, "OK");
+    if (key != '\0') lines_key(id_of(arg), key);
 }
 
 // One line per kRefusalLogMs at most, with the count since: a flood writes no more.
@@ -435,10 +468,28 @@ void on_connect(const sip_msg* msg, void*) {
             return;
         }
     }
+    session_expires se;
+    if (const sip_hdr* h = sip_msg_hdr(msg, SIP_HDR_SESSION_EXPIRES); h != nullptr) {
+        se = parse_session_expires(text_of(h->val));
+        if (se.seconds != 0 && se.seconds < kMinSessionExpiresS) {
+            sip_treplyf(nullptr, nullptr, S->stack, msg, false, 422, "Session Interval Too Small",
+                        "Min-SE: %u\r\nContent-Length: 0\r\n\r\n", kMinSessionExpiresS);
+            return;
+        }
+    }
     call_rec* c = new_call(false);
     if (c == nullptr) {
         sip_treply(nullptr, S->stack, msg, 503, "Service Unavailable");
         return;
+    }
+    if (se.seconds != 0) {
+        // A peer that supports timers refreshes unless it asks us to; one that does not leaves
+        // it to us (the proxy that asked expects someone to).
+        const bool peer_can = sip_msg_hdr_has_value(msg, SIP_HDR_SUPPORTED, "timer");
+        c->se_s = se.seconds;
+        c->we_refresh = !peer_can || se.refresher == 's';
+        c->se_headers = "Session-Expires: " + std::to_string(se.seconds) + (c->we_refresh ? ";refresher=uas\r\n" : ";refresher=uac\r\n");
+        if (peer_can) c->se_headers += "Require: timer\r\n";
     }
     mbuf* answer = nullptr;
     if (has_sdp(msg)) {
@@ -668,9 +719,11 @@ public:
         mbuf* desc = nullptr;
         // Our answer to the INVITE's offer, or our offer when it came without one.
         const int err = sdp_encode_for(c, &desc);
-        if (err == 0) sipsess_answer(c->sess, 200, "OK", desc, "%s%s", kAllowHeader, kSupportedHeader);
+        if (err == 0)
+            sipsess_answer(c->sess, 200, "OK", desc, "%s%s%s", kAllowHeader, kSupportedHeader, c->se_headers.c_str());
         mem_deref(desc);
         c->answered = true;
+        c->refreshed_at = now_ms();
         attach_voice(c);
     }
     void reject(int id, int scode) override {

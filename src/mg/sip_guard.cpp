@@ -170,4 +170,58 @@ bool digest_matches(const digest_answer& a, std::string_view method, std::string
     return diff == 0;
 }
 
+char info_key(std::string_view subtype, std::string_view body) {
+    auto key_of = [](std::string_view v) -> char {
+        v = trim(v);
+        while (!v.empty() && (v.back() == '\r' || v.back() == '\n')) v.remove_suffix(1);
+        v = trim(v);
+        if (v.size() == 1) {
+            char c = v[0];
+            if (c >= 'a' && c <= 'd') c = static_cast<char>(c - 'a' + 'A');
+            if ((c >= '0' && c <= '9') || c == '*' || c == '#' || (c >= 'A' && c <= 'D')) return c;
+        }
+        // Events by their RFC 4733 code: 10 is '*', 11 '#', 12-15 A-D.
+        if (v == "10") return '*';
+        if (v == "11") return '#';
+        if (v.size() == 2 && v[0] == '1' && v[1] >= '2' && v[1] <= '5') return static_cast<char>('A' + (v[1] - '2'));
+        return '\0';
+    };
+    if (equal_nocase(subtype, "dtmf")) return key_of(body);
+    if (!equal_nocase(subtype, "dtmf-relay")) return '\0';
+    while (!body.empty()) {
+        const size_t eol = body.find('\n');
+        std::string_view line = body.substr(0, eol);
+        body = eol == std::string_view::npos ? std::string_view() : body.substr(eol + 1);
+        const size_t eq = line.find('=');
+        if (eq == std::string_view::npos) continue;
+        if (equal_nocase(trim(line.substr(0, eq)), "Signal")) return key_of(line.substr(eq + 1));
+    }
+    return '\0';
+}
+
+session_expires parse_session_expires(std::string_view value) {
+    session_expires out;
+    const size_t semi = value.find(';');
+    const std::string_view delta = trim(value.substr(0, semi));
+    if (delta.empty() || delta.size() > 9) return out;
+    uint32_t n = 0;
+    for (char c : delta) {
+        if (c < '0' || c > '9') return out;
+        n = n * 10 + static_cast<uint32_t>(c - '0');
+    }
+    std::string_view params = semi == std::string_view::npos ? std::string_view() : value.substr(semi + 1);
+    while (!params.empty()) {
+        const size_t next = params.find(';');
+        const std::string_view p = trim(params.substr(0, next));
+        params = next == std::string_view::npos ? std::string_view() : params.substr(next + 1);
+        const size_t eq = p.find('=');
+        if (eq == std::string_view::npos || !equal_nocase(trim(p.substr(0, eq)), "refresher")) continue;
+        const std::string_view who = trim(p.substr(eq + 1));
+        if (equal_nocase(who, "uac")) out.refresher = 'c';
+        else if (equal_nocase(who, "uas")) out.refresher = 's';
+    }
+    out.seconds = n;
+    return out;
+}
+
 }  // namespace ata::mg

@@ -45,4 +45,18 @@ struct digest_answer {
 bool digest_matches(const digest_answer& a, std::string_view method, std::string_view user,
                     std::string_view password);
 
+// A key sent by SIP INFO: the body of application/dtmf-relay ("Signal=5\r\nDuration=160") or of
+// application/dtmf ("5"). The key (0-9 * # A-D), or '\0' when the body names none. subtype is
+// the content type's subtype ("dtmf-relay" or "dtmf"; anything else names no key).
+char info_key(std::string_view subtype, std::string_view body);
+
+// RFC 4028: a Session-Expires value ("1800;refresher=uac"). seconds 0 when it is not one.
+struct session_expires {
+    uint32_t seconds = 0;
+    char refresher = 0;  // 'c' uac, 's' uas, 0 not said
+};
+session_expires parse_session_expires(std::string_view value);
+// Shorter sessions are refused with 422 and this Min-SE (RFC 4028's least).
+constexpr uint32_t kMinSessionExpiresS = 90;
+
 }  // namespace ata::mg

@@ -350,7 +350,27 @@ SDP_DEFAULTS = {
                "a=fmtp:101 0-15",
     "PTIME": "20",
     "CONTACT": "sip:[local_ip]:[local_port];transport=[transport]",
+    "HEADERS": "",
+    "MIDCALL": "",
 }
+
+
+def info_request(cseq, ctype, body):
+    """An in-dialog SIP INFO of the calling phone (uac_call.xml's dialogue) carrying a key."""
+    return f"""<send retrans="500"><![CDATA[
+      INFO sip:[service]@[remote_ip]:[remote_port] SIP/2.0
+      Via: SIP/2.0/[transport] [local_ip]:[local_port];branch=[branch]
+      From: phone <sip:phone@[local_ip]:[local_port]>;tag=[pid]SIPpTag00[call_number]
+      [last_To:]
+      Call-ID: [call_id]
+      CSeq: {cseq} INFO
+      Max-Forwards: 70
+      Content-Type: {ctype}
+      Content-Length: [len]
+
+      {body}
+    ]]></send>
+  <recv response="200"/>"""
 
 
 class Sipp:
@@ -806,8 +826,9 @@ def case_inbound_auth(build):
 
 def case_sip_manners(build):
     """What a trunk's INVITE may not do: dial a number outside SIP_DIAL_ALLOWED (403, no ATD);
-    require an extension the gateway lacks (420 with Unsupported naming it); a number inside the
-    map is dialled."""
+    require an extension the gateway lacks (420 with Unsupported naming it); ask for a session
+    shorter than 90 s (422). A number inside the map is dialled, its session timer granted, and
+    its keys by SIP INFO reach the module."""
     trunk_port = free_port()
     gw = Gateway(build, "sip_manners", dict(trunk(trunk_port), SIP_DIAL_ALLOWED="0[1-8]xx|112"), voice=False)
     rows = [  # number, headers, code, Unsupported
@@ -815,6 +836,7 @@ def case_sip_manners(build):
         ("09001234", "", 403, None),
         ("0123", "Require: 100rel", 420, "100rel"),
         ("0123", "Require: timer, foo-bar", 420, "^ *foo-bar$"),
+        ("0123", "Session-Expires: 30", 422, None),  # below RFC 4028's least
     ]
     try:
         module_up(gw)
@@ -828,10 +850,21 @@ def case_sip_manners(build):
                  ["-s", number, f"127.0.0.1:{gw.sip_port}"], port=trunk_port).wait(10)
         phone = RtpPhone()
         try:
-            call = Sipp(gw, "uac_call.xml", {"RTPPORT": str(phone.port), "WAITBYE": ""},
-                        ["-s", "0123", f"127.0.0.1:{gw.sip_port}"], port=trunk_port, duration_ms=1000)
+            # Keys by SIP INFO both ways of writing them; a session timer asked for and granted.
+            midcall = (info_request(2, "application/dtmf-relay", "Signal=5\nDuration=160") +
+                       info_request(3, "application/dtmf", "#"))
+            call = Sipp(gw, "uac_call.xml", {"RTPPORT": str(phone.port), "WAITBYE": "", "MIDCALL": midcall,
+                                             "HEADERS": "Session-Expires: 1800\nSupported: timer"},
+                        ["-s", "0123", f"127.0.0.1:{gw.sip_port}"], port=trunk_port, duration_ms=1500)
             gw.wait("modem", "ATD0123;", timeout=15)
+            gw.wait("modem", "AT+VTS=5", timeout=10)
+            gw.wait("modem", "AT+VTS=#", timeout=5)
             call.wait(20)
+            with open(call.messages) as f:
+                seen = f.read()
+            for want in ("Session-Expires: 1800;refresher=uac", "Require: timer"):
+                if want not in seen:
+                    raise Failure(f"the 200 lacks {want!r}")
         finally:
             phone.close()
         if "ATD09" in gw.ctl("last", "modem", "100"):

@@ -125,3 +125,61 @@ TEST(sip_guard, digest_answers) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(sip_guard, keys_by_sip_info) {
+    struct row {
+        const char* subtype;
+        const char* body;
+        char key;
+    };
+    const row rows[] = {
+        {"dtmf-relay", "Signal=5\r\nDuration=160\r\n", '5'},
+        {"dtmf-relay", "Duration=100\r\nSignal= #\r\n", '#'},
+        {"DTMF-Relay", "signal=*\n", '*'},
+        {"dtmf-relay", "Signal=11\r\n", '#'},  // by its event code
+        {"dtmf-relay", "Signal=12\r\n", 'A'},
+        {"dtmf-relay", "Signal=d\r\n", 'D'},
+        {"dtmf-relay", "Signal=55\r\n", '\0'},
+        {"dtmf-relay", "Signal=\r\n", '\0'},
+        {"dtmf-relay", "Duration=160\r\n", '\0'},
+        {"dtmf-relay", "", '\0'},
+        {"dtmf", "7", '7'},
+        {"dtmf", " 9\r\n", '9'},
+        {"dtmf", "E", '\0'},
+        {"dtmf", "\x1a", '\0'},
+        {"plain", "5", '\0'},  // another type names no key
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(std::string(r.subtype) + ": " + r.body);
+        EXPECT_EQ(ata::mg::info_key(r.subtype, r.body), r.key);
+    }
+}
+
+TEST(sip_guard, session_expires_values) {
+    struct row {
+        const char* value;
+        uint32_t seconds;
+        char refresher;
+    };
+    const row rows[] = {
+        {"1800", 1800, 0},
+        {"1800;refresher=uac", 1800, 'c'},
+        {" 90 ; refresher = UAS ", 90, 's'},
+        {"600;foo=bar;refresher=uac", 600, 'c'},
+        {"600;refresher=nobody", 600, 0},
+        {"", 0, 0},
+        {"abc", 0, 0},
+        {"-5", 0, 0},
+        {"99999999999", 0, 0},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.value);
+        const ata::mg::session_expires v = ata::mg::parse_session_expires(r.value);
+        EXPECT_EQ(v.seconds, r.seconds);
+        EXPECT_EQ(v.refresher, r.refresher);
+    }
+}
+
+}  // namespace
