@@ -14,6 +14,7 @@ import argparse
 import bisect
 import math
 import os
+import re
 import shutil
 import signal
 import socket
@@ -381,6 +382,8 @@ class Sipp:
         self.port = port or free_port()
         text = open(os.path.join(HERE, scenario)).read()
         for k, v in dict(SDP_DEFAULTS, **subst).items():
+            if not v:  # a line of its own left empty would end a message's headers
+                text = re.sub(r"^[ \t]*@" + k + r"@[ \t]*\n", "", text, flags=re.M)
             text = text.replace("@" + k + "@", v)
         gw.sipp_runs += 1
         tag = f"{self.port}-{gw.sipp_runs}"
