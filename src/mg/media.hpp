@@ -18,6 +18,11 @@ constexpr uint16_t kRtpPortMin = 10000;
 constexpr uint16_t kRtpPortMax = 20000;
 constexpr int kJitterMinFrames = 2;  // frames held before the peer's audio plays: 40 ms
 constexpr int kJitterMaxFrames = 10;
+// The peer's packets may hold any ptime up to kMaxPacketSamples; ours are of the ptime its SDP
+// asks for between these (20 ms otherwise).
+constexpr int kMaxPacketSamples = 960;  // 120 ms
+constexpr int kPtimeMinMs = 10;
+constexpr int kPtimeMaxMs = 60;
 
 struct call_media;
 
@@ -51,8 +56,9 @@ int64_t media_silent_ms(const call_media* m);  // "PCMU", "PCMA" or "" before th
 void media_send_key(call_media* m, char key);
 // A feeder's frame (the module's voice): sent at once, in place of the own schedule.
 void media_send_frame(call_media* m, const int16_t* frame);
-// The peer's next frame from the jitter buffer; false when none is due (nothing received,
-// or an underrun: the caller plays silence).
+// The peer's next 20 ms frame from the jitter buffer, its packets of any length; a packet lost
+// or late is concealed (mg/plc). False only before anything was heard (the caller plays
+// silence).
 bool media_take_frame(call_media* m, int16_t* frame);
 
 struct media_stats {

@@ -112,6 +112,8 @@ class RtpPhone:
         self.ts = 1000
         self.ssrc = 0x1234ABCD
         self.last_event_ts = None
+        self.ptime = 20         # ms of audio in each packet it sends
+        self.sizes = set()      # payload sizes of the audio packets it received
         threading.Thread(target=self._recv, daemon=True).start()
         threading.Thread(target=self._send, daemon=True).start()
 
@@ -135,32 +137,36 @@ class RtpPhone:
                         self.events.append("0123456789*#ABCD"[payload[0]] if payload[0] < 16 else "?")
                 elif pt in (0, 8):
                     self.pt_audio = pt
+                    self.sizes.add(len(payload))
                     table = ULAW if pt == 0 else ALAW
                     self.audio.extend(table[b] for b in payload)
                     del self.audio[:-16000]
 
     def _send(self):
-        t0 = time.monotonic()
-        n = 0
+        next_at = time.monotonic()
+        k0 = 0
         while not self.stop:
-            n += 1
-            delay = t0 + n * 0.02 - time.monotonic()
+            ptime = self.ptime
+            next_at += ptime / 1000
+            delay = next_at - time.monotonic()
             if delay > 0:
                 time.sleep(delay)
             with self.lock:
                 peer, tone, pt = self.peer, self.tone, self.pt_audio
+            n = 8 * ptime
             if peer is None or pt is None:
                 continue
             frame = []
-            for i in range(160):
-                k = (n * 160 + i)
+            for i in range(n):
+                k = k0 + i
                 frame.append(int(8000 * math.sin(2 * math.pi * tone * k / 8000)) if tone else 0)
+            k0 += n
             if pt == 0:
                 payload = bytes(lin_to_ulaw(s) for s in frame)
             else:
-                payload = self._alaw(frame) if tone else bytes([0xD5] * 160)
+                payload = self._alaw(frame) if tone else bytes([0xD5] * n)
             self._packet(pt, payload, marker=False)
-            self.ts += 160
+            self.ts += n
 
     def _alaw(self, frame):
         # The nearest code of each sample (a table of the codes sorted by their values).
@@ -585,7 +591,7 @@ def case_register(build):
         reg = Sipp(gw, "registrar.xml", subst, [], port=reg_port, calls=0)
         gw.wait_setting("STATUS_LINE0", "LOGIN", timeout=10)
         reg.kill()
-        gw.wait_setting("STATUS_LINE0", "LOGOUT", timeout=45)
+        gw.wait_setting("STATUS_LINE0", "LOGOUT", timeout=60)  # a 32 s transaction, and a loaded machine
         Sipp(gw, "registrar.xml", subst, [], port=reg_port, calls=0)
         gw.wait_setting("STATUS_LINE0", "LOGIN", timeout=20)
         for name in ("atamg.log", "ata.log"):
@@ -1072,7 +1078,47 @@ def case_transports(build):
             gw.close(ARGS.keep)
 
 
+def case_ptime(build):
+    """Audio as peers send it: calls at ptime 10, 20, 30 and 60 each way; the phone hears the
+    module's tone in packets of its own ptime, the module hears the phone's tone sent at it."""
+    phone = RtpPhone()
+    peer_port = free_port()
+    gw = Gateway(build, "ptime", dict(trunk(peer_port), L1_FW_NUM_TO_VOIP="801"), voice="serial")
+    try:
+        module_up(gw)
+        for ptime in (10, 20, 30, 60):
+            with phone.lock:
+                phone.sizes.clear()
+                phone.audio.clear()
+            phone.ptime = ptime
+            phone.tone = None
+            sipp = Sipp(gw, "uas_answer.xml", {"RTPPORT": str(phone.port), "HANGUP": "", "PTIME": str(ptime)},
+                        [], port=peer_port)
+            gw.ctl("ring", "5551234")
+            gw.wait("modem", "AT+CPCMREG=1", timeout=10)
+            gw.ctl("voice", "tone", "1000")
+            try:
+                phone_hears(phone, 1000)
+                phone.tone = 600
+                module_hears(gw, 600)
+            except Failure as e:
+                raise Failure(f"ptime {ptime}: {e}")
+            with phone.lock:
+                sizes = set(phone.sizes)
+            if sizes != {8 * ptime}:
+                raise Failure(f"ptime {ptime}: the phone got packets of {sorted(sizes)} bytes")
+            gw.ctl("voice", "tone", "0")
+            gw.ctl("hangup")
+            sipp.wait(10)
+            gw.wait("modem", "AT+CPCMREG=0", timeout=5)
+            phone.peer = None
+    finally:
+        phone.close()
+        gw.close(ARGS.keep)
+
+
 CASES = {
+    "ptime": case_ptime,
     "transports": case_transports,
     "registrar_contact": case_registrar_contact,
     "inbound_auth": case_inbound_auth,
