@@ -12,6 +12,7 @@ Exit status: 0 pass, 1 fail, 77 skipped (SIPp missing, or atamg not built). Pyth
 
 import argparse
 import bisect
+import glob
 import math
 import os
 import re
@@ -1117,7 +1118,62 @@ def case_ptime(build):
         gw.close(ARGS.keep)
 
 
+def case_malformed(build):
+    """The malformed-SIP corpus (malformed/*.sip) replayed from the trunk's address and from a
+    stranger's: atamg stays up, dials nothing, answers each of the stranger's datagrams at most
+    once, discards the wrong Content-Lengths, and answers a proxy's ping with 200 after."""
+    proxy = free_port()
+    gw = Gateway(build, "malformed", dict(trunk(proxy), SIP_DIAL_ALLOWED="0123"), voice=False)
+    corpus = sorted(glob.glob(os.path.join(HERE, "malformed", "*.sip")))
+    try:
+        if not corpus:
+            raise Failure("no corpus")
+        module_up(gw)
+        gw.wait_setting("GSM_STATUS", "LOGIN", timeout=15)
+        gw.ctl("autoanswer", "300")
+        for ip in ("127.0.0.1", "127.0.0.2"):
+            s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+            s.bind((ip, proxy if ip == "127.0.0.1" else 0))
+            s.settimeout(0.05)
+            answers = {}
+            for path in corpus:
+                name = os.path.basename(path)
+                with open(path, "rb") as f:
+                    data = f.read()
+                data = (data.replace(b"@PORT@", str(gw.sip_port).encode())
+                        .replace(b"@SRCPORT@", str(s.getsockname()[1]).encode())
+                        .replace(b"@NAME@", f"{name}-{ip}".encode()))
+                s.sendto(data, ("127.0.0.1", gw.sip_port))
+                answers[name] = 0
+                deadline = time.monotonic() + (1.2 if ip == "127.0.0.2" else 0.1)
+                while time.monotonic() < deadline:
+                    try:
+                        s.recv(65536)
+                        answers[name] += 1
+                    except socket.timeout:
+                        pass
+                if not gw.alive():
+                    raise Failure(f"atamg ended at {name} from {ip}")
+            s.close()
+            if ip == "127.0.0.2":
+                twice = [n for n, k in answers.items() if k > 1]
+                if twice:
+                    raise Failure(f"a stranger was answered more than once to {twice}")
+                # A wrong Content-Length is dropped before anything else; a sound INVITE of a
+                # stranger gets its one 403.
+                heard = {n: answers[n] for n in ("clen_longer.sip", "clen_shorter.sip", "many_headers.sip")}
+                if heard != {"clen_longer.sip": 0, "clen_shorter.sip": 0, "many_headers.sip": 1}:
+                    raise Failure(f"answers to the stranger: {heard}")
+        if "ATD" in gw.ctl("last", "modem", "100"):
+            raise Failure("the corpus dialled")
+        Sipp(gw, "uac_options.xml", {"CODE": "200", "ALLOW": "INVITE", "ACCEPT": "sdp", "SUPPORTED": "timer",
+                                     "CHECK": "true"}, [f"127.0.0.1:{gw.sip_port}"], port=proxy).wait(10)
+    finally:
+        gw.close(ARGS.keep)
+
+
 CASES = {
+    "malformed": case_malformed,
     "ptime": case_ptime,
     "transports": case_transports,
     "registrar_contact": case_registrar_contact,
