@@ -1172,7 +1172,89 @@ def case_malformed(build):
         gw.close(ARGS.keep)
 
 
+def reinvite(cseq, direction, rtpport):
+    """A re-INVITE of the calling phone (uac_call.xml's dialogue) that puts the call on hold or
+    takes it off, and its ACK."""
+    return f"""<send retrans="500"><![CDATA[
+      INVITE sip:[service]@[remote_ip]:[remote_port] SIP/2.0
+      Via: SIP/2.0/[transport] [local_ip]:[local_port];branch=[branch]
+      From: phone <sip:phone@[local_ip]:[local_port]>;tag=[pid]SIPpTag00[call_number]
+      [last_To:]
+      Call-ID: [call_id]
+      CSeq: {cseq} INVITE
+      Contact: <sip:phone@[local_ip]:[local_port]>
+      Max-Forwards: 70
+      Content-Type: application/sdp
+      Content-Length: [len]
+
+      v=0
+      o=phone 53655765 {2353687637 + cseq} IN IP4 [local_ip]
+      s=-
+      c=IN IP4 [local_ip]
+      t=0 0
+      m=audio {rtpport} RTP/AVP 0 8 101
+      a=rtpmap:0 PCMU/8000
+      a=rtpmap:8 PCMA/8000
+      a=rtpmap:101 telephone-event/8000
+      a={direction}
+    ]]></send>
+  <recv response="100" optional="true"/>
+  <recv response="200"/>
+  <send><![CDATA[
+      ACK sip:[service]@[remote_ip]:[remote_port] SIP/2.0
+      Via: SIP/2.0/[transport] [local_ip]:[local_port];branch=[branch]
+      From: phone <sip:phone@[local_ip]:[local_port]>;tag=[pid]SIPpTag00[call_number]
+      [last_To:]
+      Call-ID: [call_id]
+      CSeq: {cseq} ACK
+      Max-Forwards: 70
+      Content-Length: 0
+
+    ]]></send>"""
+
+
+def case_hold(build):
+    """A SIP phone puts its call on hold (sendonly) and takes it back: no RTP reaches it while it
+    holds, the call stays up, and the audio comes back after."""
+    phone = RtpPhone()
+    trunk_port = free_port()
+    gw = Gateway(build, "hold", trunk(trunk_port), voice=False)
+    try:
+        module_up(gw)
+        gw.wait_setting("GSM_STATUS", "LOGIN", timeout=15)
+        gw.ctl("autoanswer", "300")
+        midcall = (f'<pause milliseconds="1000"/>' + reinvite(2, "sendonly", phone.port) +
+                   '<pause milliseconds="2500"/>' + reinvite(3, "sendrecv", phone.port) +
+                   '<pause milliseconds="1500"/>')
+        sipp = Sipp(gw, "uac_call.xml", {"RTPPORT": str(phone.port), "WAITBYE": "", "MIDCALL": midcall},
+                    ["-s", "0123", f"127.0.0.1:{gw.sip_port}"], port=trunk_port, duration_ms=100)
+        gw.wait("modem", "ATD0123;", timeout=15)
+        counts = []
+        t_end = time.monotonic() + 12
+        while sipp.proc.poll() is None and time.monotonic() < t_end:
+            with phone.lock:
+                counts.append(phone.packets)
+            time.sleep(0.1)
+        sipp.wait(5)
+        # The longest stretch without a new packet, and packets after it.
+        still, best, best_end = 0, 0, 0
+        for i in range(1, len(counts)):
+            still = still + 1 if counts[i] == counts[i - 1] else 0
+            if still > best:
+                best, best_end = still, i
+        if best < 18:
+            raise Failure(f"RTP went on while the phone held the call (longest pause {best * 100} ms)")
+        if counts[-1] - counts[best_end] < 20:
+            raise Failure("no RTP after the call was taken off hold")
+        if gw.log_has("call 1 ended"):
+            raise Failure("the held call was ended")
+    finally:
+        phone.close()
+        gw.close(ARGS.keep)
+
+
 CASES = {
+    "hold": case_hold,
     "malformed": case_malformed,
     "ptime": case_ptime,
     "transports": case_transports,
