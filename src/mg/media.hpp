@@ -1,8 +1,9 @@
 // The media of one SIP call, on libre: an RTP socket on a free port, the SDP offer and answer
 // (G.711 u-law and A-law, RFC 4733 telephone events), keys both ways, and the audio: frames of
-// 20 ms (160 samples of 8 kHz linear PCM) sent as RTP and the peer's frames through a jitter
-// buffer. A call's media sends every 20 ms on its own schedule; a feeder (the module's voice)
-// that sends frames itself takes that clock over while it does.
+// 20 ms (160 samples of 8 kHz linear PCM) sent as RTP of the peer's ptime, and the peer's
+// packets of any length through a jitter buffer, losses concealed. A call's media sends every
+// 20 ms on its own schedule; a feeder (the module's voice) that sends frames itself takes that
+// clock over while it does.
 #pragma once
 
 #include <cstdint>

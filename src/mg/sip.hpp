@@ -1,7 +1,8 @@
-// atamg's SIP side on libre: one UDP transport, the registration of SIP_USER (or a trunk's lines
-// logged in at once), calls out to sip:NUMBER@SIP_SERVER and calls in from SIP_SERVER or
-// SIP_ALLOWED only; every other INVITE gets 403. News go to the lines (mg/line), their asks come
-// back through sip_calls.
+// atamg's SIP side on libre: one transport (UDP, TCP or TLS), the registration of SIP_USER (or
+// a trunk's lines logged in at once), calls out to sip:NUMBER@SIP_SERVER and calls in from SIP_SERVER or
+// SIP_ALLOWED only, checked further by mg/sip_guard; every stranger's request gets one stateless
+// 403. Calls up are watched (RTP time-out, session timers). News go to the lines (mg/line), their
+// asks come back through sip_calls.
 #pragma once
 
 #include <cstdint>
