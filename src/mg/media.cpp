@@ -348,7 +348,10 @@ bool media_take_frame(call_media* m, int16_t* frame) {
             m->in_started = true;
             m->in_ts = p->ts;
         }
-        int skip = 0;
+        // The jitter buffer hands packets in order and never one older than the last: one behind
+        // in_ts is the next after an underrun that was concealed, played now (the delay grows by
+        // what was concealed, until the buffer's most sheds it); one ahead follows a loss.
+        const int skip = 0;
         const int32_t ahead = static_cast<int32_t>(p->ts - m->in_ts);
         if (ahead > 0) {
             // Packets lost before this one: concealed, at most what a frame's room holds.
@@ -359,7 +362,7 @@ bool media_take_frame(call_media* m, int16_t* frame) {
             }
             m->in_ts = p->ts;
         } else if (ahead < 0) {
-            skip = std::min(-ahead, p->n);  // late: what was concealed in its place stays
+            m->in_ts = p->ts;
         }
         const int take = std::min(p->n - skip, 2 * kMaxPacketSamples - m->in_n);
         if (take > 0) {

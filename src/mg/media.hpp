@@ -17,7 +17,9 @@ constexpr int kFrameSamples = 160;   // 20 ms at 8 kHz
 constexpr int kFrameMs = 20;
 constexpr uint16_t kRtpPortMin = 10000;
 constexpr uint16_t kRtpPortMax = 20000;
-constexpr int kJitterMinFrames = 2;  // frames held before the peer's audio plays: 40 ms
+// The jitter buffer's least: libre hands a packet on once it holds more than this, so the peer's
+// audio plays 40 ms after it came; after an underrun (concealed) it holds more, up to the most.
+constexpr int kJitterMinFrames = 1;
 constexpr int kJitterMaxFrames = 10;
 // The peer's packets may hold any ptime up to kMaxPacketSamples; ours are of the ptime its SDP
 // asks for between these (20 ms otherwise).
