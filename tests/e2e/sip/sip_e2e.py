@@ -1145,15 +1145,18 @@ def case_malformed(build):
                         .replace(b"@NAME@", f"{name}-{ip}".encode()))
                 s.sendto(data, ("127.0.0.1", gw.sip_port))
                 answers[name] = 0
-                deadline = time.monotonic() + (1.2 if ip == "127.0.0.2" else 0.1)
-                while time.monotonic() < deadline:
-                    try:
-                        s.recv(65536)
-                        answers[name] += 1
-                    except socket.timeout:
-                        pass
+                time.sleep(0.05)
                 if not gw.alive():
                     raise Failure(f"atamg ended at {name} from {ip}")
+            # Answers told apart by their Call-ID, over longer than a retransmission's first wait.
+            deadline = time.monotonic() + 1.5
+            while time.monotonic() < deadline:
+                try:
+                    m = re.search(rb"Call-ID: ([^\r@]+)-" + re.escape(ip.encode()), s.recv(65536))
+                except socket.timeout:
+                    continue
+                if m and m.group(1).decode() in answers:
+                    answers[m.group(1).decode()] += 1
             s.close()
             if ip == "127.0.0.2":
                 twice = [n for n, k in answers.items() if k > 1]
