@@ -297,7 +297,8 @@ const char* media_codec(const call_media* m) {
 }
 
 bool media_expects_rtp(const call_media* m) {
-    return media_ready(m) && (sdp_media_dir(m->sm) & SDP_RECVONLY) != 0;
+    // On hold either way a peer may send nothing at all (music on hold is a courtesy).
+    return media_ready(m) && sdp_media_dir(m->sm) == SDP_SENDRECV;
 }
 
 int64_t media_silent_ms(const call_media* m) {

@@ -51,9 +51,9 @@ bool media_answer_again(call_media* m, mbuf** answer);
 // The peer's address and format are known: sending starts.
 bool media_ready(const call_media* m);
 const char* media_codec(const call_media* m);
-// The peer is to send (its answer or offer names a format and its address, and it is not on
-// hold: neither its sendonly nor inactive from our side), and how long it has been silent: since
-// its last packet, or since the last offer or answer.
+// The peer is to send (its answer or offer names a format and its address, and the call is on
+// hold neither way: sendrecv), and how long it has been silent: since its last packet, or since
+// the last offer or answer.
 bool media_expects_rtp(const call_media* m);
 int64_t media_silent_ms(const call_media* m);  // "PCMU", "PCMA" or "" before the answer
 void media_send_key(call_media* m, char key);

@@ -114,6 +114,7 @@ class RtpPhone:
         self.ssrc = 0x1234ABCD
         self.last_event_ts = None
         self.ptime = 20         # ms of audio in each packet it sends
+        self.mute = False       # sends nothing while set
         self.sizes = set()      # payload sizes of the audio packets it received
         threading.Thread(target=self._recv, daemon=True).start()
         threading.Thread(target=self._send, daemon=True).start()
@@ -155,7 +156,7 @@ class RtpPhone:
             with self.lock:
                 peer, tone, pt = self.peer, self.tone, self.pt_audio
             n = 8 * ptime
-            if peer is None or pt is None:
+            if peer is None or pt is None or self.mute:
                 continue
             frame = []
             for i in range(n):
@@ -1182,7 +1183,7 @@ def reinvite(cseq, direction, rtpport):
       INVITE sip:[service]@[remote_ip]:[remote_port] SIP/2.0
       Via: SIP/2.0/[transport] [local_ip]:[local_port];branch=[branch]
       From: phone <sip:phone@[local_ip]:[local_port]>;tag=[pid]SIPpTag00[call_number]
-      [last_To:]
+      To:[$peer_to]
       Call-ID: [call_id]
       CSeq: {cseq} INVITE
       Contact: <sip:phone@[local_ip]:[local_port]>
@@ -1207,7 +1208,7 @@ def reinvite(cseq, direction, rtpport):
       ACK sip:[service]@[remote_ip]:[remote_port] SIP/2.0
       Via: SIP/2.0/[transport] [local_ip]:[local_port];branch=[branch]
       From: phone <sip:phone@[local_ip]:[local_port]>;tag=[pid]SIPpTag00[call_number]
-      [last_To:]
+      To:[$peer_to]
       Call-ID: [call_id]
       CSeq: {cseq} ACK
       Max-Forwards: 70
@@ -1216,36 +1217,62 @@ def reinvite(cseq, direction, rtpport):
     ]]></send>"""
 
 
+OPTIONS_ANSWER = """<recv request="OPTIONS"/>
+  <send><![CDATA[
+      SIP/2.0 200 OK
+      [last_Via:]
+      [last_From:]
+      To:[$peer_to]
+      [last_Call-ID:]
+      [last_CSeq:]
+      Content-Length: 0
+
+    ]]></send>"""
+
+
 def case_hold(build):
     """A SIP phone puts its call on hold (sendonly) and takes it back: no RTP reaches it while it
-    holds, the call stays up, and the audio comes back after."""
+    holds; the call, silent both ways, outlives SIP_RTP_TIMEOUT by the in-dialog OPTIONS the
+    phone answers; the audio comes back after."""
     phone = RtpPhone()
     trunk_port = free_port()
-    gw = Gateway(build, "hold", trunk(trunk_port), voice=False)
+    gw = Gateway(build, "hold", dict(trunk(trunk_port), SIP_RTP_TIMEOUT="2"), voice=False)
     try:
         module_up(gw)
         gw.wait_setting("GSM_STATUS", "LOGIN", timeout=15)
         gw.ctl("autoanswer", "300")
+        # While it holds, the phone sends nothing either (its RTP muted from the test): the call
+        # must be kept by the in-dialog OPTIONS, which the phone answers, not ended for silence.
         midcall = (f'<pause milliseconds="1000"/>' + reinvite(2, "sendonly", phone.port) +
-                   '<pause milliseconds="2500"/>' + reinvite(3, "sendrecv", phone.port) +
-                   '<pause milliseconds="1500"/>')
+                   OPTIONS_ANSWER + reinvite(3, "sendrecv", phone.port) + '<pause milliseconds="1500"/>')
         sipp = Sipp(gw, "uac_call.xml", {"RTPPORT": str(phone.port), "WAITBYE": "", "MIDCALL": midcall},
                     ["-s", "0123", f"127.0.0.1:{gw.sip_port}"], port=trunk_port, duration_ms=100)
         gw.wait("modem", "ATD0123;", timeout=15)
         counts = []
-        t_end = time.monotonic() + 12
+        t_end = time.monotonic() + 15
+        held = False
         while sipp.proc.poll() is None and time.monotonic() < t_end:
             with phone.lock:
                 counts.append(phone.packets)
+            # Muted from the hold's re-INVITE to the one that takes the call back.
+            try:
+                with open(sipp.messages) as f:
+                    seen = f.read()
+            except OSError:
+                seen = ""
+            phone.mute = "a=sendonly" in seen and "CSeq: 3 INVITE" not in seen
+            held = held or phone.mute
             time.sleep(0.1)
         sipp.wait(5)
+        if not held:
+            raise Failure("the phone never held the call")
         # The longest stretch without a new packet, and packets after it.
         still, best, best_end = 0, 0, 0
         for i in range(1, len(counts)):
             still = still + 1 if counts[i] == counts[i - 1] else 0
             if still > best:
                 best, best_end = still, i
-        if best < 18:
+        if best < 10:
             raise Failure(f"RTP went on while the phone held the call (longest pause {best * 100} ms)")
         if counts[-1] - counts[best_end] < 20:
             raise Failure("no RTP after the call was taken off hold")
