@@ -8,7 +8,7 @@
 
 #include "platform/call_log.hpp"
 #include "platform/framework.hpp"
-#include "platform/log.hpp"
+#include "util/log.hpp"
 #include "platform/syscfg.hpp"
 
 namespace {

@@ -10,7 +10,7 @@
 #include "channel/coordinator.hpp"
 #include "link/ipin.hpp"
 #include "link/ippmsg.hpp"
-#include "platform/log.hpp"
+#include "util/log.hpp"
 #include "platform/path_root.hpp"
 #include "platform/syscfg.hpp"
 #include "temp_root.hpp"

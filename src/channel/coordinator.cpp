@@ -17,7 +17,7 @@
 #include "media/dtmf_detect.hpp"
 #include "platform/device.hpp"
 #include "platform/framework.hpp"
-#include "platform/log.hpp"
+#include "util/log.hpp"
 #include "util/text.hpp"
 
 channel_slot channels[ATA_MAX_CHANNELS];

@@ -14,7 +14,7 @@
 #include "link/callback.hpp"
 #include "link/ippmsg.hpp"
 #include "media/audio.hpp"
-#include "platform/log.hpp"
+#include "util/log.hpp"
 #include "platform/process.hpp"
 #include "platform/syscfg.hpp"
 #include "util/text.hpp"

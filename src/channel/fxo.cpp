@@ -18,7 +18,7 @@
 #include "group/cli.hpp"
 #include "media/dtmf_detect.hpp"
 #include "platform/device.hpp"
-#include "platform/log.hpp"
+#include "util/log.hpp"
 #include "platform/syscfg.hpp"
 #include "channel/line_events.hpp"
 #include "device/led_events.hpp"

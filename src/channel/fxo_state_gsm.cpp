@@ -12,7 +12,7 @@
 #include "channel/dispatch.hpp"
 #include "link/callback.hpp"
 #include "media/audio.hpp"
-#include "platform/log.hpp"
+#include "util/log.hpp"
 #include "channel/line_events.hpp"
 
 namespace {

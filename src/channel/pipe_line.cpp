@@ -6,7 +6,7 @@
 #include "channel/fxo.hpp"
 #include "device/auto_reload.hpp"
 #include "device/led.hpp"
-#include "platform/log.hpp"
+#include "util/log.hpp"
 #include "platform/log_input.hpp"
 #include "platform/syscfg.hpp"
 #include "util/text.hpp"

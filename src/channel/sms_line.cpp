@@ -10,7 +10,7 @@
 #include "gsm/sms.hpp"
 #include "channel/dispatch.hpp"
 #include "link/callback.hpp"
-#include "platform/log.hpp"
+#include "util/log.hpp"
 #include "platform/log_input.hpp"
 #include "platform/syscfg.hpp"
 #include "platform/secrets.hpp"

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "platform/framework.hpp"
-#include "platform/log.hpp"
+#include "util/log.hpp"
 #include "platform/syscfg.hpp"
 #include "platform/process.hpp"
 

@@ -5,7 +5,7 @@
 #include <cerrno>
 
 #include "platform/device.hpp"
-#include "platform/log.hpp"
+#include "util/log.hpp"
 
 int gpio_fd = -1;
 timer_handle gpio_m = nullptr;

@@ -5,7 +5,7 @@
 
 #include "dialplan/dial_plan.hpp"
 #include "dialplan/rule_text.hpp"
-#include "platform/log.hpp"
+#include "util/log.hpp"
 
 using namespace ata::dialplan;
 

@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "dialplan/rule_text.hpp"
-#include "platform/log.hpp"
+#include "util/log.hpp"
 #include "platform/syscfg.hpp"
 
 using namespace ata::dialplan;

@@ -7,7 +7,7 @@
 
 #include "dialplan/dial_plan.hpp"
 #include "dialplan/rule_text.hpp"
-#include "platform/log.hpp"
+#include "util/log.hpp"
 #include "platform/path_root.hpp"
 #include "platform/syscfg.hpp"
 

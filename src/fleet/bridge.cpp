@@ -14,7 +14,7 @@
 #include "fleet/http.hpp"
 #include "fleet/json.hpp"
 #include "platform/call_log.hpp"
-#include "platform/log.hpp"
+#include "util/log.hpp"
 #include "platform/log_input.hpp"
 #include "platform/path_root.hpp"
 #include "platform/process.hpp"

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "platform/framework.hpp"
-#include "platform/log.hpp"
+#include "util/log.hpp"
 
 namespace ata::fleet {
 namespace {

@@ -7,7 +7,7 @@
 
 #include "group/net_utils.hpp"
 #include "group/svr.hpp"
-#include "platform/log.hpp"
+#include "util/log.hpp"
 #include "platform/log_input.hpp"
 #include "platform/syscfg.hpp"
 

@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "platform/log.hpp"
+#include "util/log.hpp"
 
 namespace {
 

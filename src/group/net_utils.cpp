@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "group/ifi.hpp"
-#include "platform/log.hpp"
+#include "util/log.hpp"
 
 namespace {
 

@@ -9,7 +9,7 @@
 
 #include "group/net_utils.hpp"
 #include "gsm/gsm.hpp"
-#include "platform/log.hpp"
+#include "util/log.hpp"
 #include "platform/log_input.hpp"
 #include "platform/syscfg.hpp"
 #include "util/datalist.hpp"

@@ -9,7 +9,7 @@
 #include <cstring>
 
 #include "platform/framework.hpp"
-#include "platform/log.hpp"
+#include "util/log.hpp"
 #include "platform/log_input.hpp"
 
 namespace {

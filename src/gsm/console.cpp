@@ -11,7 +11,7 @@
 
 #include "gsm/at_reply.hpp"
 #include "gsm/sms_parse.hpp"
-#include "platform/log.hpp"
+#include "util/log.hpp"
 #include "platform/log_input.hpp"
 #include "platform/path_root.hpp"
 #include "platform/syscfg.hpp"

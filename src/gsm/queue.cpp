@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <new>
 
-#include "platform/log.hpp"
+#include "util/log.hpp"
 
 using ata::gsm::at_final;
 

@@ -13,7 +13,7 @@
 #include "gsm/pdu.hpp"
 #include "gsm/sms.hpp"
 #include "platform/framework.hpp"
-#include "platform/log.hpp"
+#include "util/log.hpp"
 #include "util/text.hpp"
 
 namespace {

@@ -3,7 +3,7 @@
 #include <cctype>
 #include <string>
 
-#include "platform/log.hpp"
+#include "util/log.hpp"
 #include "platform/syscfg.hpp"
 
 namespace {

@@ -17,7 +17,7 @@
 
 #include "platform/framework.hpp"
 #include "platform/local_surface.hpp"
-#include "platform/log.hpp"
+#include "util/log.hpp"
 #include "link/ippmsg.hpp"
 #include "platform/path_root.hpp"
 #include "util/text.hpp"

@@ -16,7 +16,7 @@
 #include "gsm/ussd.hpp"
 #include "link/ippmsg.hpp"
 #include "platform/framework.hpp"
-#include "platform/log.hpp"
+#include "util/log.hpp"
 #include "platform/log_input.hpp"
 #include "platform/path_root.hpp"
 #include "platform/syscfg.hpp"

@@ -9,7 +9,7 @@
 #include "device/gpio.hpp"
 #include "platform/device.hpp"
 #include "platform/framework.hpp"
-#include "platform/log.hpp"
+#include "util/log.hpp"
 #include "platform/path_root.hpp"
 #include "platform/syscfg.hpp"
 

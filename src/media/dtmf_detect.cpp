@@ -13,7 +13,7 @@
 
 #include "platform/device.hpp"
 #include "platform/framework.hpp"
-#include "platform/log.hpp"
+#include "util/log.hpp"
 #include "platform/syscfg.hpp"
 
 #if (defined(__x86_64__) || defined(__i386__)) && defined(__GNUC__)

@@ -11,7 +11,7 @@
 #include <type_traits>
 
 #include "platform/framework.hpp"
-#include "platform/log.hpp"
+#include "util/log.hpp"
 #include "platform/syscfg.hpp"
 
 namespace ata {

@@ -19,7 +19,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/log.hpp"
+#include "util/log.hpp"
 #include "platform/path_root.hpp"
 
 struct ata_timer {

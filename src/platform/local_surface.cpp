@@ -7,7 +7,7 @@
 
 #include <cerrno>
 
-#include "platform/log.hpp"
+#include "util/log.hpp"
 #include "platform/path_root.hpp"
 
 namespace ata {

@@ -7,7 +7,7 @@
 #include <csignal>
 #include <string>
 
-#include "platform/log.hpp"
+#include "util/log.hpp"
 #include "platform/path_root.hpp"
 
 namespace ata::proc {

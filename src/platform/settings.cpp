@@ -8,7 +8,7 @@
 #include <cstring>
 #include <vector>
 
-#include "platform/log.hpp"
+#include "util/log.hpp"
 #include "platform/syscfg.hpp"
 
 namespace ata {

@@ -10,7 +10,7 @@
 #include "group_net.hpp"
 #include "gsm/console.hpp"
 #include "gsm/gsm.hpp"
-#include "platform/log.hpp"
+#include "util/log.hpp"
 #include "platform/syscfg.hpp"
 #include "sandbox.hpp"
 #include "util/datalist.hpp"

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "platform/framework.hpp"
-#include "platform/log.hpp"
+#include "util/log.hpp"
 #include "platform/log_input.hpp"
 #include "sandbox.hpp"
 

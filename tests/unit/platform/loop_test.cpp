@@ -14,7 +14,7 @@
 
 #include "platform/framework.hpp"
 #include "platform/startup.hpp"
-#include "platform/log.hpp"
+#include "util/log.hpp"
 #include "platform/path_root.hpp"
 #include "platform/syscfg.hpp"
 #include "sandbox.hpp"

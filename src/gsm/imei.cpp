@@ -1,12 +1,12 @@
-#include "link/imei.hpp"
+#include "gsm/imei.hpp"
 
 #include <cstring>
 #include <string>
 
 #include "gsm/console.hpp"
 #include "gsm/gsm.hpp"
-#include "link/events.hpp"
-#include "platform/log.hpp"
+#include "events/events.hpp"
+#include "util/log.hpp"
 #include "platform/syscfg.hpp"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "link/events.hpp"
+#include "events/events.hpp"
 
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -10,7 +10,7 @@
 
 #include "platform/cached_setting.hpp"
 #include "platform/framework.hpp"
-#include "platform/log.hpp"
+#include "util/log.hpp"
 #include "util/secret.hpp"
 #include "platform/path_root.hpp"
 
