@@ -1,11 +1,11 @@
 // Rewriting of a number at dial time: the first rule that accepts it decides.
-#include <strings.h>
 
 #include <cstring>
 
 #include "dialplan/dial_plan.hpp"
 #include "dialplan/rule_text.hpp"
 #include "util/log.hpp"
+#include "util/text_view.hpp"
 
 using namespace ata::dialplan;
 
@@ -78,7 +78,7 @@ int digits_clear_process(char* number, std::size_t size, std::string_view action
 }
 
 int star_cmd(std::string_view action) {
-    if (action.size() < 8 || ::strncasecmp(action.data(), "star_cmd", 8) != 0) return -1;
+    if (!ata::starts_nocase(action, "star_cmd")) return -1;
     ATA_LOG(4, "star cmd");
     return 2;
 }

@@ -22,6 +22,7 @@
 #include "platform/syscfg.hpp"
 #include "util/datalist.hpp"
 #include "util/text.hpp"
+#include "util/text_view.hpp"
 
 gsm_module* gsm = nullptr;
 
@@ -557,7 +558,7 @@ void registration(gsm_module* m, const ata::gsm::at_reply& r) {
 bool boot_line(std::string_view t) {
     for (std::string_view b : {"RDY", "SMS DONE", "PB DONE", "SMS READY", "CALL READY",
                                "START", "READY", "*ATREADY"})
-        if (t.size() == b.size() && ::strncasecmp(t.data(), b.data(), b.size()) == 0) return true;
+        if (ata::equal_nocase(t, b)) return true;
     return false;
 }
 
@@ -572,7 +573,7 @@ bool model_line(void* ctx, std::string_view line) {
     if (t.empty() || ata::gsm::at_final_result(line) != ata::gsm::at_final::none) return false;
     const at_kind kind = ata::gsm::parse_at_line(line).kind;
     if (kind != at_kind::none && kind != at_kind::model) return false;
-    if (::strncasecmp(t.data(), "AT", 2) == 0 || t.front() == '+' || t.front() == '^' ||
+    if (ata::starts_nocase(t, "AT") || t.front() == '+' || t.front() == '^' ||
         boot_line(t))
         return false;
     auto* q = static_cast<model_query*>(ctx);
