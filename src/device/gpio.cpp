@@ -4,6 +4,7 @@
 
 #include <cerrno>
 
+#include "platform/board_wire.hpp"
 #include "platform/device.hpp"
 #include "util/log.hpp"
 
@@ -61,10 +62,10 @@ int gpio_init() {
 bool gpio_waiting() { return !gpio_up; }
 
 int read_gpio(int32_t pin) {
-    gpio_pin_arg arg{};
+    ata::board::gpio_pin_arg arg{};
     ata::le::put32(arg.pin, static_cast<uint32_t>(pin));
     arg.value[0] = 0xFF;  // a driver that fills in nothing reads as 255
-    if (ata::dev_ioctl(gpio_fd, GPIO_REQ_READ, &arg, sizeof arg) < 0) {
+    if (ata::dev_ioctl(gpio_fd, ata::board::GPIO_REQ_READ, &arg, sizeof arg) < 0) {
         request_failed();
         return -1;
     }
@@ -73,10 +74,10 @@ int read_gpio(int32_t pin) {
 
 int write_gpio(int32_t pin, int32_t level) {
     ATA_LOG(4, "id=%d state=%d", pin, level);
-    gpio_pin_arg arg{};
+    ata::board::gpio_pin_arg arg{};
     ata::le::put32(arg.pin, static_cast<uint32_t>(pin));
     arg.value[0] = static_cast<uint8_t>(level);
-    if (ata::dev_ioctl(gpio_fd, GPIO_REQ_WRITE, &arg, sizeof arg) < 0) {
+    if (ata::dev_ioctl(gpio_fd, ata::board::GPIO_REQ_WRITE, &arg, sizeof arg) < 0) {
         request_failed();
         return -1;
     }
@@ -84,27 +85,27 @@ int write_gpio(int32_t pin, int32_t level) {
 }
 
 int gpio_irq(int32_t mask, int32_t enable, int32_t param1, int32_t param2) {
-    gpio_irq_arg arg{};
+    ata::board::gpio_irq_arg arg{};
     ata::le::put32(arg.mask, static_cast<uint32_t>(mask));
     ata::le::put32(arg.enable, static_cast<uint32_t>(enable));
-    if (ata::dev_ioctl(gpio_fd, GPIO_REQ_IRQ, &arg, sizeof arg) < 0) {
+    if (ata::dev_ioctl(gpio_fd, ata::board::GPIO_REQ_IRQ, &arg, sizeof arg) < 0) {
         request_failed();
         return -1;
     }
     if (enable != 0) {
         uint8_t p[4];
         ata::le::put32(p, static_cast<uint32_t>(param1));
-        ata::dev_ioctl(gpio_fd, GPIO_REQ_IRQ_P1, p, sizeof p);
+        ata::dev_ioctl(gpio_fd, ata::board::GPIO_REQ_IRQ_P1, p, sizeof p);
         ata::le::put32(p, static_cast<uint32_t>(param2));
-        ata::dev_ioctl(gpio_fd, GPIO_REQ_IRQ_P2, p, sizeof p);
+        ata::dev_ioctl(gpio_fd, ata::board::GPIO_REQ_IRQ_P2, p, sizeof p);
     }
     return gpio_fd;
 }
 
 int vpdsp_gpio_config(int32_t ctl_fd) {
-    dsp_pin_config_arg arg{};
-    ata::le::put16(arg.config, DSP_PIN_CONFIG);
-    if (ata::dev_ioctl(ctl_fd, DSP_REQ_PIN_CONFIG, &arg, sizeof arg) < 0) {
+    ata::board::dsp_pin_config_arg arg{};
+    ata::le::put16(arg.config, ata::board::DSP_PIN_CONFIG);
+    if (ata::dev_ioctl(ctl_fd, ata::board::DSP_REQ_PIN_CONFIG, &arg, sizeof arg) < 0) {
         ATA_LOG(1, "SYS ERROR: %m");
         return -1;
     }
@@ -112,9 +113,9 @@ int vpdsp_gpio_config(int32_t ctl_fd) {
 }
 
 int vpdsp_gpio_get_state(int32_t ctl_fd, uint16_t bank) {
-    dsp_pin_bank_arg arg{};
+    ata::board::dsp_pin_bank_arg arg{};
     ata::le::put16(arg.bank, bank);
-    if (ata::dev_ioctl(ctl_fd, DSP_REQ_PIN_BANK, &arg, sizeof arg) < 0) {
+    if (ata::dev_ioctl(ctl_fd, ata::board::DSP_REQ_PIN_BANK, &arg, sizeof arg) < 0) {
         ATA_LOG(1, "SYS ERROR: %m");
         return -1;
     }

@@ -11,42 +11,9 @@ extern int gpio_fd;
 extern timer_handle gpio_m;
 extern uint16_t gpio_state;
 
-// Requests on "/dev/gpio".
-constexpr uint32_t GPIO_REQ_READ = 0;
-constexpr uint32_t GPIO_REQ_WRITE = 1;
-constexpr uint32_t GPIO_REQ_IRQ = 0x80;
-constexpr uint32_t GPIO_REQ_IRQ_P1 = 0x81;
-constexpr uint32_t GPIO_REQ_IRQ_P2 = 0x83;
-// Requests on a DSP control device.
-constexpr uint32_t DSP_REQ_PIN_CONFIG = 0x40045648;
-constexpr uint32_t DSP_REQ_PIN_BANK = 0x40045652;
-constexpr uint16_t DSP_PIN_CONFIG = 0x03C0;
 constexpr uint16_t DSP_POLL_BANK = 160;
 constexpr int GPIO_POLL_MS = 500;
 constexpr int GPIO_RETRY_MS = 1000;  // "/dev/gpio" tried again while it does not answer
-
-// Argument records, little-endian on every target.
-struct gpio_pin_arg {   // requests 0 and 1: { int32 pin; int32 value }
-    uint8_t pin[4];
-    uint8_t value[4];
-};
-static_assert(sizeof(gpio_pin_arg) == 8);
-struct gpio_irq_arg {   // request 0x80: { int32 mask; int32 enable }
-    uint8_t mask[4];
-    uint8_t enable[4];
-};
-static_assert(sizeof(gpio_irq_arg) == 8);
-struct dsp_pin_config_arg {  // bytes 2-3 the configuration word
-    uint8_t zero0[2];
-    uint8_t config[2];
-    uint8_t zero1[4];
-};
-static_assert(sizeof(dsp_pin_config_arg) == 8);
-struct dsp_pin_bank_arg {    // { uint16 bank (in); uint16 state (out) }
-    uint8_t bank[2];
-    uint8_t state[2];
-};
-static_assert(sizeof(dsp_pin_bank_arg) == 4);
 
 // Opens "/dev/gpio": the descriptor, or -1 when it cannot be opened. It is then waited for:
 // gpio_fd holds a number that fails every request, and the device is tried again every

@@ -17,6 +17,7 @@
 #include "gsm/pdu.hpp"
 #include "gsm/voice.hpp"
 #include "events/events.hpp"
+#include "platform/board_wire.hpp"
 #include "platform/device.hpp"
 #include "util/log.hpp"
 #include "platform/syscfg.hpp"
@@ -1254,7 +1255,8 @@ void set_mic_vol(int fd) {
     const char* model = getsyscfg("GSM_MODEL");
     if (model == nullptr || std::strncmp(model, "SIMCOM", 6) != 0) return;
     int32_t gain = GSM_MIC_VOL;
-    if (ata::dev_ioctl(fd, GSM_MIC_VOL_REQ, &gain, sizeof gain) < 0) ATA_LOG(1, "SYS ERROR: %m");
+    if (ata::dev_ioctl(fd, ata::board::DSP_REQ_MIC_GAIN, &gain, sizeof gain) < 0)
+        ATA_LOG(1, "SYS ERROR: %m");
 }
 
 bool gsm_ring_of_ending_call() { return gsm != nullptr && ring_of_ending_call(gsm); }

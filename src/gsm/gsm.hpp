@@ -85,7 +85,6 @@ constexpr int GSM_RING_GAP_MS = 10000;
 constexpr int GSM_NO_RESPONSE_MS = 15000;
 constexpr int GSM_PW_DEFAULT = 5;
 constexpr int GSM_RESET_DEFAULT = 6;
-constexpr uint32_t GSM_MIC_VOL_REQ = 0x4004563D;
 constexpr int32_t GSM_MIC_VOL = 287;
 constexpr char GSM_CTRL_Z = 26;  // ends a message body in text mode
 constexpr const char* GSM_BAND_DEFAULT = "EGSM_DCS_MODE";  // when "GSM_BAND" is missing or empty

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/board_wire.hpp"
 #include "platform/device.hpp"
 #include "platform/framework.hpp"
 #include "util/log.hpp"
@@ -41,8 +42,6 @@
 namespace ata::dtmf {
 namespace {
 
-constexpr uint32_t kSetCodec = 0x40045609;
-constexpr uint32_t kCodecStart = 0x10050;
 constexpr size_t kHeaderBytes = 6;
 
 // Rows 697..941 Hz are bits 0..3, columns 1209..1633 Hz bits 4..7.
@@ -491,8 +490,8 @@ int open_dsp(const char* path) {
         std::fprintf(stderr, "cannot open device %s: %m\n", path);
         return -1;
     }
-    uint32_t codec = kCodecStart;
-    if (ata::dev_ioctl(fd, kSetCodec, &codec, sizeof codec) < 0) {
+    uint32_t codec = ata::board::DSP_CODEC_START;
+    if (ata::dev_ioctl(fd, ata::board::DSP_REQ_CODEC, &codec, sizeof codec) < 0) {
         std::fprintf(stderr, "cannot set codec: %m\n");
         ata::dev_close(fd);
         return -1;

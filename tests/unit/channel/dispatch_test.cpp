@@ -9,6 +9,7 @@
 #include "channel/dispatch.hpp"
 #include "link/callback.hpp"
 #include "media/audio.hpp"
+#include "platform/board_wire.hpp"
 #include "platform/syscfg.hpp"
 #include "util/datalist.hpp"
 
@@ -130,7 +131,7 @@ TEST_F(Dispatch, KeysDuringPasswordEntryBecomeEventsAndSwitchDetection) {
     say("DTMF 7");
     EXPECT_EQ(seen(), (events{{"DTMFKeyPress", "7"}}));
     EXPECT_EQ(ch->ipp_keys, 1);
-    EXPECT_EQ(b.ctl[0].values(DSP_REQ_KEY_MODE), (std::vector<uint32_t>{2, 0, 7}));
+    EXPECT_EQ(b.ctl[0].values(ata::board::DSP_REQ_KEY_MODE), (std::vector<uint32_t>{2, 0, 7}));
     EXPECT_TRUE(new_commands().empty());
     // The key is a secret: the log shows a mask.
     EXPECT_FALSE(b.sb.logged("channel 0: DTMF 7"));

@@ -24,6 +24,7 @@
 #include "device/gpio.hpp"
 #include "gsm/console.hpp"
 #include "gsm/gsm.hpp"
+#include "platform/board_wire.hpp"
 #include "platform/device.hpp"
 #include "platform/framework.hpp"
 #include "platform/syscfg.hpp"
@@ -48,7 +49,7 @@ struct recording_double : ata::device_double {
     std::vector<std::pair<int, int>> pin_writes() const {
         std::vector<std::pair<int, int>> out;
         for (const ioctl_record& c : calls) {
-            if (c.request != GPIO_REQ_WRITE || c.arg.size() < 8) continue;
+            if (c.request != ata::board::GPIO_REQ_WRITE || c.arg.size() < 8) continue;
             out.emplace_back(static_cast<int>(ata::le::get32(c.arg.data())), c.arg[4]);
         }
         return out;
