@@ -130,7 +130,9 @@ ipp_link* callback_create(void* owner, int32_t id, const char* bind_path) {
     }
     link->sock = -1;
     link->owner = owner;  // before the socket is watched: the callback reads it
-    if (ipp_callback_init(link, bind_path) < 0) ATA_LOG(2, "FAILED");
+    if (ipp_callback_init(link, bind_path) < 0)
+        ATA_LOG(2, "FAILED: no socket for line %d's link at %s", id,
+                bind_path != nullptr ? bind_path : "?");
     set_default_path(link, id);
     return link;
 }

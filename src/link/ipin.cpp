@@ -109,7 +109,11 @@ void ipin_info_callback(void*, int events, int fd) {
 void ipin_dispatch(std::string_view bytes) {
     ata::ipp::split_lines(
         bytes, [](char* line) { process_ipin_info(line); },
-        [] { ATA_LOG_INPUT(PIPE_INPUT, 2, "FAILED"); });
+        [] {
+            ATA_LOG_INPUT(PIPE_INPUT, 2,
+                          "FAILED: a control-pipe line longer than 255 characters, its start "
+                          "dropped");
+        });
 }
 
 void ipin_set_line_hook(line_action_hook hook) { line_hook = hook; }

@@ -153,14 +153,14 @@ int load_file(const char* name, uint8_t** data, const char* lang) {
     }
     off_t size = ::lseek(fd, 0, SEEK_END);
     if (size < 0 || size > 0x7fffffff || ::lseek(fd, 0, SEEK_SET) < 0) {
-        ATA_LOG(2, "FAILED");
+        ATA_LOG(2, "FAILED: the size of %s", path.c_str());
         ::close(fd);
         return -1;
     }
     // One byte more than the file so that an empty prompt still gets a buffer of its own.
     auto* buf = static_cast<uint8_t*>(std::malloc(static_cast<size_t>(size) + 1));
     if (buf == nullptr) {
-        ATA_LOG(2, "FAILED");
+        ATA_LOG(2, "FAILED: no memory for %s", path.c_str());
         ::close(fd);
         return -1;
     }

@@ -211,7 +211,7 @@ TEST_F(Dispatch, OversizedDatagramsAndLinesAreCutSafely) {
     // A line of 300 characters loses its first 255; the rest of the datagram still counts.
     say(std::string(300, 'a') + "\nhd\n");
     EXPECT_EQ(seen(), (events{{"IPPINFO_HD", ""}}));
-    EXPECT_TRUE(b.sb.logged("FAILED"));
+    EXPECT_TRUE(b.sb.logged("FAILED: a line from the media process longer than 255 characters"));
 
     // A datagram larger than the receive buffer gives up its tail.
     seen().clear();

@@ -183,7 +183,7 @@ TEST_F(Pipe, OverlongLinesAreDroppedAndTheRestStillRuns) {
     get_channel_by_id(0)->login = 1;
     write_pipe(std::string(255, 'x') + "NETDOWN\n");
     // The 255 characters went; what follows them is a line of its own.
-    EXPECT_TRUE(b.sb.logged("FAILED"));
+    EXPECT_TRUE(b.sb.logged("FAILED: a control-pipe line longer than 255 characters"));
     EXPECT_EQ(get_channel_by_id(0)->login, 0);
     // The daemon keeps its own writer: outside writers closing is no end of file.
     ::close(writer);
