@@ -17,6 +17,7 @@
 #include "dialplan/dial_plan.hpp"
 #include "group/cli.hpp"
 #include "media/dtmf_detect.hpp"
+#include "platform/board_wire.hpp"
 #include "platform/device.hpp"
 #include "util/log.hpp"
 #include "platform/syscfg.hpp"

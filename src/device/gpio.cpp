@@ -8,11 +8,10 @@
 #include "platform/device.hpp"
 #include "util/log.hpp"
 
-int gpio_fd = -1;
-timer_handle gpio_m = nullptr;
-uint16_t gpio_state = 0;
-
 namespace {
+int gpio_fd = -1;
+timer_handle gpio_m = nullptr;  // the poll of the DSP pin bank
+uint16_t gpio_state = 0;        // the bank's last state
 int monitor_fd = -1;  // line 0's control device, taken when the poll starts
 timer_handle reopen_timer = nullptr;
 bool gpio_up = false;
@@ -167,6 +166,15 @@ int light_level(int32_t pin) {
 }
 
 int light_calls() { return light_count; }
+
+int gpio_descriptor() { return gpio_fd; }
+uint16_t gpio_bank_state() { return gpio_state; }
+bool gpio_polling() { return gpio_m != nullptr; }
+
+void gpio_close_gone(int fd) {
+    ata::dev_close(fd);
+    if (fd == gpio_fd) gpio_fd = -1;
+}
 
 void gpio_reset_for_tests() {
     if (gpio_fd >= 0) ata::dev_close(gpio_fd);

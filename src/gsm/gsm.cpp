@@ -706,14 +706,7 @@ void gpio_callback(void* module, int events, int fd) {
     if (n == 0) {
         // The device went away: it would report readable for ever.
         ATA_LOG(1, "FAILED: status pin device closed, heartbeat from replies only");
-        // It is the GPIO device itself: closed where it is kept, so no one writes to a reused
-        // descriptor.
-        if (fd == gpio_fd) {
-            ata::dev_close(fd);
-            gpio_fd = -1;
-        } else {
-            ata::dev_close(fd);
-        }
+        gpio_close_gone(fd);
         return;
     }
     if (n < 0) {  // nothing read is no sign of life

@@ -51,3 +51,16 @@ struct dsp_pin_bank_arg {    // { uint16 bank (in); uint16 state (out) }
 static_assert(sizeof(dsp_pin_bank_arg) == 4);
 
 }  // namespace ata::board
+
+// The byte order of every record above.
+namespace ata::le {
+inline void put16(uint8_t* p, uint16_t v) { p[0] = uint8_t(v); p[1] = uint8_t(v >> 8); }
+inline void put32(uint8_t* p, uint32_t v) {
+    for (int i = 0; i < 4; ++i) p[i] = uint8_t(v >> (8 * i));
+}
+inline uint16_t get16(const uint8_t* p) { return uint16_t(p[0] | (p[1] << 8)); }
+inline uint32_t get32(const uint8_t* p) {
+    return uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) |
+           (uint32_t(p[3]) << 24);
+}
+}  // namespace ata::le

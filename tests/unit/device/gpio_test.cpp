@@ -10,14 +10,14 @@ namespace {
 using bytes = std::vector<uint8_t>;
 
 // The device comes after the daemon (units started in any order): it is waited for under
-// the number gpio_fd keeps, and taken within a second of its coming.
+// the number the unit keeps, and taken within a second of its coming.
 TEST(Gpio, MissingDeviceIsWaitedForAndTakenWhenItComes) {
     rig::recording_double dev;  // outlives the sandbox, which removes it
     ata::test::sandbox sb;
     EXPECT_EQ(gpio_init(), -1);
     EXPECT_TRUE(sb.logged("SYS ERROR"));
     EXPECT_TRUE(gpio_waiting());
-    const int fd = gpio_fd;
+    const int fd = gpio_descriptor();
     ASSERT_GE(fd, 0);
     EXPECT_EQ(write_gpio(5, 1), -1);
     sb.advance(GPIO_RETRY_MS);
@@ -25,7 +25,7 @@ TEST(Gpio, MissingDeviceIsWaitedForAndTakenWhenItComes) {
     ata::install_device_double("/dev/gpio", &dev);
     sb.advance(GPIO_RETRY_MS);
     EXPECT_FALSE(gpio_waiting());
-    EXPECT_EQ(gpio_fd, fd);
+    EXPECT_EQ(gpio_descriptor(), fd);
     EXPECT_EQ(write_gpio(5, 1), 0);
     ASSERT_EQ(dev.requests.size(), 1u);
     EXPECT_EQ(dev.requests[0].arg, (bytes{5, 0, 0, 0, 1, 0, 0, 0}));
@@ -40,7 +40,7 @@ TEST(Gpio, MissingDeviceIsWaitedForAndTakenWhenItComes) {
     dev.fail.clear();
     sb.advance(GPIO_RETRY_MS);
     EXPECT_FALSE(gpio_waiting());
-    EXPECT_EQ(gpio_fd, fd);
+    EXPECT_EQ(gpio_descriptor(), fd);
     EXPECT_EQ(dev.opens, 2);
     EXPECT_EQ(write_gpio(5, 0), 0);
 }
@@ -65,11 +65,11 @@ TEST(Gpio, PinRequests) {
     EXPECT_TRUE(sb.logged("id=261 state=1"));
 
     dev.requests.clear();
-    EXPECT_EQ(gpio_irq(1 << 7, 0, 1, 10), gpio_fd);
+    EXPECT_EQ(gpio_irq(1 << 7, 0, 1, 10), gpio_descriptor());
     ASSERT_EQ(dev.requests.size(), 1u);
     EXPECT_EQ(dev.requests[0].arg, (bytes{0x80, 0, 0, 0, 0, 0, 0, 0}));
     dev.requests.clear();
-    EXPECT_EQ(gpio_irq(1 << 7, 1, 1, 10), gpio_fd);
+    EXPECT_EQ(gpio_irq(1 << 7, 1, 1, 10), gpio_descriptor());
     ASSERT_EQ(dev.requests.size(), 3u);
     EXPECT_EQ(dev.requests[0].number, ata::board::GPIO_REQ_IRQ);
     EXPECT_EQ(dev.requests[0].arg, (bytes{0x80, 0, 0, 0, 1, 0, 0, 0}));
@@ -93,7 +93,7 @@ TEST(Gpio, DspPinsAndThePoll) {
     rig::mg_peer mg(b.sb, 0);
     // No line 0 yet: nothing to poll.
     EXPECT_EQ(gpio_monitor_create(), 0);
-    EXPECT_EQ(gpio_m, nullptr);
+    EXPECT_FALSE(gpio_polling());
 
     fxo_channel* ch = fxo_create(0);
     ASSERT_NE(ch, nullptr);
@@ -109,22 +109,22 @@ TEST(Gpio, DspPinsAndThePoll) {
 
     ctl.requests.clear();
     EXPECT_EQ(gpio_monitor_create(), 0);
-    EXPECT_EQ(gpio_state, 0);
+    EXPECT_EQ(gpio_bank_state(), 0);
     b.sb.advance(499);
     EXPECT_EQ(ctl.count(ata::board::DSP_REQ_PIN_BANK), 0);
     b.sb.advance(1);
     EXPECT_EQ(ctl.count(ata::board::DSP_REQ_PIN_BANK), 1);
-    EXPECT_EQ(gpio_state, 0x1234);
+    EXPECT_EQ(gpio_bank_state(), 0x1234);
     // A failed read shows 0xFFFF until the next good one.
     ctl.fail[ata::board::DSP_REQ_PIN_BANK] = EIO;
     b.sb.advance(500);
-    EXPECT_EQ(gpio_state, 0xFFFF);
+    EXPECT_EQ(gpio_bank_state(), 0xFFFF);
     b.sb.advance(500);
-    EXPECT_EQ(gpio_state, 0xFFFF);
+    EXPECT_EQ(gpio_bank_state(), 0xFFFF);
     ctl.fail.clear();
     ctl.reply[ata::board::DSP_REQ_PIN_BANK] = {160, 0, 0x01, 0x00};
     b.sb.advance(500);
-    EXPECT_EQ(gpio_state, 1);
+    EXPECT_EQ(gpio_bank_state(), 1);
     EXPECT_EQ(ctl.count(ata::board::DSP_REQ_PIN_BANK), 4);
 }
 
