@@ -54,7 +54,7 @@ int create_channels() {
 gsm_module* create_gsm_module() {
     for (int32_t i = 0; i < ATA_MAX_CHANNELS; ++i) {
         fxo_channel* line = get_channel_by_id(i);
-        if (line != nullptr) return gsm_init(line, line->audio.ctl_fd);
+        if (line != nullptr) return gsm_init(line, line->audio.ctl_fd, app_gsm_services());
     }
     return nullptr;
 }

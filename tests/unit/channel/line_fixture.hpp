@@ -195,7 +195,7 @@ struct line : ::testing::Test {
         audio_dev_init();
         ch = fxo_create(0);
         ASSERT_NE(ch, nullptr);
-        ASSERT_NE(gsm_init(ch, ch->audio.ctl_fd), nullptr);  // as the start-up does
+        ASSERT_NE(gsm_init(ch, ch->audio.ctl_fd, app_gsm_services()), nullptr);  // as the start-up does
         // The module is brought up and registered; its own bring-up is tested elsewhere.
         _ata_load_state(gsm_get_module(), "GSM IDLE STATE", gsm_idle_state, -1, 1, nullptr);
         mg.say("SVRD");

@@ -113,7 +113,7 @@ struct env {
         if (slave >= 0) ::close(slave);
     }
 
-    gsm_module* start() { return gsm_init(&line, line.audio.ctl_fd); }
+    gsm_module* start() { return gsm_init(&line, line.audio.ctl_fd, app_gsm_services()); }
 
     // Takes the module and the console down again, so that a table of cases can bring up a
     // fresh one per row within one test (the sandbox does the same at its end).
