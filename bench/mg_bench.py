@@ -3,10 +3,13 @@
 SIP INVITE to the module's "ATD" and from a GSM ring to the INVITE; the audio delay the gateway
 adds each way (numbered 20 ms frames from the module through atamg to an RTP echo and back); a
 call of --minutes (default 1; 10 for the long run) with no frame lost or repeated; atamg's CPU
-per call against a bare RTP echo relaying the same G.711 stream.
+per call against a bare RTP echo relaying the same G.711 stream; the gaps of silence the module
+hears under random loss and jitter of the peer's RTP (the concealment's work); atamg's memory
+before, during and 10 s after a flood of strangers' INVITEs, and how often each was answered.
 
     bench/mg_bench.py [--build build/default] [--echo build/bench/bench/bench_rtp_echo]
-                      [--minutes M] [--calls N]
+                      [--minutes M] [--calls N] [--parts latency,voice,loss,flood]
+                      [--loss-seconds S] [--flood-seconds S]
 
 Exit status: 0 figures printed and the long call clean, 1 a frame lost or repeated or a step
 failed, 77 SIPp or atamg missing. A benchmark, not a test: it sets no time limit of its own.
@@ -227,30 +230,208 @@ def echo_cpu(echo_bin, seconds=20):
     return 100 * (c1 - c0) / (t1 - t0)
 
 
+class LossyPhone(e2e.RtpPhone):
+    """The phone sends a 425 Hz tone in 20 ms packets, each lost with probability loss and the
+    others delayed by a random 0..jitter ms (so reordered too)."""
+
+    def __init__(self):
+        self.loss = 0.0
+        self.jitter_ms = 0
+        super().__init__()
+
+    def _send(self):
+        import random
+        rng = random.Random(31)
+        next_at = time.monotonic()
+        k = 0
+        while not self.stop:
+            next_at += 0.02
+            delay = next_at - time.monotonic()
+            if delay > 0:
+                time.sleep(delay)
+            with self.lock:
+                peer, pt = self.peer, self.pt_audio
+            if peer is None or pt is None:
+                continue
+            frame = [int(8000 * e2e.math.sin(2 * e2e.math.pi * 425 * (k + i) / 8000)) for i in range(160)]
+            k += 160
+            payload = bytes(e2e.lin_to_ulaw(x) for x in frame) if pt == 0 else self._alaw(frame)
+            hdr = struct.pack("!BBHII", 0x80, pt, self.seq & 0xFFFF, self.ts, self.ssrc)
+            self.seq += 1
+            self.ts += 160
+            if rng.random() < self.loss:
+                continue
+            lag = rng.uniform(0, self.jitter_ms) / 1000 if self.jitter_ms else 0
+            if lag:
+                threading.Timer(lag, self._out, (hdr + payload, peer)).start()
+            else:
+                self._out(hdr + payload, peer)
+
+    def _out(self, data, peer):
+        try:
+            self.sock.sendto(data, peer)
+        except OSError:
+            pass
+
+
+def gaps_of(path, quiet=300, least=80):
+    """The gaps of silence (runs of at least least samples below quiet) in raw s16le audio: their
+    count and total length in ms."""
+    with open(path, "rb") as f:
+        data = f.read()
+    samples = struct.unpack(f"<{len(data) // 2}h", data[: len(data) // 2 * 2])
+    count = total = run = 0
+    for x in samples:
+        if abs(x) < quiet:
+            run += 1
+            continue
+        if run >= least:
+            count += 1
+            total += run
+        run = 0
+    if run >= least:
+        count += 1
+        total += run
+    return count, total / 8
+
+
+def loss_gaps(build, seconds):
+    """A GSM call whose SIP peer sends a tone under loss and jitter: the gaps the module hears."""
+    phone = LossyPhone()
+    peer = e2e.free_port()
+    gw = e2e.Gateway(build, "bench-loss", dict(e2e.trunk(peer), L1_FW_NUM_TO_VOIP="801"), voice="serial")
+    rows = []
+    try:
+        sipp = e2e.Sipp(gw, "uas_answer.xml", {"RTPPORT": str(phone.port), "HANGUP": ""}, [], port=peer)
+        e2e.module_up(gw)
+        gw.ctl("ring", "5551234")
+        gw.wait("modem", "AT+CPCMREG=1", timeout=10)
+        e2e.eventually(lambda: phone.pt_audio is not None, 5, "the call's RTP")
+        for jitter in (0, 50, 150):
+            for loss in (0, 1, 5, 10):
+                phone.loss, phone.jitter_ms = loss / 100, jitter
+                time.sleep(1)  # the jitter buffer settles to the new stream
+                path = gw.path(f"rec-{loss}-{jitter}.raw")
+                gw.ctl("voice", "record", path)
+                time.sleep(seconds)
+                gw.ctl("voice", "record", "stop")
+                n, ms = gaps_of(path)
+                rows.append((loss, jitter, n, ms, seconds))
+        gw.ctl("hangup")
+        sipp.wait(10)
+    finally:
+        phone.close()
+        gw.close(False)
+    return rows
+
+
+def rss_kb(pid):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    return 0
+
+
+def flood(build, seconds, rate=490):
+    """Strangers' INVITEs at rate a second for seconds: atamg's RSS before, at its most, and 10 s
+    after; answers per INVITE."""
+    import socket
+    server = e2e.free_port()
+    gw = e2e.Gateway(build, "bench-flood", e2e.trunk(server), voice=False)
+    out = {}
+    try:
+        e2e.module_up(gw)
+        time.sleep(1)
+        out["RSS before (kB)"] = rss_kb(gw.mg.pid)
+        s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        s.bind(("127.0.0.2", 0))
+        s.setblocking(False)
+        me = s.getsockname()
+        answers = sent = 0
+        peak = 0
+        t0 = time.monotonic()
+        while time.monotonic() - t0 < seconds:
+            msg = (f"INVITE sip:0900{sent}@127.0.0.1:{gw.sip_port} SIP/2.0\r\n"
+                   f"Via: SIP/2.0/UDP {me[0]}:{me[1]};branch=z9hG4bK-f{sent}\r\n"
+                   f"From: <sip:x@{me[0]}>;tag=f{sent}\r\nTo: <sip:0900@127.0.0.1>\r\n"
+                   f"Call-ID: flood-{sent}@{me[0]}\r\nCSeq: 1 INVITE\r\nMax-Forwards: 70\r\n"
+                   f"Content-Length: 0\r\n\r\n").encode()
+            s.sendto(msg, ("127.0.0.1", gw.sip_port))
+            sent += 1
+            while True:
+                try:
+                    s.recv(4096)
+                    answers += 1
+                except BlockingIOError:
+                    break
+            if sent % rate == 0:
+                peak = max(peak, rss_kb(gw.mg.pid))
+            time.sleep(max(0.0, t0 + sent / rate - time.monotonic()))
+        end = time.monotonic()
+        while time.monotonic() - end < 10:
+            try:
+                s.recv(4096)
+                answers += 1
+            except BlockingIOError:
+                time.sleep(0.01)
+        out["RSS at most during (kB)"] = peak
+        out["RSS 10 s after (kB)"] = rss_kb(gw.mg.pid)
+        out["INVITEs"] = sent
+        out["answers per INVITE"] = answers / sent if sent else float("nan")
+        out["atamg alive"] = gw.alive()
+        s.close()
+    finally:
+        gw.close(False)
+    return out
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--build", default="build/default")
     ap.add_argument("--echo", default="build/bench/bench/bench_rtp_echo")
     ap.add_argument("--minutes", type=float, default=1)
     ap.add_argument("--calls", type=int, default=3)
+    ap.add_argument("--parts", default="latency,voice,loss,flood")
+    ap.add_argument("--loss-seconds", type=float, default=6)
+    ap.add_argument("--flood-seconds", type=float, default=60)
     args = ap.parse_args()
+    parts = set(args.parts.split(","))
     e2e.ARGS = argparse.Namespace(keep=False)
     if not os.path.exists(os.path.join(args.build, "atamg")) or e2e.shutil.which("sipp") is None:
         print("SKIP: atamg or sipp missing")
         return 77
+    r2i = i2a = v = loss = fl = None
     try:
-        r2i = ring_to_invite(args.build, args.calls)
-        i2a = invite_to_atd(args.build, args.calls)
-        v = voice_call(args.build, args.minutes, args.echo)
+        if "latency" in parts:
+            r2i = ring_to_invite(args.build, args.calls)
+            i2a = invite_to_atd(args.build, args.calls)
+        if "voice" in parts:
+            v = voice_call(args.build, args.minutes, args.echo)
+        if "loss" in parts:
+            loss = loss_gaps(args.build, args.loss_seconds)
+        if "flood" in parts:
+            fl = flood(args.build, args.flood_seconds)
     except e2e.Failure as e:
         print(f"FAIL: {e}")
         return 1
-    print(f"RING to INVITE (ms, {len(r2i)} calls): " + " ".join(f"{x:.0f}" for x in r2i))
-    print(f"INVITE to ATD (ms, {len(i2a)} calls): " + " ".join(f"{x:.0f}" for x in i2a))
-    for k, x in v.items():
-        print(f"{k}: {x:.1f}" if isinstance(x, float) else f"{k}: {x}")
-    clean = v["lost"] == 0 and v["repeated"] == 0 and v["reordered"] == 0 and v["frames back"] > 0
-    print(f"{args.minutes:g} min of call: " + ("no frame lost, repeated or reordered" if clean else "FRAMES LOST OR REPEATED"))
+    clean = True
+    if r2i is not None:
+        print(f"RING to INVITE (ms, {len(r2i)} calls): " + " ".join(f"{x:.0f}" for x in r2i))
+        print(f"INVITE to ATD (ms, {len(i2a)} calls): " + " ".join(f"{x:.0f}" for x in i2a))
+    if v is not None:
+        for k, x in v.items():
+            print(f"{k}: {x:.1f}" if isinstance(x, float) else f"{k}: {x}")
+        clean = v["lost"] == 0 and v["repeated"] == 0 and v["reordered"] == 0 and v["frames back"] > 0
+        print(f"{args.minutes:g} min of call: " + ("no frame lost, repeated or reordered" if clean else "FRAMES LOST OR REPEATED"))
+    if loss is not None:
+        print("loss %  jitter ms  gaps of silence (>= 10 ms)  their total (ms)  over (s)")
+        for l, j, n, ms, secs in loss:
+            print(f"{l:6}  {j:9}  {n:26}  {ms:16.0f}  {secs:g}")
+    if fl is not None:
+        for k, x in fl.items():
+            print(f"flood: {k}: {x:.2f}" if isinstance(x, float) else f"flood: {k}: {x}")
+        clean = clean and fl["atamg alive"]
     return 0 if clean else 1
 
 

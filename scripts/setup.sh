@@ -11,14 +11,14 @@ want=(build-essential cmake ninja-build pkg-config libsqlite3-dev sqlite3 google
 # atafleet (MQTT, /metrics, JSON); its broker tests; promtool; openssl for the broker's TLS test.
 fleet=(libmosquitto-dev libmicrohttpd-dev libjansson-dev mosquitto mosquitto-clients prometheus openssl)
 # atamg (SIP, the sound card) and its real peers; the farm's proxy.
-sip=(libre-dev librem-dev libasound2-dev sip-tester baresip-core kamailio)
+sip=(libre-dev librem-dev libasound2-dev libssl-dev sip-tester baresip-core kamailio)
 armhf=0
 for arg in "$@"; do
   case "$arg" in
     --armhf) armhf=1 ;;
     --fuzz) want+=(clang libclang-rt-14-dev) ;;  # libFuzzer is only a recommendation of clang
     --bench) want+=(libbenchmark-dev libspandsp-dev espeak-ng sox strace) ;;  # speech for the talk-off set; strace counts the daemon's system calls
-    --deb) want+=(dpkg-dev file debootstrap lintian systemd libmosquitto-dev libmicrohttpd-dev libjansson-dev libre-dev librem-dev libasound2-dev) ;;  # for CPack: dpkg-shlibdeps, file; the check (systemd-analyze); what the packages' programs link
+    --deb) want+=(dpkg-dev file debootstrap lintian systemd libmosquitto-dev libmicrohttpd-dev libjansson-dev libre-dev librem-dev libasound2-dev libssl-dev) ;;  # for CPack: dpkg-shlibdeps, file; the check (systemd-analyze); what the packages' programs link
     --fleet) want+=("${fleet[@]}") ;;
     --sip) want+=("${sip[@]}") ;;
     -h|--help) sed -n '2,6p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;

@@ -2,8 +2,11 @@
 
 #include <netinet/in.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <cstring>
 
+#include "mg/plc.hpp"
 #include "platform/log.hpp"
 
 // libre last: its headers define min and max, which no later header may meet.
@@ -39,10 +42,29 @@ struct call_media {
     uint16_t last_key_seq = 0;
     bool seen_key = false;
     uint64_t heard_at = 0;    // jiffies of the peer's last packet, or of the last offer or answer
+    // Out: the peer's ptime (its a=ptime, 20 ms unless said), audio gathered to it.
+    int ptime_samples = kFrameSamples;
+    int16_t out[kMaxPacketSamples] = {};
+    int out_n = 0;
+    // In: packets of any length through the jitter buffer (made for the peer's ptime) into
+    // 20 ms frames, the losses concealed.
+    int jb_ptime_ms = kFrameMs;
+    int16_t in[2 * kMaxPacketSamples] = {};
+    int in_n = 0;
+    bool in_started = false;
+    uint32_t in_ts = 0;       // the time stamp of the next sample owed to the frames
+    plc_state plc;
     media_stats stats;
 };
 
 namespace {
+
+// One packet's audio in the jitter buffer.
+struct pcm_packet {
+    uint32_t ts;
+    int n;
+    int16_t s[kMaxPacketSamples];
+};
 
 constexpr const char kTelevPt[] = "101";  // the payload type we offer for RFC 4733 keys
 constexpr uint64_t kFedHoldMs = 3 * kFrameMs;
@@ -67,32 +89,52 @@ void key_clock(call_media* m) {
 // hold (the peer's sendonly or inactive) nothing is sent.
 bool we_send(const call_media* m) { return (sdp_media_dir(m->sm) & SDP_SENDONLY) != 0; }
 
+void send_audio(call_media* m, const int16_t* samples, int n) {
+    mbuf* mb = mbuf_alloc(RTP_HEADER_SIZE + static_cast<size_t>(n));
+    if (mb == nullptr) return;
+    mb->pos = mb->end = RTP_HEADER_SIZE;
+    uint8_t* out = mb->buf + RTP_HEADER_SIZE;
+    for (int i = 0; i < n; ++i) out[i] = m->alaw ? g711_pcm2alaw(samples[i]) : g711_pcm2ulaw(samples[i]);
+    mb->end = RTP_HEADER_SIZE + static_cast<size_t>(n);
+    rtp_send(m->rtp, &m->peer, false, m->stats.sent == 0, static_cast<uint8_t>(m->pt), m->ts, mb);
+    ++m->stats.sent;
+    m->ts += static_cast<uint32_t>(n);
+    mem_deref(mb);
+}
+
+// One 20 ms frame toward the peer: gathered into packets of its ptime; a key being sent takes
+// the audio's place.
 void send_payload(call_media* m, const int16_t* frame) {
     if (!we_send(m)) return;
-    mbuf* mb = mbuf_alloc(RTP_HEADER_SIZE + kFrameSamples);
+    key_clock(m);
+    mbuf* mb = mbuf_alloc(RTP_HEADER_SIZE + 16);
     if (mb == nullptr) return;
     mb->pos = mb->end = RTP_HEADER_SIZE;
     bool marker = false;
-    key_clock(m);
-    // A key being sent takes the place of the audio.
     if (m->tel != nullptr && telev_poll(m->tel, &marker, mb) == 0 && mb->end > RTP_HEADER_SIZE &&
         m->tel_pt >= 0) {
+        // The audio gathered so far gives way to the event, its time passing all the same.
+        m->ts += static_cast<uint32_t>(m->out_n);
+        m->out_n = 0;
         if (marker) m->tel_ts = m->ts;
         mb->pos = RTP_HEADER_SIZE;
         rtp_send(m->rtp, &m->peer, false, marker, static_cast<uint8_t>(m->tel_pt), m->tel_ts, mb);
-    } else {
-        mb->pos = mb->end = RTP_HEADER_SIZE;
-        uint8_t* out = mb->buf + RTP_HEADER_SIZE;
-        for (int i = 0; i < kFrameSamples; ++i) {
-            const int16_t s = frame != nullptr ? frame[i] : 0;
-            out[i] = m->alaw ? g711_pcm2alaw(s) : g711_pcm2ulaw(s);
-        }
-        mb->end = RTP_HEADER_SIZE + kFrameSamples;
-        rtp_send(m->rtp, &m->peer, false, m->stats.sent == 0, static_cast<uint8_t>(m->pt), m->ts, mb);
-        ++m->stats.sent;
+        m->ts += kFrameSamples;
+        mem_deref(mb);
+        return;
     }
-    m->ts += kFrameSamples;
     mem_deref(mb);
+    for (int i = 0; i < kFrameSamples && m->out_n < kMaxPacketSamples; ++i)
+        m->out[m->out_n++] = frame != nullptr ? frame[i] : 0;
+    int sent = 0;
+    while (m->out_n - sent >= m->ptime_samples) {
+        send_audio(m, m->out + sent, m->ptime_samples);
+        sent += m->ptime_samples;
+    }
+    if (sent > 0) {
+        std::memmove(m->out, m->out + sent, static_cast<size_t>(m->out_n - sent) * sizeof(int16_t));
+        m->out_n -= sent;
+    }
 }
 
 void on_tick(void* arg) {
@@ -128,13 +170,15 @@ void on_rtp(const sa*, const rtp_header* hdr, mbuf* mb, void* arg) {
         return;
     }
     if (hdr->pt != m->pt) return;
+    // Any ptime: a G.711 packet is one sample a byte.
     const size_t n = mbuf_get_left(mb);
-    if (n != kFrameSamples) return;  // only 20 ms frames are carried
-    auto* pcm = static_cast<int16_t*>(mem_alloc(kFrameSamples * sizeof(int16_t), nullptr));
+    if (n == 0 || n > kMaxPacketSamples) return;
+    auto* pcm = static_cast<pcm_packet*>(mem_alloc(sizeof(pcm_packet), nullptr));
     if (pcm == nullptr) return;
+    pcm->ts = hdr->ts;
+    pcm->n = static_cast<int>(n);
     const uint8_t* in = mbuf_buf(mb);
-    for (int i = 0; i < kFrameSamples; ++i)
-        pcm[i] = m->alaw ? g711_alaw2pcm(in[i]) : g711_ulaw2pcm(in[i]);
+    for (size_t i = 0; i < n; ++i) pcm->s[i] = m->alaw ? g711_alaw2pcm(in[i]) : g711_ulaw2pcm(in[i]);
     ++m->stats.received;
     jbuf_put(m->jb, hdr, pcm);
     mem_deref(pcm);
@@ -158,6 +202,25 @@ bool choose(call_media* m) {
     const sdp_format* te = sdp_media_rformat(m->sm, "telephone-event");
     m->tel_pt = te != nullptr ? te->pt : -1;
     m->peer = *sdp_media_raddr(m->sm);
+    // The peer's ptime is ours toward it, and what our answer says.
+    int ptime = kFrameMs;
+    if (const char* pt = sdp_media_rattr(m->sm, "ptime"); pt != nullptr) {
+        const long v = std::strtol(pt, nullptr, 10);
+        if (v >= kPtimeMinMs && v <= kPtimeMaxMs) ptime = static_cast<int>(v);
+    }
+    m->ptime_samples = ptime * kFrameSamples / kFrameMs;
+    sdp_media_set_lattr(m->sm, true, "ptime", "%d", ptime);
+    if (ptime != m->jb_ptime_ms && m->stats.received == 0) {
+        // The jitter buffer counts packets: as many as make its time at this ptime.
+        jbuf* jb = nullptr;
+        const int lo = (kJitterMinFrames * kFrameMs + ptime - 1) / ptime;
+        const int hi = (kJitterMaxFrames * kFrameMs + ptime - 1) / ptime;
+        if (jbuf_alloc(&jb, static_cast<uint32_t>(lo < 1 ? 1 : lo), static_cast<uint32_t>(hi < 2 ? 2 : hi)) == 0) {
+            mem_deref(m->jb);
+            m->jb = jb;
+            m->jb_ptime_ms = ptime;
+        }
+    }
     // A new offer or answer starts the peer's silence anew (a call taken off hold included).
     m->heard_at = tmr_jiffies();
     return true;
@@ -234,7 +297,8 @@ const char* media_codec(const call_media* m) {
 }
 
 bool media_expects_rtp(const call_media* m) {
-    return media_ready(m) && (sdp_media_dir(m->sm) & SDP_RECVONLY) != 0;
+    // On hold either way a peer may send nothing at all (music on hold is a courtesy).
+    return media_ready(m) && sdp_media_dir(m->sm) == SDP_SENDRECV;
 }
 
 int64_t media_silent_ms(const call_media* m) {
@@ -267,12 +331,52 @@ void media_send_frame(call_media* m, const int16_t* frame) {
 }
 
 bool media_take_frame(call_media* m, int16_t* frame) {
-    rtp_header hdr{};
-    void* mem = nullptr;
-    const int err = jbuf_get(m->jb, &hdr, &mem);
-    if (err != 0 && err != EAGAIN) return false;
-    std::memcpy(frame, mem, kFrameSamples * sizeof(int16_t));
-    mem_deref(mem);
+    while (m->in_n < kFrameSamples) {
+        rtp_header hdr{};
+        void* mem = nullptr;
+        const int err = jbuf_get(m->jb, &hdr, &mem);
+        if (err != 0 && err != EAGAIN) {
+            if (!m->in_started) return false;  // nothing heard yet: the caller plays silence
+            // Nothing due: what is missing is concealed, its time gone.
+            const int missing = kFrameSamples - m->in_n;
+            plc_conceal(m->plc, m->in + m->in_n, missing);
+            m->in_n += missing;
+            m->in_ts += static_cast<uint32_t>(missing);
+            break;
+        }
+        auto* p = static_cast<pcm_packet*>(mem);
+        if (!m->in_started) {
+            m->in_started = true;
+            m->in_ts = p->ts;
+        }
+        // The jitter buffer hands packets in order and never one older than the last: one behind
+        // in_ts is the next after an underrun that was concealed, played now (the delay grows by
+        // what was concealed, until the buffer's most sheds it); one ahead follows a loss.
+        const int skip = 0;
+        const int32_t ahead = static_cast<int32_t>(p->ts - m->in_ts);
+        if (ahead > 0) {
+            // Packets lost before this one: concealed, at most what a frame's room holds.
+            const int gap = std::min<int32_t>(ahead, 2 * kMaxPacketSamples - m->in_n - p->n);
+            if (gap > 0) {
+                plc_conceal(m->plc, m->in + m->in_n, gap);
+                m->in_n += gap;
+            }
+            m->in_ts = p->ts;
+        } else if (ahead < 0) {
+            m->in_ts = p->ts;
+        }
+        const int take = std::min(p->n - skip, 2 * kMaxPacketSamples - m->in_n);
+        if (take > 0) {
+            std::memcpy(m->in + m->in_n, p->s + skip, static_cast<size_t>(take) * sizeof(int16_t));
+            plc_heard(m->plc, m->in + m->in_n, take);
+            m->in_n += take;
+            m->in_ts += static_cast<uint32_t>(take);
+        }
+        mem_deref(mem);
+    }
+    std::memcpy(frame, m->in, kFrameSamples * sizeof(int16_t));
+    m->in_n -= kFrameSamples;
+    std::memmove(m->in, m->in + kFrameSamples, static_cast<size_t>(m->in_n) * sizeof(int16_t));
     return true;
 }
 

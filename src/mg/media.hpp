@@ -1,8 +1,9 @@
 // The media of one SIP call, on libre: an RTP socket on a free port, the SDP offer and answer
 // (G.711 u-law and A-law, RFC 4733 telephone events), keys both ways, and the audio: frames of
-// 20 ms (160 samples of 8 kHz linear PCM) sent as RTP and the peer's frames through a jitter
-// buffer. A call's media sends every 20 ms on its own schedule; a feeder (the module's voice)
-// that sends frames itself takes that clock over while it does.
+// 20 ms (160 samples of 8 kHz linear PCM) sent as RTP of the peer's ptime, and the peer's
+// packets of any length through a jitter buffer, losses concealed. A call's media sends every
+// 20 ms on its own schedule; a feeder (the module's voice) that sends frames itself takes that
+// clock over while it does.
 #pragma once
 
 #include <cstdint>
@@ -16,8 +17,15 @@ constexpr int kFrameSamples = 160;   // 20 ms at 8 kHz
 constexpr int kFrameMs = 20;
 constexpr uint16_t kRtpPortMin = 10000;
 constexpr uint16_t kRtpPortMax = 20000;
-constexpr int kJitterMinFrames = 2;  // frames held before the peer's audio plays: 40 ms
+// The jitter buffer's least: libre hands a packet on once it holds more than this, so the peer's
+// audio plays 40 ms after it came; after an underrun (concealed) it holds more, up to the most.
+constexpr int kJitterMinFrames = 1;
 constexpr int kJitterMaxFrames = 10;
+// The peer's packets may hold any ptime up to kMaxPacketSamples; ours are of the ptime its SDP
+// asks for between these (20 ms otherwise).
+constexpr int kMaxPacketSamples = 960;  // 120 ms
+constexpr int kPtimeMinMs = 10;
+constexpr int kPtimeMaxMs = 60;
 
 struct call_media;
 
@@ -43,16 +51,17 @@ bool media_answer_again(call_media* m, mbuf** answer);
 // The peer's address and format are known: sending starts.
 bool media_ready(const call_media* m);
 const char* media_codec(const call_media* m);
-// The peer is to send (its answer or offer names a format and its address, and it is not on
-// hold: neither its sendonly nor inactive from our side), and how long it has been silent: since
-// its last packet, or since the last offer or answer.
+// The peer is to send (its answer or offer names a format and its address, and the call is on
+// hold neither way: sendrecv), and how long it has been silent: since its last packet, or since
+// the last offer or answer.
 bool media_expects_rtp(const call_media* m);
 int64_t media_silent_ms(const call_media* m);  // "PCMU", "PCMA" or "" before the answer
 void media_send_key(call_media* m, char key);
 // A feeder's frame (the module's voice): sent at once, in place of the own schedule.
 void media_send_frame(call_media* m, const int16_t* frame);
-// The peer's next frame from the jitter buffer; false when none is due (nothing received,
-// or an underrun: the caller plays silence).
+// The peer's next 20 ms frame from the jitter buffer, its packets of any length; a packet lost
+// or late is concealed (mg/plc). False only before anything was heard (the caller plays
+// silence).
 bool media_take_frame(call_media* m, int16_t* frame);
 
 struct media_stats {

@@ -13,13 +13,19 @@
 #include <vector>
 
 #include "mg/media.hpp"
+#include "mg/sip_guard.hpp"
 #include "platform/framework.hpp"
 #include "platform/log.hpp"
 #include "platform/syscfg.hpp"
 
+#include <openssl/ssl.h>
+#include <openssl/x509_vfy.h>
+
 // libre last: its headers define min and max, which no later header may meet.
 extern "C" {
 #include <re.h>
+// Declared by libre's header only for builds that define USE_OPENSSL, which Debian's is.
+struct ssl_ctx_st* tls_openssl_context(const struct tls* tls);
 }
 #undef min
 #undef max
@@ -38,6 +44,12 @@ struct call_rec {
     const char* end_why = nullptr;  // to be ended from the SIP side, outside libre's callback
     int end_scode = 0;              // and what an unanswered call's line is told (as a final answer)
     int64_t pinged_at = 0;          // a held call's last in-dialog OPTIONS
+    // RFC 4028, when the peer asks for it: the interval, who refreshes, the last refresh, and
+    // what our 200 says of it.
+    uint32_t se_s = 0;
+    bool we_refresh = false;
+    int64_t refreshed_at = 0;
+    std::string se_headers;
 };
 
 // A short message on its way out; kept for the answer (and to send it again with credentials).
@@ -74,6 +86,7 @@ struct sip_state {
     timer_handle reg_retry = nullptr;
     int reg_wait_ms = kRegisterRetryFirstMs;
     timer_handle call_watch = nullptr;
+    struct tls* tls_ctx = nullptr;  // SIP_TRANSPORT tls
 };
 
 sip_state* S = nullptr;
@@ -110,6 +123,13 @@ std::string uri_for(const std::string& user) {
     std::string u = "sip:" + user + "@" + S->cfg.server.host;
     if (S->cfg.server.port != 0) u += ":" + std::to_string(S->cfg.server.port);
     return u;
+}
+
+// The transport of requests to the server, as a URI parameter (none for UDP).
+std::string transport_param() {
+    if (S->cfg.transport == SIP_TRANSP_TCP) return ";transport=tcp";
+    if (S->cfg.transport == SIP_TRANSP_TLS) return ";transport=tls";
+    return "";
 }
 
 call_rec* find(int id) {
@@ -176,6 +196,17 @@ int watch_calls(void*) {
             ending.push_back({id, c->end_why, c->end_scode});
             continue;
         }
+        if (c->answered && c->sess != nullptr && c->se_s > 0) {
+            const int64_t se_ms = int64_t{c->se_s} * 1000;
+            if (c->we_refresh && now - c->refreshed_at >= se_ms / 2) {
+                mbuf* desc = nullptr;
+                if (media_offer(c->media, &desc) && sipsess_modify(c->sess, desc) == 0) c->refreshed_at = now;
+                mem_deref(desc);
+            } else if (!c->we_refresh && now - c->refreshed_at >= se_ms - std::min<int64_t>(32000, se_ms / 3)) {
+                ending.push_back({id, "the peer did not refresh the session (RFC 4028)", 0});
+                continue;
+            }
+        }
         if (limit_ms <= 0 || !c->answered || c->sess == nullptr) continue;
         if (media_expects_rtp(c->media)) {
             c->pinged_at = now;
@@ -235,6 +266,7 @@ int on_offer(mbuf** descp, const sip_msg* msg, void* arg) {
     framework_turn turn;
     call_rec* c = find(id_of(arg));
     if (c == nullptr) return EINVAL;
+    c->refreshed_at = now_ms();  // a re-INVITE refreshes the session
     return media_take_offer(c->media, msg->mb, descp) ? 0 : EPROTO;
 }
 
@@ -273,6 +305,14 @@ void on_established(const sip_msg* msg, void* arg) {
             return;
         }
         c->answered = true;
+        c->refreshed_at = now_ms();
+        const sip_hdr* se = sip_msg_hdr(msg, SIP_HDR_SESSION_EXPIRES);
+        if (se != nullptr) {
+            const session_expires v = parse_session_expires(text_of(se->val));
+            // The 200 names the refresher; without one, the one who asked (we) refreshes.
+            c->se_s = v.seconds;
+            c->we_refresh = v.refresher != 's';
+        }
         ATA_LOG(4, "call %d answered (%s)", c->id, media_codec(c->media));
         attach_voice(c);
         lines_answered(c->id);
@@ -293,20 +333,43 @@ void on_close(int err, const sip_msg* msg, void* arg) {
     else lines_closed(id);
 }
 
-void on_info(struct sip* stack, const sip_msg* msg, void*) {
+// Keys by SIP INFO, as some peers send them instead of RFC 4733 events.
+void on_info(struct sip* stack, const sip_msg* msg, void* arg) {
+    framework_turn turn;
+    const std::string_view body(reinterpret_cast<const char*>(mbuf_buf(msg->mb)), mbuf_get_left(msg->mb));
+    char key = '\0';
+    if (msg_ctype_cmp(&msg->ctyp, "application", "dtmf-relay")) key = info_key("dtmf-relay", body);
+    else if (msg_ctype_cmp(&msg->ctyp, "application", "dtmf")) key = info_key("dtmf", body);
     sip_treply(nullptr, stack, msg, 200, "OK");
+    if (key != '\0') lines_key(id_of(arg), key);
 }
 
-void log_refusal(const sip_msg* msg, const char* method) {
+// One line per kRefusalLogMs at most, with the count since: a flood writes no more.
+void log_refusal(const sip_msg* msg, uint16_t scode, const char* why) {
     ++S->refused_since;
     const int64_t now = now_ms();
     if (now - S->refused_log_at < kRefusalLogMs) return;
     char from[64] = "";
     sa_ntop(&msg->src, from, sizeof from);
-    ATA_LOG(2, "FAILED: %s from %s refused with 403: not SIP_SERVER or SIP_ALLOWED (%u refused)",
-            method, from, S->refused_since);
+    // The method as a token of at most 16 characters: a stranger's bytes stay out of the log.
+    char method[17] = "";
+    size_t n = 0;
+    for (size_t i = 0; i < msg->met.l && n < 16; ++i) {
+        const char ch = msg->met.p[i];
+        if ((ch >= 'A' && ch <= 'Z') || (ch >= 'a' && ch <= 'z') || ch == '-' || ch == '_') method[n++] = ch;
+    }
+    method[n] = '\0';
+    if (scode == 0) ATA_LOG(2, "FAILED: %s from %s discarded: %s (%u refused)", method, from, why, S->refused_since);
+    else ATA_LOG(2, "FAILED: %s from %s refused with %u: %s (%u refused)", method, from, scode, why, S->refused_since);
     S->refused_log_at = now;
     S->refused_since = 0;
+}
+
+// A refusal that keeps nothing behind: no transaction, so no retransmitted answer and no state
+// for a sender that may never have sent it (a forged source).
+void refuse(const sip_msg* msg, uint16_t scode, const char* reason, const char* why) {
+    log_refusal(msg, scode, why);
+    sip_reply(S->stack, msg, scode, reason);
 }
 
 bool from_allowed(const sip_msg* msg) {
@@ -316,19 +379,101 @@ bool from_allowed(const sip_msg* msg) {
     return allowed(S->cfg.allowed, ip);
 }
 
+// A registered account over UDP takes requests only at the Contact it registered.
+bool token_required() { return S->cfg.do_register && S->cfg.transport == SIP_TRANSP_UDP; }
+
+// The user of our Contact: the token for a registered account over UDP, so that the registrar's
+// requests name it; else the account's user.
+const char* contact_user() {
+    if (token_required()) return contact_token().c_str();
+    return S->cfg.user.empty() ? "atamg" : S->cfg.user.c_str();
+}
+
+bool collect_require(const sip_hdr* hdr, const sip_msg*, void* arg) {
+    std::string& all = *static_cast<std::string*>(arg);
+    if (!all.empty()) all += ',';
+    all += text_of(hdr->val);
+    return false;
+}
+
+// Whether a request out of any dialogue may go on: false when it was answered or dropped here.
+// token: the request must name the Contact token (calls and messages, not pings).
+bool screen(const sip_msg* msg, bool token) {
+    if (msg->tp == SIP_TRANSP_UDP && !content_length_matches(text_of(msg->clen), mbuf_get_left(msg->mb))) {
+        log_refusal(msg, 0, "Content-Length is not the body's");
+        return false;
+    }
+    if (!from_allowed(msg)) {
+        refuse(msg, 403, "Forbidden", "not SIP_SERVER or SIP_ALLOWED");
+        return false;
+    }
+    if (token && token_required() && pl_strcmp(&msg->uri.user, contact_token().c_str()) != 0) {
+        refuse(msg, 403, "Forbidden", "not at the registered Contact");
+        return false;
+    }
+    std::string require;
+    sip_msg_hdr_apply(msg, true, SIP_HDR_REQUIRE, collect_require, &require);
+    const std::string unknown = unsupported_options(require);
+    if (!unknown.empty()) {
+        sip_treplyf(nullptr, nullptr, S->stack, msg, false, 420, "Bad Extension",
+                    "Unsupported: %s\r\n%sContent-Length: 0\r\n\r\n", unknown.c_str(), kSupportedHeader);
+        return false;
+    }
+    return true;
+}
+
+// SIP_INBOUND_AUTH: a trunk's request carries the answer to a challenge of ours, for SIP_USER and
+// SIP_PASSWORD; without one it is challenged (statelessly: a sender that never sees the challenge
+// cannot answer it).
+constexpr char kRealm[] = "atamg";
+
+bool authenticated(const sip_msg* msg) {
+    if (!S->cfg.inbound_auth) return true;
+    char peer[64] = "";
+    sa_ntop(&msg->src, peer, sizeof peer);
+    const int64_t now_s = now_ms() / 1000;
+    const sip_hdr* h = sip_msg_hdr(msg, SIP_HDR_AUTHORIZATION);
+    httpauth_digest_resp r{};
+    if (h != nullptr && httpauth_digest_response_decode(&r, &h->val) == 0) {
+        auto v = [](const pl& p) { return std::string_view(p.p != nullptr ? p.p : "", p.l); };
+        const digest_answer a{v(r.username), v(r.realm), v(r.nonce), v(r.uri), v(r.response), v(r.qop), v(r.nc), v(r.cnonce)};
+        if (a.realm == kRealm && nonce_fresh(a.nonce, now_s, peer) &&
+            digest_matches(a, v(msg->met), S->cfg.user, S->cfg.password))
+            return true;
+        log_refusal(msg, 401, "the digest answer is wrong or stale");
+    }
+    const std::string nonce = make_nonce(now_s, peer);
+    sip_replyf(S->stack, msg, 401, "Unauthorized",
+               "WWW-Authenticate: Digest realm=\"%s\", nonce=\"%s\", algorithm=MD5\r\nContent-Length: 0\r\n\r\n",
+               kRealm, nonce.c_str());
+    return false;
+}
+
 void on_connect(const sip_msg* msg, void*) {
     framework_turn turn;
-    if (!from_allowed(msg)) {
-        log_refusal(msg, "INVITE");
-        sip_treply(nullptr, S->stack, msg, 403, "Forbidden");
-        return;
-    }
+    if (!screen(msg, true) || !authenticated(msg)) return;
     const std::string user = text_of(msg->uri.user);
     std::string number;
-    if (user != S->cfg.user) {
+    // The account's own user (or the Contact token the registrar routes it by) rings a line for
+    // two-stage dialling; any other user is the number to dial.
+    if (user != S->cfg.user && !(token_required() && user == contact_token())) {
         number = number_of_user(user);
         if (number.empty()) {
             sip_treply(nullptr, S->stack, msg, 404, "Not Found");
+            return;
+        }
+        if (!dial_allowed(S->cfg.dial_allowed, number)) {
+            log_refusal(msg, 403, "the number is not in SIP_DIAL_ALLOWED");
+            sip_treply(nullptr, S->stack, msg, 403, "Forbidden");
+            return;
+        }
+    }
+    session_expires se;
+    if (const sip_hdr* h = sip_msg_hdr(msg, SIP_HDR_SESSION_EXPIRES); h != nullptr) {
+        se = parse_session_expires(text_of(h->val));
+        if (se.seconds != 0 && se.seconds < kMinSessionExpiresS) {
+            sip_treplyf(nullptr, nullptr, S->stack, msg, false, 422, "Session Interval Too Small",
+                        "Min-SE: %u\r\nContent-Length: 0\r\n\r\n", kMinSessionExpiresS);
             return;
         }
     }
@@ -336,6 +481,15 @@ void on_connect(const sip_msg* msg, void*) {
     if (c == nullptr) {
         sip_treply(nullptr, S->stack, msg, 503, "Service Unavailable");
         return;
+    }
+    if (se.seconds != 0) {
+        // A peer that supports timers refreshes unless it asks us to; one that does not leaves
+        // it to us (the proxy that asked expects someone to).
+        const bool peer_can = sip_msg_hdr_has_value(msg, SIP_HDR_SUPPORTED, "timer");
+        c->se_s = se.seconds;
+        c->we_refresh = !peer_can || se.refresher == 's';
+        c->se_headers = "Session-Expires: " + std::to_string(se.seconds) + (c->we_refresh ? ";refresher=uas\r\n" : ";refresher=uac\r\n");
+        if (peer_can) c->se_headers += "Require: timer\r\n";
     }
     mbuf* answer = nullptr;
     if (has_sdp(msg)) {
@@ -355,7 +509,7 @@ void on_connect(const sip_msg* msg, void*) {
     }
     c->line = line;
     void* arg = reinterpret_cast<void*>(static_cast<intptr_t>(c->id));
-    const int err = sipsess_accept(&c->sess, S->sock, msg, 180, "Ringing", S->cfg.user.empty() ? "atamg" : S->cfg.user.c_str(),
+    const int err = sipsess_accept(&c->sess, S->sock, msg, 180, "Ringing", contact_user(),
                                    "application/sdp", nullptr, auth, nullptr, false, on_offer,
                                    on_answer, on_established, on_info, nullptr, on_close, arg, nullptr);
     if (err != 0) {
@@ -381,13 +535,14 @@ void answer_options(const sip_msg* msg) {
 // the VoIP side for the daemon to send as an SMS.
 bool on_request(const sip_msg* msg, void*) {
     const bool options = pl_strcmp(&msg->met, "OPTIONS") == 0;
-    if (!options && pl_strcmp(&msg->met, "MESSAGE") != 0) return false;
-    framework_turn turn;
-    if (!from_allowed(msg)) {
-        log_refusal(msg, options ? "OPTIONS" : "MESSAGE");
-        sip_treply(nullptr, S->stack, msg, 403, "Forbidden");
+    if (!options && pl_strcmp(&msg->met, "MESSAGE") != 0) {
+        if (from_allowed(msg)) return false;  // libre's own answer (501)
+        framework_turn turn;
+        refuse(msg, 403, "Forbidden", "not SIP_SERVER or SIP_ALLOWED");
         return true;
     }
+    framework_turn turn;
+    if (!screen(msg, !options) || (!options && !authenticated(msg))) return true;
     if (options) {
         answer_options(msg);
         return true;
@@ -473,10 +628,10 @@ void on_register(int err, const sip_msg* msg, void*) {
 }
 
 int start_register() {
-    const std::string reg_uri = server_uri();
+    const std::string reg_uri = server_uri() + transport_param();
     const std::string aor = uri_for(S->cfg.user);
     const int err = sipreg_register(&S->reg, S->stack, reg_uri.c_str(), aor.c_str(), nullptr, aor.c_str(),
-                                    kRegisterExpires, S->cfg.user.c_str(), nullptr, 0, 0, auth, nullptr,
+                                    kRegisterExpires, contact_user(), nullptr, 0, 0, auth, nullptr,
                                     false, on_register, nullptr, nullptr, nullptr);
     if (err != 0) ATA_LOG(2, "FAILED: registration: %s", std::strerror(err));
     return err;
@@ -530,7 +685,7 @@ public:
             drop(c->id);
             return -1;
         }
-        const std::string to = uri_for(user_of_number(number));
+        const std::string to = uri_for(user_of_number(number)) + transport_param();
         const std::string me = S->cfg.user.empty() ? "gsm" : S->cfg.user;
         // A trunk names the GSM caller as the sender; a registered account keeps its own user
         // and names the caller in the identity headers.
@@ -545,7 +700,7 @@ public:
         const std::string name(caller);
         void* arg = reinterpret_cast<void*>(static_cast<intptr_t>(c->id));
         const int err = sipsess_connect(&c->sess, S->sock, to.c_str(), name.empty() ? nullptr : name.c_str(),
-                                        from.c_str(), me.c_str(), nullptr, 0, "application/sdp", offer,
+                                        from.c_str(), contact_user(), nullptr, 0, "application/sdp", offer,
                                         auth, nullptr, false, on_offer, on_answer, on_progress,
                                         on_established, on_info, nullptr, on_close, arg, "%s%s%s",
                                         kAllowHeader, kSupportedHeader, ident.c_str());
@@ -564,9 +719,11 @@ public:
         mbuf* desc = nullptr;
         // Our answer to the INVITE's offer, or our offer when it came without one.
         const int err = sdp_encode_for(c, &desc);
-        if (err == 0) sipsess_answer(c->sess, 200, "OK", desc, "%s%s", kAllowHeader, kSupportedHeader);
+        if (err == 0)
+            sipsess_answer(c->sess, 200, "OK", desc, "%s%s%s", kAllowHeader, kSupportedHeader, c->se_headers.c_str());
         mem_deref(desc);
         c->answered = true;
+        c->refreshed_at = now_ms();
         attach_voice(c);
     }
     void reject(int id, int scode) override {
@@ -584,7 +741,7 @@ public:
             ATA_LOG(2, "FAILED: no SIP_SERVER: message to %.*s not sent", static_cast<int>(to_number.size()), to_number.data());
             return;
         }
-        const std::string to = uri_for(user_of_number(to_number));
+        const std::string to = uri_for(user_of_number(to_number)) + transport_param();
         auto m = std::make_unique<message_out>();
         m->id = S->next_message++;
         m->to = to;
@@ -648,6 +805,18 @@ sip_settings sip_read_settings() {
     s.port = getsyscfg("SIP_PORT") == nullptr ? 5060 : static_cast<uint16_t>(port > 0 && port < 65536 ? port : 5060);
     s.do_register = get("SIP_REGISTER") != "0";
     s.allowed = parse_allowed(get("SIP_ALLOWED"));
+    s.inbound_auth = get("SIP_INBOUND_AUTH") == "1";
+    s.dial_allowed = get("SIP_DIAL_ALLOWED");
+    const std::string transport = get("SIP_TRANSPORT");
+    if (transport == "tcp") s.transport = SIP_TRANSP_TCP;
+    else if (transport == "tls") s.transport = SIP_TRANSP_TLS;
+    else if (!transport.empty() && transport != "udp")
+        ATA_LOG(2, "FAILED: SIP_TRANSPORT \"%s\" is none of udp, tcp, tls: udp", transport.c_str());
+    s.cafile = get("SIP_CAFILE");
+    if (s.inbound_auth && (s.user.empty() || s.password.empty()))
+        ATA_LOG(2, "FAILED: SIP_INBOUND_AUTH needs SIP_USER and SIP_PASSWORD: every INVITE is challenged in vain");
+    if (!s.do_register && s.transport == SIP_TRANSP_UDP && !s.inbound_auth)
+        ATA_LOG(3, "WARNING: a trunk over UDP without SIP_INBOUND_AUTH trusts the source addresses of its packets");
     if (getsyscfg("SIP_RTP_TIMEOUT") != nullptr) {
         const int32_t t = syscfg_number("SIP_RTP_TIMEOUT");
         s.rtp_timeout_s = t >= 0 && t <= 3600 ? t : 30;
@@ -658,6 +827,35 @@ sip_settings sip_read_settings() {
     if (!s.have_server && s.allowed.ranges.empty())
         ATA_LOG(4, "neither SIP_SERVER nor SIP_ALLOWED: every incoming call is refused");
     return s;
+}
+
+// The one transport of SIP_TRANSPORT. TLS checks the server's certificate against SIP_CAFILE (or
+// the system's CAs) and its name against SIP_SERVER's host: OpenSSL's own checks, set on libre's
+// context, so that a connection to anyone else fails in its handshake.
+int add_transport() {
+    const auto tp = static_cast<sip_transp>(S->cfg.transport);
+    if (tp != SIP_TRANSP_TLS) return sip_transp_add(S->stack, tp, &S->laddr);
+    int err = tls_alloc(&S->tls_ctx, TLS_METHOD_SSLV23, nullptr, nullptr);
+    if (err != 0) return err;
+    SSL_CTX* ctx = tls_openssl_context(S->tls_ctx);
+    if (!S->cfg.cafile.empty()) {
+        err = tls_add_ca(S->tls_ctx, S->cfg.cafile.c_str());
+        if (err != 0) {
+            ATA_LOG(2, "FAILED: SIP_CAFILE %s: %s", S->cfg.cafile.c_str(), std::strerror(err));
+            return err;
+        }
+    } else if (SSL_CTX_set_default_verify_paths(ctx) != 1) {
+        ATA_LOG(2, "FAILED: the system's CAs cannot be read");
+        return EINVAL;
+    }
+    SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+    X509_VERIFY_PARAM* param = SSL_CTX_get0_param(ctx);
+    uint32_t ip = 0;
+    const bool literal = parse_ipv4(S->cfg.server.host, &ip);
+    if ((literal ? X509_VERIFY_PARAM_set1_ip_asc(param, S->cfg.server.host.c_str())
+                 : X509_VERIFY_PARAM_set1_host(param, S->cfg.server.host.c_str(), 0)) != 1)
+        return EINVAL;
+    return sip_transp_add(S->stack, SIP_TRANSP_TLS, &S->laddr, S->tls_ctx);
 }
 
 int sip_start(const sip_settings& cfg, const voice_hooks& voice) {
@@ -675,7 +873,7 @@ int sip_start(const sip_settings& cfg, const voice_hooks& voice) {
     if (dns_srv_get(domain, sizeof domain, nsv, &nsn) != 0) nsn = 0;
     int err = dnsc_alloc(&S->dns, nullptr, nsv, nsn);
     if (err == 0) err = sip_alloc(&S->stack, S->dns, 32, 32, 32, "atamg " ATA_VERSION, on_exit, nullptr);
-    if (err == 0) err = sip_transp_add(S->stack, SIP_TRANSP_UDP, &S->laddr);
+    if (err == 0) err = add_transport();
     if (err == 0) err = sipsess_listen(&S->sock, S->stack, 32, on_connect, nullptr);
     if (err == 0) err = sip_listen(&S->requests, S->stack, true, on_request, nullptr);
     if (err != 0) {
@@ -688,7 +886,8 @@ int sip_start(const sip_settings& cfg, const voice_hooks& voice) {
     sa_ntop(&S->laddr, where, sizeof where);
     S->call_watch = create_timer(kCallWatchMs, nullptr, watch_calls);
     start_timer(S->call_watch, 1);
-    ATA_LOG(4, "SIP on %s:%u, server %s, %s", where, cfg.port,
+    ATA_LOG(4, "SIP on %s:%u over %s, server %s, %s", where, cfg.port,
+            sip_transp_name(static_cast<sip_transp>(cfg.transport)),
             cfg.have_server ? cfg.server.host.c_str() : "(none)",
             cfg.do_register ? "registering" : "a trunk");
     if (!cfg.do_register) {
@@ -713,6 +912,7 @@ void sip_stop() {
     sip_close(S->stack, true);
     S->stack = static_cast<sip*>(mem_deref(S->stack));
     S->dns = static_cast<dnsc*>(mem_deref(S->dns));
+    S->tls_ctx = static_cast<struct tls*>(mem_deref(S->tls_ctx));
     delete S;
     S = nullptr;
 }

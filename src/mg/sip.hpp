@@ -1,7 +1,8 @@
-// atamg's SIP side on libre: one UDP transport, the registration of SIP_USER (or a trunk's lines
-// logged in at once), calls out to sip:NUMBER@SIP_SERVER and calls in from SIP_SERVER or
-// SIP_ALLOWED only; every other INVITE gets 403. News go to the lines (mg/line), their asks come
-// back through sip_calls.
+// atamg's SIP side on libre: one transport (UDP, TCP or TLS), the registration of SIP_USER (or
+// a trunk's lines logged in at once), calls out to sip:NUMBER@SIP_SERVER and calls in from SIP_SERVER or
+// SIP_ALLOWED only, checked further by mg/sip_guard; every stranger's request gets one stateless
+// 403. Calls up are watched (RTP time-out, session timers). News go to the lines (mg/line), their
+// asks come back through sip_calls.
 #pragma once
 
 #include <cstdint>
@@ -21,6 +22,10 @@ struct sip_settings {
     bool do_register = true; // SIP_REGISTER
     allowed_list allowed;    // SIP_ALLOWED
     int rtp_timeout_s = 30;  // SIP_RTP_TIMEOUT; 0 off
+    bool inbound_auth = false;  // SIP_INBOUND_AUTH
+    std::string dial_allowed;   // SIP_DIAL_ALLOWED
+    int transport = 0;          // SIP_TRANSPORT as libre's enum sip_transp (UDP 0, TCP 1, TLS 2)
+    std::string cafile;         // SIP_CAFILE
 };
 // Reads the settings from the store; what cannot be used is logged.
 sip_settings sip_read_settings();

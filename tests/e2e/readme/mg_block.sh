@@ -50,6 +50,7 @@ if grep -Eq 'command not found|atasim [a-z]+: |^ata: |^atamg: |^syscfg: |^atapro
     echo "FAIL: a line of the block failed (see its errors above)"
     fail=1
 fi
-grep -q 'FAILED: open .*vpdspctl' "$work/gw.log" 2>/dev/null && { echo "FAIL: the daemon did not find atamg's DSP nodes"; fail=1; }
+# The daemon may start before atamg serves its DSP nodes: it waits for them, and the block's
+# wait for the line's login (above: "not seen within") shows that it found them.
 [ "$fail" = 0 ] && echo "PASS docs/mg.md's block on the simulated board"
 exit "$fail"

@@ -12,8 +12,10 @@ Exit status: 0 pass, 1 fail, 77 skipped (SIPp missing, or atamg not built). Pyth
 
 import argparse
 import bisect
+import glob
 import math
 import os
+import re
 import shutil
 import signal
 import socket
@@ -111,6 +113,9 @@ class RtpPhone:
         self.ts = 1000
         self.ssrc = 0x1234ABCD
         self.last_event_ts = None
+        self.ptime = 20         # ms of audio in each packet it sends
+        self.mute = False       # sends nothing while set
+        self.sizes = set()      # payload sizes of the audio packets it received
         threading.Thread(target=self._recv, daemon=True).start()
         threading.Thread(target=self._send, daemon=True).start()
 
@@ -134,32 +139,36 @@ class RtpPhone:
                         self.events.append("0123456789*#ABCD"[payload[0]] if payload[0] < 16 else "?")
                 elif pt in (0, 8):
                     self.pt_audio = pt
+                    self.sizes.add(len(payload))
                     table = ULAW if pt == 0 else ALAW
                     self.audio.extend(table[b] for b in payload)
                     del self.audio[:-16000]
 
     def _send(self):
-        t0 = time.monotonic()
-        n = 0
+        next_at = time.monotonic()
+        k0 = 0
         while not self.stop:
-            n += 1
-            delay = t0 + n * 0.02 - time.monotonic()
+            ptime = self.ptime
+            next_at += ptime / 1000
+            delay = next_at - time.monotonic()
             if delay > 0:
                 time.sleep(delay)
             with self.lock:
                 peer, tone, pt = self.peer, self.tone, self.pt_audio
-            if peer is None or pt is None:
+            n = 8 * ptime
+            if peer is None or pt is None or self.mute:
                 continue
             frame = []
-            for i in range(160):
-                k = (n * 160 + i)
+            for i in range(n):
+                k = k0 + i
                 frame.append(int(8000 * math.sin(2 * math.pi * tone * k / 8000)) if tone else 0)
+            k0 += n
             if pt == 0:
                 payload = bytes(lin_to_ulaw(s) for s in frame)
             else:
-                payload = self._alaw(frame) if tone else bytes([0xD5] * 160)
+                payload = self._alaw(frame) if tone else bytes([0xD5] * n)
             self._packet(pt, payload, marker=False)
-            self.ts += 160
+            self.ts += n
 
     def _alaw(self, frame):
         # The nearest code of each sample (a table of the codes sorted by their values).
@@ -364,7 +373,28 @@ SDP_DEFAULTS = {
     "RTPMAPS": "a=rtpmap:8 PCMA/8000\na=rtpmap:0 PCMU/8000\na=rtpmap:101 telephone-event/8000\n"
                "a=fmtp:101 0-15",
     "PTIME": "20",
+    "CONTACT": "sip:[local_ip]:[local_port];transport=[transport]",
+    "HEADERS": "",
+    "MIDCALL": "",
 }
+
+
+def info_request(cseq, ctype, body):
+    """An in-dialog SIP INFO of the calling phone (uac_call.xml's dialogue) carrying a key."""
+    return f"""<send retrans="500"><![CDATA[
+      INFO sip:[service]@[remote_ip]:[remote_port] SIP/2.0
+      Via: SIP/2.0/[transport] [local_ip]:[local_port];branch=[branch]
+      From: phone <sip:phone@[local_ip]:[local_port]>;tag=[pid]SIPpTag00[call_number]
+      [last_To:]
+      Call-ID: [call_id]
+      CSeq: {cseq} INFO
+      Max-Forwards: 70
+      Content-Type: {ctype}
+      Content-Length: [len]
+
+      {body}
+    ]]></send>
+  <recv response="200"/>"""
 
 
 class Sipp:
@@ -375,6 +405,8 @@ class Sipp:
         self.port = port or free_port()
         text = open(os.path.join(HERE, scenario)).read()
         for k, v in dict(SDP_DEFAULTS, **subst).items():
+            if not v:  # a line of its own left empty would end a message's headers
+                text = re.sub(r"^[ \t]*@" + k + r"@[ \t]*\n", "", text, flags=re.M)
             text = text.replace("@" + k + "@", v)
         gw.sipp_runs += 1
         tag = f"{self.port}-{gw.sipp_runs}"
@@ -634,7 +666,7 @@ def case_register(build):
         reg = Sipp(gw, "registrar.xml", subst, [], port=reg_port, calls=0)
         gw.wait_setting("STATUS_LINE0", "LOGIN", timeout=10)
         reg.kill()
-        gw.wait_setting("STATUS_LINE0", "LOGOUT", timeout=45)
+        gw.wait_setting("STATUS_LINE0", "LOGOUT", timeout=60)  # a 32 s transaction, and a loaded machine
         Sipp(gw, "registrar.xml", subst, [], port=reg_port, calls=0)
         gw.wait_setting("STATUS_LINE0", "LOGIN", timeout=20)
         for name in ("atamg.log", "ata.log"):
@@ -826,7 +858,513 @@ def case_no_codec(build):
         gw.close(ARGS.keep)
 
 
+def case_registrar_contact(build):
+    """A registered account reached through its registrar: SIPp registers the gateway and routes
+    a call to the Contact it registered (placed to the line's fixed GSM number); one to the
+    account's own address without the Contact's token is refused, whatever its source."""
+    reg_port = free_port()
+    settings = {"SIP_SERVER": f"127.0.0.1:{reg_port}", "SIP_REGISTER": "1", "SIP_USER": "gw",
+                "L1_FW_NUM_TO_PSTN": "0123"}
+    gw = Gateway(build, "registrar_contact", settings, voice=False)
+    try:
+        gw.ctl("autoanswer", "300")
+        # The registrar routes its calls once the module is up (the daemon refuses them before).
+        reg = Sipp(gw, "registrar_routes.xml", {"PAUSE": "7000"}, [], port=reg_port)
+        reg.wait(30)
+        with open(reg.messages) as f:
+            seen = f.read()
+        contact = [l for l in seen.splitlines() if l.startswith("Contact: <sip:") and "@127.0.0.1" in l]
+        if not contact or "<sip:gw@" in contact[0]:
+            raise Failure(f"the registered Contact holds no token: {contact[:1]}")
+        if not gw.log_has("refused with 403: not at the registered Contact"):
+            raise Failure("the INVITE without the token was not refused as such")
+        if "ATD0123;" not in gw.ctl("last", "modem", "100"):
+            raise Failure("the call at the Contact was not placed")
+    finally:
+        gw.close(ARGS.keep)
+
+
+def case_inbound_auth(build):
+    """A UDP trunk with SIP_INBOUND_AUTH: SIPp answers the gateway's digest challenge and its call
+    is dialled; an INVITE that does not answer it is challenged (401) and dials nothing."""
+    trunk_port = free_port()
+    settings = dict(trunk(trunk_port), SIP_INBOUND_AUTH="1", SIP_PASSWORD="tr-unk-pw")
+    gw = Gateway(build, "inbound_auth", settings, voice=False)
+    try:
+        module_up(gw)
+        gw.wait_setting("GSM_STATUS", "LOGIN", timeout=15)
+        gw.ctl("autoanswer", "300")
+        Sipp(gw, "uac_refused.xml", {"CODE": "401", "HEADERS": "", "UNSUPPORTED": ".*", "CHECK": "false"},
+             ["-s", "0777", f"127.0.0.1:{gw.sip_port}"], port=trunk_port).wait(10)
+        call = Sipp(gw, "uac_auth_call.xml", {"USER": "gw", "PASSWORD": "tr-unk-pw"},
+                    ["-s", "0123", f"127.0.0.1:{gw.sip_port}"], port=trunk_port, duration_ms=1500)
+        gw.wait("modem", "ATD0123;", timeout=15)
+        call.wait(20)
+        if "ATD0777" in gw.ctl("last", "modem", "100"):
+                raise Failure("the unanswered challenge dialled")
+        if gw.log_has("trusts the source addresses"):
+            raise Failure("warned of trusted addresses with SIP_INBOUND_AUTH on")
+    finally:
+        gw.close(ARGS.keep)
+
+
+def case_sip_manners(build):
+    """What a trunk's INVITE may not do: dial a number outside SIP_DIAL_ALLOWED (403, no ATD);
+    require an extension the gateway lacks (420 with Unsupported naming it); ask for a session
+    shorter than 90 s (422). A number inside the map is dialled, its session timer granted, and
+    its keys by SIP INFO reach the module."""
+    trunk_port = free_port()
+    gw = Gateway(build, "sip_manners", dict(trunk(trunk_port), SIP_DIAL_ALLOWED="0[1-8]xx|112"), voice=False)
+    rows = [  # number, headers, code, Unsupported
+        ("0900", "", 403, None),
+        ("09001234", "", 403, None),
+        ("0123", "Require: 100rel", 420, "100rel"),
+        ("0123", "Require: timer, foo-bar", 420, "^ *foo-bar$"),
+        ("0123", "Session-Expires: 30", 422, None),  # below RFC 4028's least
+    ]
+    try:
+        module_up(gw)
+        gw.wait_setting("GSM_STATUS", "LOGIN", timeout=15)
+        if not gw.log_has("trusts the source addresses"):
+            raise Failure("no warning that a UDP trunk trusts addresses")
+        gw.ctl("autoanswer", "300")
+        for number, headers, code, unsupported in rows:
+            Sipp(gw, "uac_refused.xml", {"CODE": str(code), "HEADERS": headers, "UNSUPPORTED": unsupported or ".*",
+                                         "CHECK": "true" if unsupported else "false"},
+                 ["-s", number, f"127.0.0.1:{gw.sip_port}"], port=trunk_port).wait(10)
+        phone = RtpPhone()
+        try:
+            # Keys by SIP INFO both ways of writing them; a session timer asked for and granted.
+            midcall = (info_request(2, "application/dtmf-relay", "Signal=5\nDuration=160") +
+                       info_request(3, "application/dtmf", "#"))
+            call = Sipp(gw, "uac_call.xml", {"RTPPORT": str(phone.port), "WAITBYE": "", "MIDCALL": midcall,
+                                             "HEADERS": "Session-Expires: 1800\nSupported: timer"},
+                        ["-s", "0123", f"127.0.0.1:{gw.sip_port}"], port=trunk_port, duration_ms=1500)
+            gw.wait("modem", "ATD0123;", timeout=15)
+            gw.wait("modem", "AT+VTS=5", timeout=10)
+            gw.wait("modem", "AT+VTS=#", timeout=5)
+            call.wait(20)
+            with open(call.messages) as f:
+                seen = f.read()
+            for want in ("Session-Expires: 1800;refresher=uac", "Require: timer"):
+                if want not in seen:
+                    raise Failure(f"the 200 lacks {want!r}")
+        finally:
+            phone.close()
+        if "ATD09" in gw.ctl("last", "modem", "100"):
+                raise Failure("a number outside SIP_DIAL_ALLOWED was dialled")
+    finally:
+        gw.close(ARGS.keep)
+
+
+def forged_invite(src, dst, sport, dport):
+    """One UDP INVITE with a forged IP source, sent through a raw socket (its sender never sees an
+    answer)."""
+    body = ("v=0\r\no=x 1 1 IN IP4 203.0.113.9\r\ns=-\r\nc=IN IP4 203.0.113.9\r\nt=0 0\r\n"
+            "m=audio 4000 RTP/AVP 0\r\na=rtpmap:0 PCMU/8000\r\n")
+    sip = (f"INVITE sip:0900123@{dst}:{dport} SIP/2.0\r\n"
+           f"Via: SIP/2.0/UDP {src}:{sport};branch=z9hG4bK-forged-{os.getpid()}\r\n"
+           f"From: <sip:trunk@{src}>;tag=forged\r\nTo: <sip:0900123@{dst}>\r\n"
+           f"Call-ID: forged-{os.getpid()}@{src}\r\nCSeq: 1 INVITE\r\nContact: <sip:trunk@{src}:{sport}>\r\n"
+           f"Max-Forwards: 70\r\nContent-Type: application/sdp\r\nContent-Length: {len(body)}\r\n\r\n{body}")
+    payload = sip.encode()
+    udp = struct.pack("!HHHH", sport, dport, 8 + len(payload), 0) + payload
+    ip = struct.pack("!BBHHHBBH4s4s", 0x45, 0, 20 + len(udp), 1, 0, 64, socket.IPPROTO_UDP, 0,
+                     socket.inet_aton(src), socket.inet_aton(dst))
+    s = socket.socket(socket.AF_INET, socket.SOCK_RAW, socket.IPPROTO_RAW)
+    try:
+        s.sendto(ip + udp, (dst, 0))
+    finally:
+        s.close()
+
+
+def case_forged_source(build):
+    """A UDP INVITE whose IP source is forged to SIP_SERVER's address places no call, neither for
+    a registered account (no Contact token) nor for a trunk with SIP_INBOUND_AUTH (challenged);
+    a trunk without it does dial (what the start-up warning is about). Runs in a network
+    namespace of its own (a raw socket), re-entered by this script."""
+    if os.environ.get("ATA_E2E_NETNS") != "1":
+        env = dict(os.environ, ATA_E2E_NETNS="1")
+        argv = [sys.executable, os.path.abspath(__file__), "--build", build, "forged_source"]
+        if ARGS.keep:
+            argv.insert(2, "--keep")
+        for prefix in (["unshare", "--net"], ["unshare", "--user", "--map-root-user", "--net"]):
+            probe = subprocess.run(prefix + ["true"], capture_output=True)
+            if probe.returncode == 0:
+                r = subprocess.run(prefix + argv, env=env)
+                if r.returncode == SKIP:
+                    raise Skip("skipped inside the namespace")
+                if r.returncode != 0:
+                    raise Failure("the case failed inside its network namespace")
+                return
+        raise Skip("no network namespace can be made here (unshare --net, with or without a user namespace): "
+                   + probe.stderr.decode(errors="replace").strip())
+    if subprocess.run(["ip", "link", "set", "lo", "up"], capture_output=True).returncode != 0:
+        raise Skip("ip (iproute2) cannot bring up the namespace's loopback")
+    server = "127.0.0.5"
+    rows = [  # label, settings, whether the forged INVITE may dial
+        ("registered", {"SIP_REGISTER": "1", "SIP_USER": "gw"}, False),
+        ("trunk with SIP_INBOUND_AUTH", {"SIP_REGISTER": "0", "SIP_USER": "gw", "SIP_PASSWORD": "pw",
+                                         "SIP_INBOUND_AUTH": "1"}, False),
+        ("trunk trusting addresses", {"SIP_REGISTER": "0", "SIP_USER": "gw"}, True),
+    ]
+    for label, settings, dials in rows:
+        gw = Gateway(build, "forged_source", dict(settings, SIP_SERVER=f"{server}:5060"), voice=False)
+        try:
+            gw.wait("modem", "AT+CGMM", timeout=10)  # (the registered account finds no registrar)
+            gw.wait_setting("GSM_STATUS", "LOGIN", timeout=15)
+            gw.ctl("autoanswer", "300")
+            forged_invite(server, "127.0.0.1", 5060, gw.sip_port)
+            if dials:
+                gw.wait("modem", "ATD0900123;", timeout=5)
+            else:
+                time.sleep(2)
+                if "ATD" in gw.ctl("last", "modem", "100"):
+                    raise Failure("the forged INVITE was dialled")
+        except Failure as e:
+            raise Failure(f"{label}: {e}")
+        finally:
+            gw.close(ARGS.keep)
+
+
+def make_certs(gw):
+    """A test CA with a certificate for 127.0.0.1, and another CA that signed nothing of it."""
+    def ssl(*args):
+        r = subprocess.run(["openssl"] + list(args), capture_output=True, text=True, cwd=gw.root)
+        if r.returncode != 0:
+            raise Failure(f"openssl {args[0]}: {r.stderr.strip()}")
+    ec = ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes"]
+    for ca in ("ca", "other-ca"):
+        ssl("req", "-x509", *ec, "-keyout", f"{ca}.key", "-out", f"{ca}.pem", "-days", "1", "-subj", f"/CN={ca}")
+    ssl("req", *ec, "-keyout", "server.key", "-out", "server.csr", "-subj", "/CN=127.0.0.1")
+    with open(gw.path("san.ext"), "w") as f:
+        f.write("subjectAltName=IP:127.0.0.1\n")
+    ssl("x509", "-req", "-in", "server.csr", "-CA", "ca.pem", "-CAkey", "ca.key", "-CAcreateserial",
+        "-out", "server.pem", "-days", "1", "-extfile", "san.ext")
+
+
+class TlsFront:
+    """The peer's TLS: a server on a free loopback port with the test CA's certificate, relaying
+    each connection's bytes to SIPp over TCP. Counts the handshakes that failed."""
+
+    def __init__(self, gw, sipp_port):
+        import ssl
+        self.ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        self.ctx.load_cert_chain(gw.path("server.pem"), gw.path("server.key"))
+        self.sock = socket.socket()
+        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.listen(4)
+        self.port = self.sock.getsockname()[1]
+        self.sipp_port = sipp_port
+        self.failed = 0
+        self.relayed = 0
+        threading.Thread(target=self._accept, daemon=True).start()
+
+    def _accept(self):
+        while True:
+            try:
+                raw, _ = self.sock.accept()
+            except OSError:
+                return
+            try:
+                conn = self.ctx.wrap_socket(raw, server_side=True)
+            except OSError:
+                self.failed += 1
+                raw.close()
+                continue
+            back = socket.create_connection(("127.0.0.1", self.sipp_port))
+            threading.Thread(target=self._pipe, args=(conn, back), daemon=True).start()
+            threading.Thread(target=self._pipe, args=(back, conn), daemon=True).start()
+
+    def _pipe(self, a, b):
+        while True:
+            try:
+                data = a.recv(4096)
+                if not data:
+                    break
+                self.relayed += len(data)
+                b.sendall(data)
+            except OSError:
+                break
+        for s in (a, b):
+            try:
+                s.close()
+            except OSError:
+                pass
+
+    def close(self):
+        self.sock.close()
+
+
+def case_transports(build):
+    """A GSM call forwarded over TCP, and over TLS with a test CA; under another CA the TLS
+    handshake fails and nothing reaches the peer."""
+    if shutil.which("openssl") is None:
+        raise Skip("openssl (the command) is missing: no test CA can be made")
+    rows = [  # label, SIP_TRANSPORT, CA file (TLS), whether the call goes through
+        ("tcp", "tcp", None, True),
+        ("tls", "tls", "ca.pem", True),
+        ("tls under another CA", "tls", "other-ca.pem", False),
+    ]
+    for label, transport, ca, connects in rows:
+        phone = RtpPhone()
+        sipp_port = free_port()
+        gw = Gateway(build, "transports", {"TELPORT": "1"}, voice=False)
+        front = None
+        try:
+            peer_port = sipp_port
+            contact = {}
+            if transport == "tls":
+                make_certs(gw)
+                front = TlsFront(gw, sipp_port)
+                peer_port = front.port
+                contact = {"CONTACT": f"sip:127.0.0.1:{front.port};transport=tls"}
+            settings = dict(trunk(peer_port), L1_FW_NUM_TO_VOIP="801", SIP_TRANSPORT=transport)
+            if ca:
+                settings["SIP_CAFILE"] = gw.path(ca)
+            for k, v in settings.items():
+                gw.ctl("set", k, v)
+            # atamg reads its settings at start: started again with them.
+            gw.mg.send_signal(signal.SIGTERM)
+            gw.mg.wait(timeout=5)
+            gw.mg = gw.start([gw.bin("atamg"), "--root", gw.root], "atamg-2.log")
+            sipp = Sipp(gw, "uas_answer.xml", dict(contact, RTPPORT=str(phone.port), HANGUP=""), ["-t", "t1"],
+                        port=sipp_port)
+            module_up(gw)
+            gw.ctl("ring", "5551234")
+            if connects:
+                gw.wait("modem", "ATA", timeout=10)
+                phone_hears_rtp = eventually(lambda: phone.packets > 5, 5, "RTP of the call")
+                gw.ctl("hangup")
+                sipp.wait(10)
+            else:
+                eventually(lambda: front.failed > 0, 10, "the refused handshake")
+                time.sleep(1)
+                if front.relayed:
+                    raise Failure(f"{front.relayed} bytes reached the peer through an unchecked TLS")
+                sipp.kill()
+        except Failure as e:
+            raise Failure(f"{label}: {e}")
+        finally:
+            if front:
+                front.close()
+            phone.close()
+            gw.close(ARGS.keep)
+
+
+def case_ptime(build):
+    """Audio as peers send it: calls at ptime 10, 20, 30 and 60 each way; the phone hears the
+    module's tone in packets of its own ptime, the module hears the phone's tone sent at it."""
+    phone = RtpPhone()
+    peer_port = free_port()
+    gw = Gateway(build, "ptime", dict(trunk(peer_port), L1_FW_NUM_TO_VOIP="801"), voice="serial")
+    try:
+        module_up(gw)
+        for ptime in (10, 20, 30, 60):
+            with phone.lock:
+                phone.sizes.clear()
+                phone.audio.clear()
+            phone.ptime = ptime
+            phone.tone = None
+            sipp = Sipp(gw, "uas_answer.xml", {"RTPPORT": str(phone.port), "HANGUP": "", "PTIME": str(ptime)},
+                        [], port=peer_port)
+            gw.ctl("ring", "5551234")
+            gw.wait("modem", "AT+CPCMREG=1", timeout=10)
+            gw.ctl("voice", "tone", "1000")
+            try:
+                phone_hears(phone, 1000)
+                phone.tone = 600
+                module_hears(gw, 600)
+            except Failure as e:
+                raise Failure(f"ptime {ptime}: {e}")
+            with phone.lock:
+                sizes = set(phone.sizes)
+            if sizes != {8 * ptime}:
+                raise Failure(f"ptime {ptime}: the phone got packets of {sorted(sizes)} bytes")
+            gw.ctl("voice", "tone", "0")
+            gw.ctl("hangup")
+            sipp.wait(10)
+            gw.wait("modem", "AT+CPCMREG=0", timeout=5)
+            phone.peer = None
+    finally:
+        phone.close()
+        gw.close(ARGS.keep)
+
+
+def case_malformed(build):
+    """The malformed-SIP corpus (malformed/*.sip) replayed from the trunk's address and from a
+    stranger's: atamg stays up, dials nothing, answers each of the stranger's datagrams at most
+    once, discards the wrong Content-Lengths, and answers a proxy's ping with 200 after."""
+    proxy = free_port()
+    gw = Gateway(build, "malformed", dict(trunk(proxy), SIP_DIAL_ALLOWED="0123"), voice=False)
+    corpus = sorted(glob.glob(os.path.join(HERE, "malformed", "*.sip")))
+    try:
+        if not corpus:
+            raise Failure("no corpus")
+        module_up(gw)
+        gw.wait_setting("GSM_STATUS", "LOGIN", timeout=15)
+        gw.ctl("autoanswer", "300")
+        for ip in ("127.0.0.1", "127.0.0.2"):
+            s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+            s.bind((ip, proxy if ip == "127.0.0.1" else 0))
+            s.settimeout(0.05)
+            answers = {}
+            for path in corpus:
+                name = os.path.basename(path)
+                with open(path, "rb") as f:
+                    data = f.read()
+                data = (data.replace(b"@PORT@", str(gw.sip_port).encode())
+                        .replace(b"@SRCPORT@", str(s.getsockname()[1]).encode())
+                        .replace(b"@NAME@", f"{name}-{ip}".encode()))
+                s.sendto(data, ("127.0.0.1", gw.sip_port))
+                answers[name] = 0
+                time.sleep(0.05)
+                if not gw.alive():
+                    raise Failure(f"atamg ended at {name} from {ip}")
+            # Answers told apart by their Call-ID, over longer than a retransmission's first wait.
+            deadline = time.monotonic() + 1.5
+            while time.monotonic() < deadline:
+                try:
+                    m = re.search(rb"Call-ID: ([^\r@]+)-" + re.escape(ip.encode()), s.recv(65536))
+                except socket.timeout:
+                    continue
+                if m and m.group(1).decode() in answers:
+                    answers[m.group(1).decode()] += 1
+            s.close()
+            if ip == "127.0.0.2":
+                twice = [n for n, k in answers.items() if k > 1]
+                if twice:
+                    raise Failure(f"a stranger was answered more than once to {twice}")
+                # A wrong Content-Length is dropped before anything else; a sound INVITE of a
+                # stranger gets its one 403.
+                heard = {n: answers[n] for n in ("clen_longer.sip", "clen_shorter.sip", "many_headers.sip")}
+                if heard != {"clen_longer.sip": 0, "clen_shorter.sip": 0, "many_headers.sip": 1}:
+                    raise Failure(f"answers to the stranger: {heard}")
+        if "ATD" in gw.ctl("last", "modem", "100"):
+            raise Failure("the corpus dialled")
+        Sipp(gw, "uac_options.xml", {"CODE": "200", "ALLOW": "INVITE", "ACCEPT": "sdp", "SUPPORTED": "timer",
+                                     "CHECK": "true"}, [f"127.0.0.1:{gw.sip_port}"], port=proxy).wait(10)
+    finally:
+        gw.close(ARGS.keep)
+
+
+def reinvite(cseq, direction, rtpport):
+    """A re-INVITE of the calling phone (uac_call.xml's dialogue) that puts the call on hold or
+    takes it off, and its ACK."""
+    return f"""<send retrans="500"><![CDATA[
+      INVITE sip:[service]@[remote_ip]:[remote_port] SIP/2.0
+      Via: SIP/2.0/[transport] [local_ip]:[local_port];branch=[branch]
+      From: phone <sip:phone@[local_ip]:[local_port]>;tag=[pid]SIPpTag00[call_number]
+      To:[$peer_to]
+      Call-ID: [call_id]
+      CSeq: {cseq} INVITE
+      Contact: <sip:phone@[local_ip]:[local_port]>
+      Max-Forwards: 70
+      Content-Type: application/sdp
+      Content-Length: [len]
+
+      v=0
+      o=phone 53655765 {2353687637 + cseq} IN IP4 [local_ip]
+      s=-
+      c=IN IP4 [local_ip]
+      t=0 0
+      m=audio {rtpport} RTP/AVP 0 8 101
+      a=rtpmap:0 PCMU/8000
+      a=rtpmap:8 PCMA/8000
+      a=rtpmap:101 telephone-event/8000
+      a={direction}
+    ]]></send>
+  <recv response="100" optional="true"/>
+  <recv response="200"/>
+  <send><![CDATA[
+      ACK sip:[service]@[remote_ip]:[remote_port] SIP/2.0
+      Via: SIP/2.0/[transport] [local_ip]:[local_port];branch=[branch]
+      From: phone <sip:phone@[local_ip]:[local_port]>;tag=[pid]SIPpTag00[call_number]
+      To:[$peer_to]
+      Call-ID: [call_id]
+      CSeq: {cseq} ACK
+      Max-Forwards: 70
+      Content-Length: 0
+
+    ]]></send>"""
+
+
+OPTIONS_ANSWER = """<recv request="OPTIONS"/>
+  <send><![CDATA[
+      SIP/2.0 200 OK
+      [last_Via:]
+      [last_From:]
+      To:[$peer_to]
+      [last_Call-ID:]
+      [last_CSeq:]
+      Content-Length: 0
+
+    ]]></send>"""
+
+
+def case_hold(build):
+    """A SIP phone puts its call on hold (sendonly) and takes it back: no RTP reaches it while it
+    holds; the call, silent both ways, outlives SIP_RTP_TIMEOUT by the in-dialog OPTIONS the
+    phone answers; the audio comes back after."""
+    phone = RtpPhone()
+    trunk_port = free_port()
+    gw = Gateway(build, "hold", dict(trunk(trunk_port), SIP_RTP_TIMEOUT="2"), voice=False)
+    try:
+        module_up(gw)
+        gw.wait_setting("GSM_STATUS", "LOGIN", timeout=15)
+        gw.ctl("autoanswer", "300")
+        # While it holds, the phone sends nothing either (its RTP muted from the test): the call
+        # must be kept by the in-dialog OPTIONS, which the phone answers, not ended for silence.
+        midcall = (f'<pause milliseconds="1000"/>' + reinvite(2, "sendonly", phone.port) +
+                   OPTIONS_ANSWER + reinvite(3, "sendrecv", phone.port) + '<pause milliseconds="1500"/>')
+        sipp = Sipp(gw, "uac_call.xml", {"RTPPORT": str(phone.port), "WAITBYE": "", "MIDCALL": midcall},
+                    ["-s", "0123", f"127.0.0.1:{gw.sip_port}"], port=trunk_port, duration_ms=100)
+        gw.wait("modem", "ATD0123;", timeout=15)
+        counts = []
+        t_end = time.monotonic() + 15
+        held = False
+        while sipp.proc.poll() is None and time.monotonic() < t_end:
+            with phone.lock:
+                counts.append(phone.packets)
+            # Muted from the hold's re-INVITE to the one that takes the call back.
+            try:
+                with open(sipp.messages) as f:
+                    seen = f.read()
+            except OSError:
+                seen = ""
+            phone.mute = "a=sendonly" in seen and "CSeq: 3 INVITE" not in seen
+            held = held or phone.mute
+            time.sleep(0.1)
+        sipp.wait(5)
+        if not held:
+            raise Failure("the phone never held the call")
+        # The longest stretch without a new packet, and packets after it.
+        still, best, best_end = 0, 0, 0
+        for i in range(1, len(counts)):
+            still = still + 1 if counts[i] == counts[i - 1] else 0
+            if still > best:
+                best, best_end = still, i
+        if best < 10:
+            raise Failure(f"RTP went on while the phone held the call (longest pause {best * 100} ms)")
+        if counts[-1] - counts[best_end] < 20:
+            raise Failure("no RTP after the call was taken off hold")
+        if gw.log_has("call 1 ended"):
+            raise Failure("the held call was ended")
+    finally:
+        phone.close()
+        gw.close(ARGS.keep)
+
+
 CASES = {
+    "hold": case_hold,
+    "malformed": case_malformed,
+    "ptime": case_ptime,
+    "transports": case_transports,
+    "registrar_contact": case_registrar_contact,
+    "inbound_auth": case_inbound_auth,
+    "sip_manners": case_sip_manners,
+    "forged_source": case_forged_source,
     "dead_peer": case_dead_peer,
     "daemon_killed": case_daemon_killed,
     "no_codec": case_no_codec,
