@@ -5,7 +5,7 @@
 
 #include "mg/daemon_msg.hpp"
 #include "platform/framework.hpp"
-#include "platform/log.hpp"
+#include "util/log.hpp"
 #include "platform/syscfg.hpp"
 #include "util/text.hpp"
 

@@ -10,7 +10,7 @@
 #include <string>
 
 #include "platform/framework.hpp"
-#include "platform/log.hpp"
+#include "util/log.hpp"
 #include "platform/path_root.hpp"
 #include "util/text.hpp"
 

@@ -12,7 +12,7 @@
 #include "mg/sip.hpp"
 #include "mg/voice.hpp"
 #include "platform/framework.hpp"
-#include "platform/log.hpp"
+#include "util/log.hpp"
 #include "platform/startup.hpp"
 #include "platform/syscfg.hpp"
 #include "settings/table.hpp"

@@ -9,7 +9,7 @@
 #include <fstream>
 #include <string>
 
-#include "platform/log.hpp"
+#include "util/log.hpp"
 #include "platform/path_root.hpp"
 #include "platform/process.hpp"
 

@@ -15,7 +15,7 @@
 #include "mg/media.hpp"
 #include "mg/sip_guard.hpp"
 #include "platform/framework.hpp"
-#include "platform/log.hpp"
+#include "util/log.hpp"
 #include "platform/syscfg.hpp"
 
 #include <openssl/ssl.h>

@@ -8,7 +8,7 @@
 #include "mg/tone.hpp"
 #include "mg/voice_port.hpp"
 #include "platform/framework.hpp"
-#include "platform/log.hpp"
+#include "util/log.hpp"
 #include "platform/syscfg.hpp"
 
 namespace ata::mg {

@@ -9,7 +9,7 @@
 
 #include "mg/alsa_port.hpp"
 #include "platform/framework.hpp"
-#include "platform/log.hpp"
+#include "util/log.hpp"
 #include "platform/path_root.hpp"
 
 namespace ata::mg {
