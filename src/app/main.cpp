@@ -25,9 +25,9 @@
 #include "platform/call_log.hpp"
 #include "platform/framework.hpp"
 #include "platform/startup.hpp"
-#include "util/log.hpp"
 #include "platform/path_root.hpp"
 #include "platform/syscfg.hpp"
+#include "util/log.hpp"
 
 // Start-up lines carry the unit's own names, whatever function writes them.
 #define MAIN_LOG(...) __debug_log(4, "main", "main", __LINE__, __VA_ARGS__)

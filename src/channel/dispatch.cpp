@@ -14,12 +14,12 @@
 #include "link/callback.hpp"
 #include "link/ippmsg.hpp"
 #include "media/audio.hpp"
-#include "util/log.hpp"
 #include "platform/process.hpp"
 #include "platform/syscfg.hpp"
 #include "util/text.hpp"
 #include "channel/line_events.hpp"
 #include "device/led_events.hpp"
+#include "util/log.hpp"
 
 namespace {
 

@@ -19,10 +19,10 @@
 #include "media/dtmf_detect.hpp"
 #include "platform/board_wire.hpp"
 #include "platform/device.hpp"
-#include "util/log.hpp"
 #include "platform/syscfg.hpp"
 #include "channel/line_events.hpp"
 #include "device/led_events.hpp"
+#include "util/log.hpp"
 
 namespace {
 

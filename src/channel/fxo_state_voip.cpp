@@ -13,9 +13,9 @@
 #include "channel/dispatch.hpp"
 #include "link/callback.hpp"
 #include "media/audio.hpp"
-#include "util/log.hpp"
 #include "platform/syscfg.hpp"
 #include "channel/line_events.hpp"
+#include "util/log.hpp"
 
 namespace {
 

@@ -5,8 +5,8 @@
 #include <cstring>
 
 #include "dialplan/rule_text.hpp"
-#include "util/log.hpp"
 #include "platform/syscfg.hpp"
+#include "util/log.hpp"
 
 using namespace ata::dialplan;
 

@@ -7,9 +7,9 @@
 
 #include "dialplan/dial_plan.hpp"
 #include "dialplan/rule_text.hpp"
-#include "util/log.hpp"
 #include "platform/path_root.hpp"
 #include "platform/syscfg.hpp"
+#include "util/log.hpp"
 
 using namespace ata::dialplan;
 

@@ -9,10 +9,10 @@
 
 #include "group/net_utils.hpp"
 #include "gsm/gsm.hpp"
-#include "util/log.hpp"
 #include "platform/log_input.hpp"
 #include "platform/syscfg.hpp"
 #include "util/datalist.hpp"
+#include "util/log.hpp"
 
 group_svr* svr = nullptr;
 

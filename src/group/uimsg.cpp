@@ -7,8 +7,8 @@
 #include <cstring>
 
 #include "platform/framework.hpp"
-#include "util/log.hpp"
 #include "platform/log_input.hpp"
+#include "util/log.hpp"
 #include "util/text_view.hpp"
 
 namespace {

@@ -19,9 +19,9 @@
 #include "events/events.hpp"
 #include "platform/board_wire.hpp"
 #include "platform/device.hpp"
-#include "util/log.hpp"
 #include "platform/syscfg.hpp"
 #include "util/datalist.hpp"
+#include "util/log.hpp"
 #include "util/text.hpp"
 #include "util/text_view.hpp"
 

@@ -6,8 +6,8 @@
 #include "gsm/console.hpp"
 #include "gsm/gsm.hpp"
 #include "events/events.hpp"
-#include "util/log.hpp"
 #include "platform/syscfg.hpp"
+#include "util/log.hpp"
 #include "util/text_view.hpp"
 
 namespace {

@@ -9,8 +9,8 @@
 #include "gsm/gsm.hpp"
 #include "events/events.hpp"
 #include "platform/framework.hpp"
-#include "util/log.hpp"
 #include "platform/syscfg.hpp"
+#include "util/log.hpp"
 #include "util/secret.hpp"
 #include "util/text.hpp"
 

@@ -17,7 +17,6 @@
 #include "platform/attempt_guard.hpp"
 #include "platform/call_log.hpp"
 #include "platform/framework.hpp"
-#include "util/log.hpp"
 #include "platform/log_input.hpp"
 #include "platform/path_root.hpp"
 #include "platform/syscfg.hpp"
@@ -25,6 +24,7 @@
 #include "util/secret.hpp"
 #include "util/text.hpp"
 #include "platform/process.hpp"
+#include "util/log.hpp"
 
 namespace {
 

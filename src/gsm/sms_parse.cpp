@@ -67,7 +67,7 @@ std::string sms_masked(std::string_view text) {
 }
 
 std::string sms_log_form(std::string_view text) {
-    while (!text.empty() && (text.back() == '\r' || text.back() == '\n')) text.remove_suffix(1);
+    text = ata::without_line_end(text);
     std::string masked = sms_masked(text);
     std::string out;
     out.reserve(masked.size());

@@ -8,8 +8,8 @@
 #include "events/events.hpp"
 #include "gsm/sms_parse.hpp"
 #include "platform/framework.hpp"
-#include "util/log.hpp"
 #include "platform/syscfg.hpp"
+#include "util/log.hpp"
 #include "util/text.hpp"
 
 namespace {

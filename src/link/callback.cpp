@@ -17,9 +17,9 @@
 
 #include "platform/framework.hpp"
 #include "platform/local_surface.hpp"
-#include "util/log.hpp"
 #include "link/ippmsg.hpp"
 #include "platform/path_root.hpp"
+#include "util/log.hpp"
 #include "util/text.hpp"
 
 static_assert(sizeof(sockaddr_un) <= sizeof(ipp_link::peer), "peer holds a Unix address");

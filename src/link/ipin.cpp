@@ -15,11 +15,11 @@
 #include "gsm/ussd.hpp"
 #include "link/ippmsg.hpp"
 #include "platform/framework.hpp"
-#include "util/log.hpp"
 #include "platform/log_input.hpp"
 #include "platform/path_root.hpp"
 #include "platform/syscfg.hpp"
 #include "platform/secrets.hpp"
+#include "util/log.hpp"
 #include "util/text_view.hpp"
 
 namespace ata::ipin {

@@ -10,9 +10,9 @@
 #include "platform/board_wire.hpp"
 #include "platform/device.hpp"
 #include "platform/framework.hpp"
-#include "util/log.hpp"
 #include "platform/path_root.hpp"
 #include "platform/syscfg.hpp"
+#include "util/log.hpp"
 
 audio_table audio_dev;
 

@@ -14,8 +14,8 @@
 #include "platform/board_wire.hpp"
 #include "platform/device.hpp"
 #include "platform/framework.hpp"
-#include "util/log.hpp"
 #include "platform/syscfg.hpp"
+#include "util/log.hpp"
 
 #if (defined(__x86_64__) || defined(__i386__)) && defined(__GNUC__)
 #define ATA_DTMF_AVX2 1

@@ -19,8 +19,8 @@
 #include <utility>
 #include <vector>
 
-#include "util/log.hpp"
 #include "platform/path_root.hpp"
+#include "util/log.hpp"
 
 struct ata_timer {
     int interval_ms = 0;

@@ -33,11 +33,11 @@
 #include "media/dtmf_detect.hpp"
 #include "platform/device.hpp"
 #include "platform/framework.hpp"
-#include "util/log.hpp"
 #include "platform/log_input.hpp"
 #include "platform/path_root.hpp"
 #include "platform/secrets.hpp"
 #include "platform/syscfg.hpp"
+#include "util/log.hpp"
 
 namespace ata::test {
 namespace {

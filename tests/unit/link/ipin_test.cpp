@@ -10,10 +10,10 @@
 #include "channel/dispatch.hpp"
 #include "link/callback.hpp"
 #include "link/ipin.hpp"
-#include "util/log.hpp"
 #include "platform/syscfg.hpp"
 #include "util/datalist.hpp"
 #include "platform/log_input.hpp"
+#include "util/log.hpp"
 
 namespace {
 

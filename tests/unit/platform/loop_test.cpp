@@ -15,10 +15,10 @@
 
 #include "platform/framework.hpp"
 #include "platform/startup.hpp"
-#include "util/log.hpp"
 #include "platform/path_root.hpp"
 #include "platform/syscfg.hpp"
 #include "sandbox.hpp"
+#include "util/log.hpp"
 
 namespace {
 
