@@ -8,8 +8,8 @@
 
 #include "platform/call_log.hpp"
 #include "platform/framework.hpp"
-#include "platform/log.hpp"
 #include "platform/syscfg.hpp"
+#include "util/log.hpp"
 
 namespace {
 

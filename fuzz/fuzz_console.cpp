@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "gsm/at_parse.hpp"
-#include "platform/log.hpp"
+#include "util/log.hpp"
 
 namespace {
 

@@ -9,7 +9,7 @@
 
 #include "channel/fxo.hpp"
 #include "dialplan/dial_plan.hpp"
-#include "platform/log.hpp"
+#include "util/log.hpp"
 
 namespace {
 

@@ -10,10 +10,10 @@
 #include "channel/coordinator.hpp"
 #include "link/ipin.hpp"
 #include "link/ippmsg.hpp"
-#include "platform/log.hpp"
 #include "platform/path_root.hpp"
 #include "platform/syscfg.hpp"
 #include "temp_root.hpp"
+#include "util/log.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static bool ready = [] {

@@ -14,10 +14,10 @@
 #include "channel/dispatch.hpp"
 #include "link/callback.hpp"
 #include "link/ippmsg.hpp"
-#include "platform/log.hpp"
 #include "platform/path_root.hpp"
 #include "platform/syscfg.hpp"
 #include "temp_root.hpp"
+#include "util/log.hpp"
 
 namespace {
 

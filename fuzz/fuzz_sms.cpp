@@ -11,7 +11,7 @@
 #include "gsm/at_parse.hpp"
 #include "gsm/console.hpp"
 #include "gsm/sms.hpp"
-#include "platform/log.hpp"
+#include "util/log.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static bool quiet = [] {

@@ -8,7 +8,7 @@
 
 #include "group/svr.hpp"
 #include "group/uimsg.hpp"
-#include "platform/log.hpp"
+#include "util/log.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static bool quiet = [] {

@@ -1,5 +1,6 @@
 #!/usr/bin/env python3
-"""Checks the floors of src/: a unit includes only units of its own floor or lower ones, and the
+"""Checks the floors of src/: a unit includes only units of its own folder, of a folder before
+its own on the same floor, or of lower floors; no two folders include each other, and the
 includes between units make no circle. Prints every offending include and exits 1 if there is one.
 
 Usage: scripts/floors.py [SRC_DIR]   (default: the src/ next to this script)
@@ -8,21 +9,21 @@ import os
 import re
 import sys
 
-# Floor of each folder, from the ground up.
-FLOORS = {
-    "util": 1, "platform": 1,
-    "core": 2,
-    "dialplan": 3, "media": 3, "gsm": 3, "link": 3, "group": 3, "device": 3,
-    "channel": 4,
-    "app": 5,
-    # The one settings table of every program: each folder's rows (settings.def, data only).
-    "settings": 5,
-    # Programs of their own beside the daemon's composition root: each stands on the lower
-    # floors only as an outside program of the board would, and no other folder includes it.
-    "fleet": 5,
-    "mg": 5,
-    "probe": 5,
-}
+# The floors from the ground up, each a list of its folders in their order: a folder may include
+# folders of lower floors and those before it on its own floor, never one after it, so no two
+# folders include each other.
+FLOOR_ORDER = [
+    ["util", "platform"],
+    ["core"],
+    ["events", "device", "media", "dialplan", "gsm", "group", "link"],
+    ["channel"],
+    # The one settings table of every program (src/settings), then the daemon's composition
+    # root and the programs of their own beside it: each stands on the lower floors only as an
+    # outside program of the board would, and no other folder includes it.
+    ["settings", "app", "fleet", "mg", "probe"],
+]
+FLOORS = {f: n for n, folders in enumerate(FLOOR_ORDER, 1) for f in folders}
+RANK = {f: r for r, f in enumerate(f for folders in FLOOR_ORDER for f in folders)}
 # Folders that a program may not include although they are lower (the daemon's own line and
 # its composition root), and the folders no other folder may include.
 PROGRAM_BARS = {"fleet": {"app", "channel"}, "mg": {"app", "channel"}, "probe": {"app", "channel"}}
@@ -91,30 +92,55 @@ def cycles(graph):
     return out
 
 
+def is_rows(folder, dep):
+    """The settings table taking a folder's rows (settings.def, data only)."""
+    return folder == "settings" and dep == f"{dep.split('/')[0]}/settings"
+
+
+def folders(graph):
+    """Maps each folder to the folders its units include, the settings table's rows left out."""
+    out = {}
+    for unit, deps in graph.items():
+        folder = unit.split("/")[0]
+        edges = out.setdefault(folder, set())
+        for d in deps:
+            dfolder = d.split("/")[0]
+            if dfolder != folder and not is_rows(folder, d):
+                edges.add(dfolder)
+    return out
+
+
 def main():
     src = sys.argv[1] if len(sys.argv) > 1 else os.path.join(os.path.dirname(__file__), "..", "src")
     graph = units(src)
     bad = 0
     for unit, deps in sorted(graph.items()):
-        floor = FLOORS.get(unit.split("/")[0])
+        folder = unit.split("/")[0]
+        floor = FLOORS.get(folder)
         if floor is None:
             print(f"{unit}: folder has no floor")
             bad += 1
             continue
-        folder = unit.split("/")[0]
         for d in sorted(deps):
             dfolder = d.split("/")[0]
             df = FLOORS.get(dfolder, 99)
+            if dfolder == folder or is_rows(folder, d):
+                continue
             if df > floor:
                 print(f"{unit} (floor {floor}) includes {d} (floor {df})")
+                bad += 1
+            elif df == floor and RANK[dfolder] > RANK[folder]:
+                print(f"{unit} includes {d}, whose folder stands after {folder} on floor {floor}")
                 bad += 1
             elif dfolder in PROGRAM_BARS.get(folder, ()):
                 print(f"{unit}: the program {folder} includes {d} of the daemon")
                 bad += 1
-            elif dfolder in PROGRAMS and dfolder != folder and not (
-                    folder == "settings" and d == f"{dfolder}/settings"):
+            elif dfolder in PROGRAMS:
                 print(f"{unit} includes {d} of the program {dfolder}")
                 bad += 1
+    for comp in cycles(folders(graph)):
+        print("folders include each other: " + ", ".join(comp))
+        bad += 1
     for comp in cycles(graph):
         members = set(comp)
         edges = [f"{u} -> {d}" for u in comp for d in sorted(graph[u]) if d in members]
@@ -123,7 +149,8 @@ def main():
     if bad:
         print(f"{bad} problem(s)")
         return 1
-    print(f"floors hold: {len(graph)} units, no circle, no include upwards")
+    print(f"floors hold: {len(graph)} units in {len(FLOORS)} folders on {len(FLOOR_ORDER)} floors, "
+          "no circle, no include upwards or back along a floor")
     return 0
 
 

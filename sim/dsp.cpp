@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "audio_gen.hpp"
+#include "platform/board_wire.hpp"
 
 namespace sim {
 
@@ -176,7 +177,9 @@ bool dsp_sim::start(std::string* error) {
 int dsp_sim::ctl_ioctl(dsp_line& d, uint32_t request, std::string& arg, int* err) {
     std::string iface = "dsp" + std::to_string(d.index);
     uint32_t v = get32(arg, 0);
-    bool value_request = request == req_tone || request == req_detect || request == req_mic_gain;
+    bool value_request = request == ata::board::DSP_REQ_TONE ||
+                         request == ata::board::DSP_REQ_KEY_MODE ||
+                         request == ata::board::DSP_REQ_MIC_GAIN;
     if (value_request && arg.size() < 4) {
         journal_.add(iface, dir::to_sim, "ioctl", hex(request),
                      req_text(request) + " with " + std::to_string(arg.size()) +
@@ -185,30 +188,31 @@ int dsp_sim::ctl_ioctl(dsp_line& d, uint32_t request, std::string& arg, int* err
         return -1;
     }
     switch (request) {
-    case req_tone:
+    case ata::board::DSP_REQ_TONE:
         d.tone_set = true;
         d.tone = v;
         journal_.add(iface, dir::to_sim, "tone", hex(v),
                      "tone " + hex(v) + " (" + tone_meaning(v) + ")");
         return 0;
-    case req_detect:
+    case ata::board::DSP_REQ_KEY_MODE:
         d.modes.push_back(v);
         journal_.add(iface, dir::to_sim, "detect", std::to_string(v),
                      "key detection " + std::to_string(v) + " (" + detect_meaning(v) + ")");
         return 0;
-    case req_pin_config: {
+    case ata::board::DSP_REQ_PIN_CONFIG: {
         ++d.pin_configs;
         uint32_t w = arg.size() >= 4 ? (static_cast<unsigned char>(arg[2]) |
                                         static_cast<unsigned>(static_cast<unsigned char>(arg[3]))
                                             << 8)
                                      : 0;
-        d.pin_config_ok = arg.size() == 8 && w == 0x03C0 && arg[0] == 0 && arg[1] == 0 &&
+        d.pin_config_ok = arg.size() == 8 && w == ata::board::DSP_PIN_CONFIG && arg[0] == 0 &&
+                          arg[1] == 0 &&
                           get32(arg, 4) == 0;
         journal_.add(iface, dir::to_sim, "pins", hex(w),
                      "DSP pin configuration " + hex(w) + (d.pin_config_ok ? "" : " (unexpected layout)"));
         return 0;
     }
-    case req_bank_read: {
+    case ata::board::DSP_REQ_PIN_BANK: {
         if (arg.size() < 4) {
             *err = EINVAL;
             return -1;
@@ -223,7 +227,7 @@ int dsp_sim::ctl_ioctl(dsp_line& d, uint32_t request, std::string& arg, int* err
                      "pin bank " + std::to_string(bank) + " read -> " + hex(d.bank_value), false);
         return 0;
     }
-    case req_mic_gain:
+    case ata::board::DSP_REQ_MIC_GAIN:
         d.mic_gain = static_cast<int32_t>(v);
         journal_.add(iface, dir::to_sim, "micgain", std::to_string(static_cast<int32_t>(v)),
                      "microphone gain " + std::to_string(static_cast<int32_t>(v)));
@@ -239,7 +243,7 @@ int dsp_sim::ctl_ioctl(dsp_line& d, uint32_t request, std::string& arg, int* err
 
 int dsp_sim::audio_ioctl(dsp_line& d, uint32_t request, std::string& arg, int* err) {
     std::string iface = "audio" + std::to_string(d.index);
-    if (request != req_codec) {
+    if (request != ata::board::DSP_REQ_CODEC) {
         journal_.add(iface, dir::to_sim, "ioctl", hex(request),
                      req_text(request) + " unknown -> ENOTTY");
         *err = ENOTTY;
@@ -252,14 +256,14 @@ int dsp_sim::audio_ioctl(dsp_line& d, uint32_t request, std::string& arg, int* e
         return -1;
     }
     uint32_t v = get32(arg, 0);
-    if (v == codec_start) {
+    if (v == ata::board::DSP_CODEC_START) {
         d.codec_on = true;
         d.run_first_ms = -1;
         d.run_blocks = 0;
         journal_.add(iface, dir::to_sim, "codec", "start", "codec start (" + hex(v) + ")");
         return 0;
     }
-    if (v == codec_stop) {
+    if (v == ata::board::DSP_CODEC_STOP) {
         d.codec_on = false;
         d.playing.clear();
         d.cur_file = -1;

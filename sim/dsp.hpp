@@ -13,18 +13,9 @@
 #include "layout.hpp"
 #include "loop.hpp"
 #include "node.hpp"
+#include "platform/board_wire.hpp"
 
 namespace sim {
-
-// Request numbers of the DSP control and audio nodes.
-constexpr uint32_t req_tone = 0x40045601;
-constexpr uint32_t req_detect = 0x4004560F;
-constexpr uint32_t req_codec = 0x40045609;
-constexpr uint32_t req_pin_config = 0x40045648;
-constexpr uint32_t req_bank_read = 0x40045652;
-constexpr uint32_t req_mic_gain = 0x4004563D;
-constexpr uint32_t codec_start = 0x10050;
-constexpr uint32_t codec_stop = 0xFF0000;
 
 std::string tone_meaning(uint32_t word);
 std::string detect_meaning(uint32_t mode);

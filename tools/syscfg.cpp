@@ -11,12 +11,12 @@
 #include "settings/table.hpp"
 #include "platform/call_log.hpp"
 #include "platform/local_surface.hpp"
-#include "platform/log.hpp"
 #include "platform/options.hpp"
 #include "platform/path_root.hpp"
 #include "platform/setting_check.hpp"
 #include "platform/settings.hpp"
 #include "platform/syscfg.hpp"
+#include "util/log.hpp"
 #include "util/secret.hpp"
 
 namespace {

@@ -19,15 +19,15 @@
 #include "device/gpio.hpp"
 #include "dialplan/dial_plan.hpp"
 #include "group/svr.hpp"
-#include "link/events.hpp"
+#include "events/events.hpp"
 #include "link/ipin.hpp"
 #include "media/audio.hpp"
 #include "platform/call_log.hpp"
 #include "platform/framework.hpp"
 #include "platform/startup.hpp"
-#include "platform/log.hpp"
 #include "platform/path_root.hpp"
 #include "platform/syscfg.hpp"
+#include "util/log.hpp"
 
 // Start-up lines carry the unit's own names, whatever function writes them.
 #define MAIN_LOG(...) __debug_log(4, "main", "main", __LINE__, __VA_ARGS__)
@@ -54,7 +54,7 @@ int create_channels() {
 gsm_module* create_gsm_module() {
     for (int32_t i = 0; i < ATA_MAX_CHANNELS; ++i) {
         fxo_channel* line = get_channel_by_id(i);
-        if (line != nullptr) return gsm_init(line, line->audio.ctl_fd);
+        if (line != nullptr) return gsm_init(line, line->audio.ctl_fd, app_gsm_services());
     }
     return nullptr;
 }

@@ -15,8 +15,8 @@
 #include "gsm/ussd.hpp"
 #include "gsm/sms.hpp"
 #include "link/callback.hpp"
-#include "link/events.hpp"
-#include "link/imei.hpp"
+#include "events/events.hpp"
+#include "gsm/imei.hpp"
 #include "link/ipin.hpp"
 #include "media/dtmf_detect.hpp"
 #include "platform/call_log.hpp"
@@ -49,6 +49,17 @@ void stats_told(ata::events::event& e) {
 
 }  // namespace
 
+std::span<const gsm_service> app_gsm_services() {
+    // Messages first: the line after a message header is the message, whatever it says.
+    static const gsm_service services[] = {
+        {sms_in_reply, nullptr, sms_in_power_pulse, sms_in_setup, sms_in_holds_next},
+        {gsm_sim_reply, gsm_sim_start, gsm_sim_reset},
+        {ussd_reply, nullptr, nullptr},
+        {nullptr, imei_model_known, imei_power_pulse},
+    };
+    return services;
+}
+
 void app_wire_hooks() {
     ata_auto_reboot_set_idle_check(all_lines_idle);
     dtmf_set_key_hook(fxo_detected_key);
@@ -62,16 +73,6 @@ void app_wire_hooks() {
         ipp_datagram(owner, buf, n);
     });
     gsm_set_hooks(reset_cli_cf);
-    // Once per process: start-up wires the services once, tests may call this again.
-    static bool services_added = false;
-    if (!services_added) {
-        services_added = true;
-        // Messages first: the line after a message header is the message, whatever it says.
-        gsm_add_service({sms_in_reply, nullptr, sms_in_power_pulse, sms_in_setup, sms_in_holds_next});
-        gsm_add_service({gsm_sim_reply, gsm_sim_start, gsm_sim_reset});
-        gsm_add_service({ussd_reply, nullptr, nullptr});
-        gsm_add_service({nullptr, imei_model_known, imei_power_pulse});
-    }
     gpio_set_audio_fd_source([]() -> int {
         fxo_channel* line0 = get_channel_by_id(0);
         return line0 != nullptr ? line0->audio.ctl_fd : -1;

@@ -1,5 +1,12 @@
 // The hooks by which the lower floors reach the line channels, wired once at start-up (and by
-// tests that run those parts together with lines).
+// tests that run those parts together with lines), and the module's services.
 #pragma once
 
+#include <span>
+
+#include "gsm/gsm.hpp"
+
 void app_wire_hooks();
+
+// The module's services, in the order they are asked: given to gsm_init when the module is made.
+std::span<const gsm_service> app_gsm_services();

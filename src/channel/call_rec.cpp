@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "channel/line.hpp"
-#include "link/events.hpp"
+#include "events/events.hpp"
 #include "platform/framework.hpp"
 #include "channel/line_events.hpp"
 

@@ -17,7 +17,7 @@
 #include "media/dtmf_detect.hpp"
 #include "platform/device.hpp"
 #include "platform/framework.hpp"
-#include "platform/log.hpp"
+#include "util/log.hpp"
 #include "util/text.hpp"
 
 channel_slot channels[ATA_MAX_CHANNELS];
@@ -83,7 +83,7 @@ fxo_channel* fxo_create(int32_t id) {
     ATA_LOG(4, "!!! FXO create: %d!!!!", id);
     // The registry and the audio table hold eight lines; nothing is touched for others.
     if (id < 0 || id >= ATA_MAX_CHANNELS) {
-        ATA_LOG(2, "FAILED");
+        ATA_LOG(2, "FAILED: no line %d: the lines are 0 to %d", id, ATA_MAX_CHANNELS - 1);
         return nullptr;
     }
     auto* channel = new (std::nothrow) fxo_channel{};

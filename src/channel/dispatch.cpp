@@ -14,12 +14,12 @@
 #include "link/callback.hpp"
 #include "link/ippmsg.hpp"
 #include "media/audio.hpp"
-#include "platform/log.hpp"
 #include "platform/process.hpp"
 #include "platform/syscfg.hpp"
 #include "util/text.hpp"
 #include "channel/line_events.hpp"
 #include "device/led_events.hpp"
+#include "util/log.hpp"
 
 namespace {
 
@@ -107,7 +107,10 @@ void ipp_dispatch_datagram(fxo_channel* channel, char* buf, std::size_t n) {
     }
     ata::ipp::split_lines(
         bytes, [channel](char* line) { process_ipp_info(channel, line); },
-        [] { ATA_LOG(2, "FAILED"); });
+        [] {
+            ATA_LOG(2, "FAILED: a line from the media process longer than 255 characters, "
+                       "its start dropped");
+        });
 }
 
 void process_ipp_info(fxo_channel* channel, char* text) {

@@ -17,11 +17,12 @@
 #include "dialplan/dial_plan.hpp"
 #include "group/cli.hpp"
 #include "media/dtmf_detect.hpp"
+#include "platform/board_wire.hpp"
 #include "platform/device.hpp"
-#include "platform/log.hpp"
 #include "platform/syscfg.hpp"
 #include "channel/line_events.hpp"
 #include "device/led_events.hpp"
+#include "util/log.hpp"
 
 namespace {
 

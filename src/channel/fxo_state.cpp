@@ -12,10 +12,10 @@
 #include "channel/dispatch.hpp"
 #include "link/callback.hpp"
 #include "media/audio.hpp"
-#include "platform/log.hpp"
 #include "platform/syscfg.hpp"
 #include "util/secret.hpp"
 #include "channel/line_events.hpp"
+#include "util/log.hpp"
 
 #define ROW(name, fn) ATA_ROW(fxo_channel, name, fn)
 

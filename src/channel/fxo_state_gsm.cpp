@@ -12,8 +12,8 @@
 #include "channel/dispatch.hpp"
 #include "link/callback.hpp"
 #include "media/audio.hpp"
-#include "platform/log.hpp"
 #include "channel/line_events.hpp"
+#include "util/log.hpp"
 
 namespace {
 

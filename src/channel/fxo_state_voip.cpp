@@ -13,9 +13,9 @@
 #include "channel/dispatch.hpp"
 #include "link/callback.hpp"
 #include "media/audio.hpp"
-#include "platform/log.hpp"
 #include "platform/syscfg.hpp"
 #include "channel/line_events.hpp"
+#include "util/log.hpp"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include "media/dtmf_detect.hpp"
 #include "platform/device.hpp"
 #include "platform/framework.hpp"
-#include "platform/log.hpp"
+#include "util/log.hpp"
 #include "util/text.hpp"
 
 const state_entry fxo_no_service_state[] = {

@@ -6,12 +6,12 @@
 #include "channel/fxo.hpp"
 #include "device/auto_reload.hpp"
 #include "device/led.hpp"
-#include "platform/log.hpp"
 #include "platform/log_input.hpp"
 #include "platform/syscfg.hpp"
 #include "util/text.hpp"
 #include "channel/line_events.hpp"
 #include "device/led_events.hpp"
+#include "util/log.hpp"
 
 namespace {
 

@@ -10,12 +10,12 @@
 #include "gsm/sms.hpp"
 #include "channel/dispatch.hpp"
 #include "link/callback.hpp"
-#include "platform/log.hpp"
 #include "platform/log_input.hpp"
 #include "platform/syscfg.hpp"
 #include "platform/secrets.hpp"
 #include "util/text.hpp"
 #include "channel/line_events.hpp"
+#include "util/log.hpp"
 
 namespace {
 

@@ -7,9 +7,9 @@
 #include <string>
 
 #include "platform/framework.hpp"
-#include "platform/log.hpp"
 #include "platform/syscfg.hpp"
 #include "platform/process.hpp"
+#include "util/log.hpp"
 
 namespace ata::reboot {
 namespace {

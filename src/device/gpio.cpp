@@ -4,14 +4,14 @@
 
 #include <cerrno>
 
+#include "platform/board_wire.hpp"
 #include "platform/device.hpp"
-#include "platform/log.hpp"
-
-int gpio_fd = -1;
-timer_handle gpio_m = nullptr;
-uint16_t gpio_state = 0;
+#include "util/log.hpp"
 
 namespace {
+int gpio_fd = -1;
+timer_handle gpio_m = nullptr;  // the poll of the DSP pin bank
+uint16_t gpio_state = 0;        // the bank's last state
 int monitor_fd = -1;  // line 0's control device, taken when the poll starts
 timer_handle reopen_timer = nullptr;
 bool gpio_up = false;
@@ -61,10 +61,10 @@ int gpio_init() {
 bool gpio_waiting() { return !gpio_up; }
 
 int read_gpio(int32_t pin) {
-    gpio_pin_arg arg{};
+    ata::board::gpio_pin_arg arg{};
     ata::le::put32(arg.pin, static_cast<uint32_t>(pin));
     arg.value[0] = 0xFF;  // a driver that fills in nothing reads as 255
-    if (ata::dev_ioctl(gpio_fd, GPIO_REQ_READ, &arg, sizeof arg) < 0) {
+    if (ata::dev_ioctl(gpio_fd, ata::board::GPIO_REQ_READ, &arg, sizeof arg) < 0) {
         request_failed();
         return -1;
     }
@@ -73,10 +73,10 @@ int read_gpio(int32_t pin) {
 
 int write_gpio(int32_t pin, int32_t level) {
     ATA_LOG(4, "id=%d state=%d", pin, level);
-    gpio_pin_arg arg{};
+    ata::board::gpio_pin_arg arg{};
     ata::le::put32(arg.pin, static_cast<uint32_t>(pin));
     arg.value[0] = static_cast<uint8_t>(level);
-    if (ata::dev_ioctl(gpio_fd, GPIO_REQ_WRITE, &arg, sizeof arg) < 0) {
+    if (ata::dev_ioctl(gpio_fd, ata::board::GPIO_REQ_WRITE, &arg, sizeof arg) < 0) {
         request_failed();
         return -1;
     }
@@ -84,27 +84,27 @@ int write_gpio(int32_t pin, int32_t level) {
 }
 
 int gpio_irq(int32_t mask, int32_t enable, int32_t param1, int32_t param2) {
-    gpio_irq_arg arg{};
+    ata::board::gpio_irq_arg arg{};
     ata::le::put32(arg.mask, static_cast<uint32_t>(mask));
     ata::le::put32(arg.enable, static_cast<uint32_t>(enable));
-    if (ata::dev_ioctl(gpio_fd, GPIO_REQ_IRQ, &arg, sizeof arg) < 0) {
+    if (ata::dev_ioctl(gpio_fd, ata::board::GPIO_REQ_IRQ, &arg, sizeof arg) < 0) {
         request_failed();
         return -1;
     }
     if (enable != 0) {
         uint8_t p[4];
         ata::le::put32(p, static_cast<uint32_t>(param1));
-        ata::dev_ioctl(gpio_fd, GPIO_REQ_IRQ_P1, p, sizeof p);
+        ata::dev_ioctl(gpio_fd, ata::board::GPIO_REQ_IRQ_P1, p, sizeof p);
         ata::le::put32(p, static_cast<uint32_t>(param2));
-        ata::dev_ioctl(gpio_fd, GPIO_REQ_IRQ_P2, p, sizeof p);
+        ata::dev_ioctl(gpio_fd, ata::board::GPIO_REQ_IRQ_P2, p, sizeof p);
     }
     return gpio_fd;
 }
 
 int vpdsp_gpio_config(int32_t ctl_fd) {
-    dsp_pin_config_arg arg{};
-    ata::le::put16(arg.config, DSP_PIN_CONFIG);
-    if (ata::dev_ioctl(ctl_fd, DSP_REQ_PIN_CONFIG, &arg, sizeof arg) < 0) {
+    ata::board::dsp_pin_config_arg arg{};
+    ata::le::put16(arg.config, ata::board::DSP_PIN_CONFIG);
+    if (ata::dev_ioctl(ctl_fd, ata::board::DSP_REQ_PIN_CONFIG, &arg, sizeof arg) < 0) {
         ATA_LOG(1, "SYS ERROR: %m");
         return -1;
     }
@@ -112,9 +112,9 @@ int vpdsp_gpio_config(int32_t ctl_fd) {
 }
 
 int vpdsp_gpio_get_state(int32_t ctl_fd, uint16_t bank) {
-    dsp_pin_bank_arg arg{};
+    ata::board::dsp_pin_bank_arg arg{};
     ata::le::put16(arg.bank, bank);
-    if (ata::dev_ioctl(ctl_fd, DSP_REQ_PIN_BANK, &arg, sizeof arg) < 0) {
+    if (ata::dev_ioctl(ctl_fd, ata::board::DSP_REQ_PIN_BANK, &arg, sizeof arg) < 0) {
         ATA_LOG(1, "SYS ERROR: %m");
         return -1;
     }
@@ -166,6 +166,15 @@ int light_level(int32_t pin) {
 }
 
 int light_calls() { return light_count; }
+
+int gpio_descriptor() { return gpio_fd; }
+uint16_t gpio_bank_state() { return gpio_state; }
+bool gpio_polling() { return gpio_m != nullptr; }
+
+void gpio_close_gone(int fd) {
+    ata::dev_close(fd);
+    if (fd == gpio_fd) gpio_fd = -1;
+}
 
 void gpio_reset_for_tests() {
     if (gpio_fd >= 0) ata::dev_close(gpio_fd);

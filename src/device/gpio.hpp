@@ -7,49 +7,12 @@
 
 #include "platform/framework.hpp"
 
-extern int gpio_fd;
-extern timer_handle gpio_m;
-extern uint16_t gpio_state;
-
-// Requests on "/dev/gpio".
-constexpr uint32_t GPIO_REQ_READ = 0;
-constexpr uint32_t GPIO_REQ_WRITE = 1;
-constexpr uint32_t GPIO_REQ_IRQ = 0x80;
-constexpr uint32_t GPIO_REQ_IRQ_P1 = 0x81;
-constexpr uint32_t GPIO_REQ_IRQ_P2 = 0x83;
-// Requests on a DSP control device.
-constexpr uint32_t DSP_REQ_PIN_CONFIG = 0x40045648;
-constexpr uint32_t DSP_REQ_PIN_BANK = 0x40045652;
-constexpr uint16_t DSP_PIN_CONFIG = 0x03C0;
 constexpr uint16_t DSP_POLL_BANK = 160;
 constexpr int GPIO_POLL_MS = 500;
 constexpr int GPIO_RETRY_MS = 1000;  // "/dev/gpio" tried again while it does not answer
 
-// Argument records, little-endian on every target.
-struct gpio_pin_arg {   // requests 0 and 1: { int32 pin; int32 value }
-    uint8_t pin[4];
-    uint8_t value[4];
-};
-static_assert(sizeof(gpio_pin_arg) == 8);
-struct gpio_irq_arg {   // request 0x80: { int32 mask; int32 enable }
-    uint8_t mask[4];
-    uint8_t enable[4];
-};
-static_assert(sizeof(gpio_irq_arg) == 8);
-struct dsp_pin_config_arg {  // bytes 2-3 the configuration word
-    uint8_t zero0[2];
-    uint8_t config[2];
-    uint8_t zero1[4];
-};
-static_assert(sizeof(dsp_pin_config_arg) == 8);
-struct dsp_pin_bank_arg {    // { uint16 bank (in); uint16 state (out) }
-    uint8_t bank[2];
-    uint8_t state[2];
-};
-static_assert(sizeof(dsp_pin_bank_arg) == 4);
-
 // Opens "/dev/gpio": the descriptor, or -1 when it cannot be opened. It is then waited for:
-// gpio_fd holds a number that fails every request, and the device is tried again every
+// the unit keeps a number that fails every request, and the device is tried again every
 // GPIO_RETRY_MS until it answers, under that number. A device that goes away later (a request
 // fails with an I/O error) is waited for the same way.
 int gpio_init();
@@ -72,17 +35,14 @@ int LIGHT(int32_t pin, int32_t level);
 int light_level(int32_t pin);   // last level given, -1 when never
 int light_calls();              // number of LIGHT calls so far
 
-namespace ata::le {
-inline void put16(uint8_t* p, uint16_t v) { p[0] = uint8_t(v); p[1] = uint8_t(v >> 8); }
-inline void put32(uint8_t* p, uint32_t v) {
-    for (int i = 0; i < 4; ++i) p[i] = uint8_t(v >> (8 * i));
-}
-inline uint16_t get16(const uint8_t* p) { return uint16_t(p[0] | (p[1] << 8)); }
-inline uint32_t get32(const uint8_t* p) {
-    return uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) |
-           (uint32_t(p[3]) << 24);
-}
-}  // namespace ata::le
+// "/dev/gpio"'s descriptor (-1 before gpio_init), the last state of the polled DSP pin bank
+// (0xFFFF after a failed read) and whether the poll runs.
+int gpio_descriptor();
+uint16_t gpio_bank_state();
+bool gpio_polling();
+// Closes a descriptor that the status-pin reader found gone; when it is "/dev/gpio" itself the
+// unit forgets it, so that no request goes to a number the system hands out again.
+void gpio_close_gone(int fd);
 
 // For tests only: closes "/dev/gpio", destroys the poll timer and forgets every LED level.
 void gpio_reset_for_tests();

@@ -1,11 +1,11 @@
 // Rewriting of a number at dial time: the first rule that accepts it decides.
-#include <strings.h>
 
 #include <cstring>
 
 #include "dialplan/dial_plan.hpp"
 #include "dialplan/rule_text.hpp"
-#include "platform/log.hpp"
+#include "util/log.hpp"
+#include "util/text_view.hpp"
 
 using namespace ata::dialplan;
 
@@ -62,7 +62,7 @@ int digits_normal_process(char* number, std::size_t size, std::string_view actio
     const std::string_view tail = !a.has_keep && a.has_strip ? num.substr(a.strip.size()) : num;
     if (a.add.size() + tail.size() > size - 1) {
         // A cut number would dial somebody else: the rule does not take it.
-        ATA_LOG(2, "FAILED");
+        ATA_LOG(2, "FAILED: the rewritten number would not fit its %zu characters", size - 1);
         return -1;
     }
     std::memmove(number + a.add.size(), tail.data(), tail.size());
@@ -78,7 +78,7 @@ int digits_clear_process(char* number, std::size_t size, std::string_view action
 }
 
 int star_cmd(std::string_view action) {
-    if (action.size() < 8 || ::strncasecmp(action.data(), "star_cmd", 8) != 0) return -1;
+    if (!ata::starts_nocase(action, "star_cmd")) return -1;
     ATA_LOG(4, "star cmd");
     return 2;
 }
@@ -90,7 +90,7 @@ int apply_dial_rule(char* number, std::size_t size, std::string_view rule) {
         const std::string_view pattern = rule.substr(0, colon);
         action = rule.substr(colon + 1);
         if (pattern.size() > kPatternMax) {
-            ATA_LOG(2, "FAILED");
+            ATA_LOG(2, "FAILED: a rule's pattern is longer than %zu characters", kPatternMax);
             return -1;
         }
         const std::string_view num(number, ::strnlen(number, size));
@@ -102,7 +102,7 @@ int apply_dial_rule(char* number, std::size_t size, std::string_view rule) {
         }
     }
     if (action.size() > kActionMax) {
-        ATA_LOG(2, "FAILED");
+        ATA_LOG(2, "FAILED: a rule's action is longer than %zu characters", kActionMax);
         return -1;
     }
     if (digits_normal_process(number, size, action) == 0) return 0;

@@ -21,7 +21,7 @@
 //   of a cut rule. A wildcard pattern longer than 127 characters is skipped, since the channel's
 //   prefix fields could not hold it and a cut pattern accepts different numbers.
 // - rewriting: an action longer than 255 characters or a pattern longer than 255 characters makes
-//   the rule reject the number (level 2 "FAILED"); a rewritten number that would not fit the
+//   the rule reject the number (a level 2 "FAILED" line); a rewritten number that would not fit the
 //   caller's buffer is refused the same way and the number stays as keyed, since a cut number
 //   dials somebody else. The next rule is then tried.
 // - an unclosed "[" never matches (0 from every matcher); a "-" with no character after it inside a

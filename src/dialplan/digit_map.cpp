@@ -7,9 +7,9 @@
 
 #include "dialplan/dial_plan.hpp"
 #include "dialplan/rule_text.hpp"
-#include "platform/log.hpp"
 #include "platform/path_root.hpp"
 #include "platform/syscfg.hpp"
+#include "util/log.hpp"
 
 using namespace ata::dialplan;
 
@@ -98,7 +98,7 @@ int parse_dial_plan(std::string_view text, dial_plan_text& out) {
         if (!fits) {
             // Never leave half a rule: cut back to the last complete one and stop there.
             cut_to_last_rule(out);
-            ATA_LOG(2, "FAILED");
+            ATA_LOG(2, "FAILED: the digit map is cut after its last whole rule: no room for more");
             break;
         }
         if (nl == std::string_view::npos) break;
@@ -134,7 +134,8 @@ int use_load_digit_map() {
 
 int get_digit_map(dial_plan_text& buf, std::string_view plan) {
     buf.assign(d_plan_b.view());
-    if (!append_rules(buf, plan)) ATA_LOG(2, "FAILED");
+    if (!append_rules(buf, plan))
+        ATA_LOG(2, "FAILED: the digit map is cut: no room for the plan's rules");
     return static_cast<int>(buf.size());
 }
 

@@ -14,7 +14,6 @@
 #include "fleet/http.hpp"
 #include "fleet/json.hpp"
 #include "platform/call_log.hpp"
-#include "platform/log.hpp"
 #include "platform/log_input.hpp"
 #include "platform/path_root.hpp"
 #include "platform/process.hpp"
@@ -22,6 +21,7 @@
 #include "platform/settings.hpp"
 #include "platform/startup.hpp"
 #include "platform/syscfg.hpp"
+#include "util/log.hpp"
 
 namespace ata::fleet {
 namespace {

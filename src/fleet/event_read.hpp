@@ -1,4 +1,4 @@
-// The fleet bridge's reading of the daemon's event datagrams (link/events.hpp gives the
+// The fleet bridge's reading of the daemon's event datagrams (events/events.hpp gives the
 // format). Pure: bytes in, a record out, the input never changed.
 #pragma once
 
@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "link/events.hpp"
+#include "events/events.hpp"
 
 namespace ata::fleet {
 

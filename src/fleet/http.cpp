@@ -7,7 +7,7 @@
 #include <cstring>
 
 #include "platform/framework.hpp"
-#include "platform/log.hpp"
+#include "util/log.hpp"
 
 namespace ata::fleet {
 namespace {

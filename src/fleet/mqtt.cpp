@@ -9,13 +9,12 @@
 #include <vector>
 
 #include "platform/framework.hpp"
-#include "platform/log.hpp"
+#include "util/log.hpp"
 
 namespace ata::fleet {
 namespace {
 
 constexpr int MISC_MS = 1000;   // keep-alive and retries of the library
-constexpr int WRITE_MS = 20;    // while the socket has more to take
 constexpr int INFLIGHT = 100;
 constexpr std::size_t PACKET_OVERHEAD = 1024;  // fixed header, topic, properties
 constexpr std::size_t RESPONSE_MAX = 256;      // a longer response topic is refused as one
@@ -43,15 +42,10 @@ public:
             static_cast<link*>(self)->misc();
             return 0;
         });
-        write_ = create_timer(WRITE_MS, this, [](void* self) {
-            static_cast<link*>(self)->pump();
-            return 0;
-        });
     }
     ~link() override {
         close_now();
         destroy_timer(misc_);
-        destroy_timer(write_);
     }
 
     bool start(const mqtt_options& o, std::string* error) override {
@@ -191,7 +185,12 @@ private:
     void watch() {
         const int fd = mosquitto_socket(mosq_);
         if (fd >= 0 && fd != fd_) register_sock(fd, 1, this, [](void* self, int ev, int) {
-            static_cast<link*>(self)->readable(ev);
+            auto* l = static_cast<link*>(self);
+            if ((ev & ATA_EV_WRITE) != 0 && (ev & (ATA_EV_READ | ATA_EV_ERROR)) == 0) {
+                l->pump();
+                return;
+            }
+            l->readable(ev);
         });
         fd_ = fd;
     }
@@ -214,11 +213,8 @@ private:
         }
         if (mosq_ == nullptr) return;
         watch();
-        if (mosquitto_want_write(mosq_)) {
-            if (!timer_is_running(write_)) start_timer(write_, -1);
-        } else {
-            stop_timer(write_);
-        }
+        // The loop says when the socket takes more: nothing polls for it.
+        ata::watch_writable(fd_, mosquitto_want_write(mosq_));
     }
 
     void misc() {
@@ -291,7 +287,6 @@ private:
 
     void close_now() {
         stop_timer(misc_);
-        stop_timer(write_);
         if (mosq_ != nullptr) mosquitto_destroy(mosq_);
         mosq_ = nullptr;
         fd_ = -1;
@@ -313,7 +308,6 @@ private:
     std::string lost_why_;
     std::vector<told> pending_;
     timer_handle misc_ = nullptr;
-    timer_handle write_ = nullptr;
 };
 
 }  // namespace

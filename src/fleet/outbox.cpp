@@ -6,7 +6,7 @@
 
 #include <cstring>
 
-#include "platform/log.hpp"
+#include "util/log.hpp"
 
 namespace ata::fleet {
 namespace {

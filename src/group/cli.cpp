@@ -7,9 +7,9 @@
 
 #include "group/net_utils.hpp"
 #include "group/svr.hpp"
-#include "platform/log.hpp"
 #include "platform/log_input.hpp"
 #include "platform/syscfg.hpp"
+#include "util/log.hpp"
 
 sockaddr_in svr_addr{};
 socklen_t addr_len = 0;

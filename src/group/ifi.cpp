@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "platform/log.hpp"
+#include "util/log.hpp"
 
 namespace {
 
@@ -46,7 +46,7 @@ char* read_ifconf(int fd, int& length) {
         ifc.ifc_buf = buf;
         if (::ioctl(fd, SIOCGIFCONF, &ifc) < 0) {
             if (errno != EINVAL || succeeded) {
-                ATA_LOG(2, "FAILED");
+                ATA_LOG(2, "FAILED: the list of interfaces cannot be read");
                 std::free(buf);
                 return nullptr;
             }

@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "group/ifi.hpp"
-#include "platform/log.hpp"
+#include "util/log.hpp"
 
 namespace {
 
@@ -96,7 +96,7 @@ int broadcast(int fd, const void* data, int len, int flags, uint16_t port) {
     }
     ifi_info* list = get_ifi_infos(fd, IFI_BRDADDR);
     if (list == nullptr) {
-        ATA_LOG(2, "FAILED");
+        ATA_LOG(2, "FAILED: no interface to broadcast on");
         return -1;
     }
     int result = -1;

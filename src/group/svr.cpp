@@ -9,10 +9,10 @@
 
 #include "group/net_utils.hpp"
 #include "gsm/gsm.hpp"
-#include "platform/log.hpp"
 #include "platform/log_input.hpp"
 #include "platform/syscfg.hpp"
 #include "util/datalist.hpp"
+#include "util/log.hpp"
 
 group_svr* svr = nullptr;
 
@@ -118,7 +118,7 @@ group_svr* svr_create() {
         return nullptr;
     }
     if (register_sock(server->conn.fd, 1, server, svr_callback) < 0) {
-        ATA_LOG(2, "FAILED");
+        ATA_LOG(2, "FAILED: the group server's socket cannot be watched");
         datalist_free(server->members);
         ::close(server->conn.fd);
         delete server;
@@ -166,7 +166,7 @@ struct group_member* search_exist_num(datalist* list, const char* num) {
 
 void call_forward(const char* num, int mode) {
     if (num == nullptr || !group_num_valid(num)) {
-        ATA_LOG(2, "FAILED");
+        ATA_LOG(2, "FAILED: call forwarding to an invalid number");
         return;
     }
     ATA_LOG_INPUT(DATAGRAM, 3, "CHECK POINT");

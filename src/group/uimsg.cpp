@@ -1,7 +1,5 @@
 #include "group/uimsg.hpp"
 
-#include <strings.h>
-
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -9,8 +7,9 @@
 #include <cstring>
 
 #include "platform/framework.hpp"
-#include "platform/log.hpp"
 #include "platform/log_input.hpp"
+#include "util/log.hpp"
+#include "util/text_view.hpp"
 
 namespace {
 
@@ -55,7 +54,7 @@ int write_cut(char* buf, std::size_t size, const char* fmt, const char* a, const
 }  // namespace
 
 bool uimsg_prefix(std::string_view text, std::string_view prefix) {
-    return text.size() >= prefix.size() && ::strncasecmp(text.data(), prefix.data(), prefix.size()) == 0;
+    return ata::starts_nocase(text, prefix);
 }
 
 int add_type_line(char* buf, const char* type, const char* word2) {

@@ -1,6 +1,5 @@
 #include "gsm/at_parse.hpp"
-
-#include <strings.h>
+#include "util/text_view.hpp"
 
 #include <climits>
 #include <cstring>
@@ -8,11 +7,6 @@
 namespace ata::gsm {
 
 namespace {
-
-bool has_prefix(std::string_view line, std::string_view prefix) {
-    return line.size() >= prefix.size() &&
-           ::strncasecmp(line.data(), prefix.data(), prefix.size()) == 0;
-}
 
 bool is_hex(char c) {
     return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f');
@@ -65,30 +59,17 @@ int tty_feed(tty_splitter& s, std::string_view chunk, line_sink sink, void* ctx)
     return lines;
 }
 
-namespace {
-
-std::string_view without_line_end(std::string_view s) {
-    while (!s.empty() && (s.back() == '\r' || s.back() == '\n')) s.remove_suffix(1);
-    return s;
-}
-
-bool same_word(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && ::strncasecmp(a.data(), b.data(), a.size()) == 0;
-}
-
-}  // namespace
-
 at_final at_final_result(std::string_view line) {
     line = without_line_end(line);
     while (!line.empty() && line.back() == ' ') line.remove_suffix(1);
-    if (same_word(line, "OK")) return at_final::ok;
-    if (same_word(line, "ERROR")) return at_final::error;
-    if (has_prefix(line, "+CME ERROR")) return at_final::cme_error;
-    if (has_prefix(line, "+CMS ERROR")) return at_final::cms_error;
-    if (same_word(line, "NO CARRIER")) return at_final::no_carrier;
-    if (same_word(line, "BUSY")) return at_final::busy;
-    if (same_word(line, "NO ANSWER")) return at_final::no_answer;
-    if (same_word(line, "NO DIALTONE")) return at_final::no_dialtone;
+    if (equal_nocase(line, "OK")) return at_final::ok;
+    if (equal_nocase(line, "ERROR")) return at_final::error;
+    if (starts_nocase(line, "+CME ERROR")) return at_final::cme_error;
+    if (starts_nocase(line, "+CMS ERROR")) return at_final::cms_error;
+    if (equal_nocase(line, "NO CARRIER")) return at_final::no_carrier;
+    if (equal_nocase(line, "BUSY")) return at_final::busy;
+    if (equal_nocase(line, "NO ANSWER")) return at_final::no_answer;
+    if (equal_nocase(line, "NO DIALTONE")) return at_final::no_dialtone;
     return at_final::none;
 }
 
@@ -132,7 +113,7 @@ bool at_cursor::comma_or_end() {
 }
 
 bool at_cursor::prefix(std::string_view p) {
-    if (!has_prefix(s_.substr(i_), p)) return false;
+    if (!starts_nocase(s_.substr(i_), p)) return false;
     i_ += p.size();
     blanks();
     return true;
@@ -432,7 +413,7 @@ constexpr prefix_row PREFIXES[] = {
 at_reply parse_at_line(std::string_view line) {
     at_reply r;
     for (const prefix_row& row : PREFIXES) {
-        if (!has_prefix(line, row.prefix)) continue;
+        if (!starts_nocase(line, row.prefix)) continue;
         r.kind = row.kind;
         row.read(line, r);
         return r;

@@ -1,30 +1,17 @@
 #include "gsm/at_reply.hpp"
 
-#include <strings.h>
-
 #include <initializer_list>
 
 #include "gsm/at_parse.hpp"
+#include "util/text_view.hpp"
 
 namespace ata::gsm {
 
 namespace {
 
-bool has_prefix(std::string_view s, std::string_view p) {
-    return s.size() >= p.size() && ::strncasecmp(s.data(), p.data(), p.size()) == 0;
-}
+// Blanks before a field, blanks and the line end after it.
+std::string_view trim(std::string_view s) { return trim_end(trim_start(s, " \t"), " \t\r\n"); }
 
-bool equal_ci(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && ::strncasecmp(a.data(), b.data(), a.size()) == 0;
-}
-
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' ||
-                          s.back() == '\n'))
-        s.remove_suffix(1);
-    return s;
-}
 
 bool all_digits(std::string_view s) {
     if (s.empty()) return false;
@@ -118,14 +105,14 @@ sim_state state_of_cme(int code) {
 sim_state state_of_code(std::string_view code) {
     if (code.size() >= 2 && code.front() == '"' && code.back() == '"')
         code = code.substr(1, code.size() - 2);
-    if (equal_ci(code, "READY")) return sim_state::ready;
-    if (equal_ci(code, "SIM PIN")) return sim_state::pin;
-    if (equal_ci(code, "SIM PUK")) return sim_state::puk;
-    if (equal_ci(code, "SIM PIN2")) return sim_state::pin2;
-    if (equal_ci(code, "SIM PUK2")) return sim_state::puk2;
-    if (has_prefix(code, "PH-") || has_prefix(code, "PH_")) return sim_state::locked;
-    if (equal_ci(code, "NOT INSERTED")) return sim_state::absent;
-    if (equal_ci(code, "NOT READY")) return sim_state::busy;
+    if (equal_nocase(code, "READY")) return sim_state::ready;
+    if (equal_nocase(code, "SIM PIN")) return sim_state::pin;
+    if (equal_nocase(code, "SIM PUK")) return sim_state::puk;
+    if (equal_nocase(code, "SIM PIN2")) return sim_state::pin2;
+    if (equal_nocase(code, "SIM PUK2")) return sim_state::puk2;
+    if (starts_nocase(code, "PH-") || starts_nocase(code, "PH_")) return sim_state::locked;
+    if (equal_nocase(code, "NOT INSERTED")) return sim_state::absent;
+    if (equal_nocase(code, "NOT READY")) return sim_state::busy;
     return sim_state::unknown;
 }
 
@@ -244,7 +231,7 @@ const char* sim_state_text(sim_state s) {
 
 int parse_cme_error(std::string_view line) {
     line = trim(line);
-    if (!has_prefix(line, "+CME ERROR:")) return -1;
+    if (!starts_nocase(line, "+CME ERROR:")) return -1;
     std::string_view rest = trim(line.substr(11));
     if (rest.empty()) return -1;
     if (all_digits(rest)) {
@@ -255,14 +242,14 @@ int parse_cme_error(std::string_view line) {
     if (rest.size() >= 2 && rest.front() == '"' && rest.back() == '"')
         rest = rest.substr(1, rest.size() - 2);
     for (const cme_text& t : CME_TEXTS)
-        if (equal_ci(rest, t.text)) return t.code;
+        if (equal_nocase(rest, t.text)) return t.code;
     return CME_UNKNOWN;
 }
 
 cpin_reply parse_cpin(std::string_view line) {
     cpin_reply r;
     line = trim(line);
-    if (has_prefix(line, "+CPIN:")) {
+    if (starts_nocase(line, "+CPIN:")) {
         r.kind = cpin_kind::state;
         r.state = state_of_code(trim(line.substr(6)));
         return r;
@@ -274,7 +261,7 @@ cpin_reply parse_cpin(std::string_view line) {
         r.state = state_of_cme(code);
         return r;
     }
-    if (equal_ci(line, "ERROR")) r.kind = cpin_kind::error;
+    if (equal_nocase(line, "ERROR")) r.kind = cpin_kind::error;
     return r;
 }
 
@@ -291,7 +278,7 @@ bool cpin_command(std::string_view pin, ata::text<32>& out) {
 
 std::string_view at_log_form(std::string_view cmd, ata::text<32>& buf) {
     for (std::string_view p : {"AT+CPIN=", "AT+CPWD=", "AT+CLCK="}) {
-        if (!has_prefix(cmd, p)) continue;
+        if (!starts_nocase(cmd, p)) continue;
         buf.assign(cmd.substr(0, p.size()));
         buf.append("****");
         return buf.view();
@@ -322,7 +309,7 @@ bool ussd_command(std::string_view code, bool packed, ata::text<96>& out) {
 cusd_reply parse_cusd(std::string_view line, ussd_form form) {
     cusd_reply r;
     while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.remove_suffix(1);
-    if (!has_prefix(line, "+CUSD:")) return r;
+    if (!starts_nocase(line, "+CUSD:")) return r;
     std::string_view rest = line.substr(6);
     while (!rest.empty() && rest.front() == ' ') rest.remove_prefix(1);
     std::size_t used = 0;
@@ -400,7 +387,7 @@ bool cusd_breaks(std::string_view line) {
             break;
     }
     for (std::string_view p : {"+CUSD:", "+CRING:", "+CPIN:"})
-        if (has_prefix(line, p)) return true;
+        if (starts_nocase(line, p)) return true;
     return false;
 }
 
@@ -412,7 +399,7 @@ cusd_joiner::step cusd_joiner::feed(std::string_view line) {
         return step::cut;
     }
     if (!open_) {
-        if (!has_prefix(line, "+CUSD:")) return step::none;
+        if (!starts_nocase(line, "+CUSD:")) return step::none;
         buf_.clear();
         lines_ = 0;
     } else {
@@ -428,7 +415,7 @@ cusd_joiner::step cusd_joiner::feed(std::string_view line) {
 
 int cmt_pdu_length(std::string_view line) {
     line = trim(line);
-    if (!has_prefix(line, "+CMT:")) return -1;
+    if (!starts_nocase(line, "+CMT:")) return -1;
     std::string_view rest = line.substr(5);
     bool quoted = false;
     int commas = 0;

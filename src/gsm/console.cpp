@@ -11,10 +11,10 @@
 
 #include "gsm/at_reply.hpp"
 #include "gsm/sms_parse.hpp"
-#include "platform/log.hpp"
 #include "platform/log_input.hpp"
 #include "platform/path_root.hpp"
 #include "platform/syscfg.hpp"
+#include "util/log.hpp"
 #include "util/text.hpp"
 
 namespace {

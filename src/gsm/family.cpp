@@ -5,6 +5,7 @@
 #include <string>
 
 #include "platform/syscfg.hpp"
+#include "util/text_view.hpp"
 
 namespace {
 
@@ -58,19 +59,11 @@ constexpr gsm_family FAMILIES[] = {
 };
 #undef LTE_REPORTS
 
-bool starts_nocase(std::string_view s, std::string_view p) {
-    if (s.size() < p.size()) return false;
-    for (std::size_t i = 0; i < p.size(); ++i)
-        if (std::toupper(static_cast<unsigned char>(s[i])) !=
-            std::toupper(static_cast<unsigned char>(p[i])))
-            return false;
-    return true;
-}
 
 bool claims(const gsm_family& f, std::string_view model) {
     if (f.models[0] == nullptr) return true;
     for (const char* p : f.models)
-        if (p != nullptr && starts_nocase(model, p)) return true;
+        if (p != nullptr && ata::starts_nocase(model, p)) return true;
     return false;
 }
 
@@ -79,11 +72,7 @@ bool claims(const gsm_family& f, std::string_view model) {
 std::span<const gsm_family> gsm_families() { return FAMILIES; }
 
 std::string_view gsm_model_text(std::string_view line) {
-    while (!line.empty() && std::isspace(static_cast<unsigned char>(line.back())))
-        line.remove_suffix(1);
-    while (!line.empty() && std::isspace(static_cast<unsigned char>(line.front())))
-        line.remove_prefix(1);
-    return line;
+    return ata::trim_space(line);
 }
 
 const gsm_family& gsm_family_for_model(std::string_view model) {

@@ -16,19 +16,20 @@
 #include "gsm/family.hpp"
 #include "gsm/pdu.hpp"
 #include "gsm/voice.hpp"
-#include "link/events.hpp"
+#include "events/events.hpp"
+#include "platform/board_wire.hpp"
 #include "platform/device.hpp"
-#include "platform/log.hpp"
 #include "platform/syscfg.hpp"
 #include "util/datalist.hpp"
+#include "util/log.hpp"
 #include "util/text.hpp"
+#include "util/text_view.hpp"
 
 gsm_module* gsm = nullptr;
 
 namespace {
 
 void (*forwarding_reset)() = nullptr;
-std::vector<gsm_service> services;
 
 static_assert(GSM_PDU_BODY_MAX == ata::gsm::PDU_HEX_MAX + 1);
 static_assert(ata::gsm::TTY_PDU_LINE_MAX == ata::gsm::PDU_HEX_MAX + 1);
@@ -557,7 +558,7 @@ void registration(gsm_module* m, const ata::gsm::at_reply& r) {
 bool boot_line(std::string_view t) {
     for (std::string_view b : {"RDY", "SMS DONE", "PB DONE", "SMS READY", "CALL READY",
                                "START", "READY", "*ATREADY"})
-        if (t.size() == b.size() && ::strncasecmp(t.data(), b.data(), b.size()) == 0) return true;
+        if (ata::equal_nocase(t, b)) return true;
     return false;
 }
 
@@ -572,7 +573,7 @@ bool model_line(void* ctx, std::string_view line) {
     if (t.empty() || ata::gsm::at_final_result(line) != ata::gsm::at_final::none) return false;
     const at_kind kind = ata::gsm::parse_at_line(line).kind;
     if (kind != at_kind::none && kind != at_kind::model) return false;
-    if (::strncasecmp(t.data(), "AT", 2) == 0 || t.front() == '+' || t.front() == '^' ||
+    if (ata::starts_nocase(t, "AT") || t.front() == '+' || t.front() == '^' ||
         boot_line(t))
         return false;
     auto* q = static_cast<model_query*>(ctx);
@@ -704,14 +705,7 @@ void gpio_callback(void* module, int events, int fd) {
     if (n == 0) {
         // The device went away: it would report readable for ever.
         ATA_LOG(1, "FAILED: status pin device closed, heartbeat from replies only");
-        // It is the GPIO device itself: closed where it is kept, so no one writes to a reused
-        // descriptor.
-        if (fd == gpio_fd) {
-            ata::dev_close(fd);
-            gpio_fd = -1;
-        } else {
-            ata::dev_close(fd);
-        }
+        gpio_close_gone(fd);
         return;
     }
     if (n < 0) {  // nothing read is no sign of life
@@ -909,13 +903,13 @@ void module_line(void* owner, std::string_view line, const ata::gsm::at_reply& r
     // The module's echo of a message body is our own text, whatever it says.
     if (gsm_queue_echo(*m, line)) return;
     // A message's text after its header is the message's, whatever command is out.
-    for (const gsm_service& s : services)
+    for (const gsm_service& s : m->services)
         if (s.holds_next != nullptr && s.holds_next() && s.reply != nullptr && s.reply(line)) return;
     // The command out at the module reads its own answer.
     if (gsm_queue_line(*m, line)) return;
     // The services (messages, the SIM, USSD) take the unsolicited lines that are theirs, the
     // line after a message header first of all.
-    for (const gsm_service& s : services)
+    for (const gsm_service& s : m->services)
         if (s.reply != nullptr && s.reply(line)) return;
     const ata::gsm::at_final fin = ata::gsm::at_final_result(line);
     read_line(m, line, r);
@@ -935,7 +929,7 @@ void module_port(void* owner, bool up) {
     stop_timer(m->tty_timer);
     stop_timer(m->call_in_timer);
     // A message header whose line never came is forgotten, as at a power pulse.
-    for (const gsm_service& s : services)
+    for (const gsm_service& s : m->services)
         if (s.power_pulse != nullptr) s.power_pulse();
     if (!m->call_live) return;
     call_ended(m);
@@ -953,7 +947,7 @@ int gsm_get_model(gsm_module* m, const char*, void* arg) {
     const std::string model(gsm_model_text(line));
     if (model.empty()) return 0;
     setsyscfg("GSM_MODEL", model.c_str());
-    for (const gsm_service& s : services)
+    for (const gsm_service& s : m->services)
         if (s.model_known != nullptr) s.model_known();
     bring_up(m);
     return 0;
@@ -969,7 +963,7 @@ int gsm_power_h(gsm_module* m, const char*, void*) {
     m->gsm_login = 0;
     m->brought_up = false;
     forget_registration(m);
-    for (const gsm_service& s : services)
+    for (const gsm_service& s : m->services)
         if (s.power_pulse != nullptr) s.power_pulse();
     _ata_load_state(m, GSM_INIT, gsm_init_state, 2, 1, gsm_event::POWER_LOW);
     return 0;
@@ -1102,7 +1096,8 @@ void gsm_debug_on() {
     if (gsm != nullptr) gsm->port.gsm_debug = 1;
 }
 
-gsm_module* gsm_init(ata_state_machine* channel, int32_t mic_fd) {
+gsm_module* gsm_init(ata_state_machine* channel, int32_t mic_fd,
+                     std::span<const gsm_service> services) {
     if (gsm != nullptr) return gsm;
     auto* m = new (std::nothrow) gsm_module{};
     if (m == nullptr) {
@@ -1116,6 +1111,7 @@ gsm_module* gsm_init(ata_state_machine* channel, int32_t mic_fd) {
         return nullptr;
     }
     gsm = m;
+    m->services.assign(services.begin(), services.end());
     m->channel = channel;
     m->mic_fd = mic_fd;
     m->port.owner = m;
@@ -1178,7 +1174,6 @@ int emit_event_to_gsm(const char* event, void* arg) {
     return ata_emit_event(gsm, event, arg);
 }
 
-void gsm_add_service(const gsm_service& service) { services.push_back(service); }
 
 void gsm_set_hooks(void (*on_forwarding_reset)()) { forwarding_reset = on_forwarding_reset; }
 
@@ -1243,7 +1238,7 @@ void gsm_set_sms_mode(gsm_module* m) {
     push_chore(m, "AT+CLIP=1", 1000);
     push_chore(m, "AT+CCFC=0,4", 5000);
     push_chore(m, "AT+CSQ", 1000);
-    for (const gsm_service& s : services)
+    for (const gsm_service& s : m->services)
         if (s.sms_setup != nullptr) s.sms_setup();
     if (forwarding_reset != nullptr) forwarding_reset();
     set_mic_vol(m->mic_fd);
@@ -1253,7 +1248,8 @@ void set_mic_vol(int fd) {
     const char* model = getsyscfg("GSM_MODEL");
     if (model == nullptr || std::strncmp(model, "SIMCOM", 6) != 0) return;
     int32_t gain = GSM_MIC_VOL;
-    if (ata::dev_ioctl(fd, GSM_MIC_VOL_REQ, &gain, sizeof gain) < 0) ATA_LOG(1, "SYS ERROR: %m");
+    if (ata::dev_ioctl(fd, ata::board::DSP_REQ_MIC_GAIN, &gain, sizeof gain) < 0)
+        ATA_LOG(1, "SYS ERROR: %m");
 }
 
 bool gsm_ring_of_ending_call() { return gsm != nullptr && ring_of_ending_call(gsm); }

@@ -10,6 +10,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/state_doc.hpp"
 #include "core/state_machine.hpp"
@@ -24,11 +25,25 @@ inline constexpr char GSM_IDLE[] = "GSM IDLE STATE";
 inline constexpr char GSM_PRE_IN_CALL[] = "GSM PRE IN CALL STATE";
 inline constexpr char GSM_IN_CALL[] = "GSM IN CALL STATE";
 
+// A service of the module above the machine (received messages, the SIM, USSD): it takes the
+// unsolicited lines that are its own before the machine reads them, and hears when the model
+// is known, at each power pulse and when the message set-up is queued.
+struct gsm_service {
+    bool (*reply)(std::string_view line);
+    void (*model_known)();
+    void (*power_pulse)();
+    void (*sms_setup)() = nullptr;
+    // True while a header of its own waits for the next line, which is its own whatever it
+    // says: it goes to the service before any reader of a command out.
+    bool (*holds_next)() = nullptr;
+};
+
 // The module is its machine and holds its command queue (cmd_queue, call_queue, ...).
 struct gsm_module : ata_state_machine, gsm_queue {
     ata_state_machine* channel = nullptr;  // the GSM line; not owned
     int32_t mic_fd = -1;                   // the line's DSP control device (microphone gain)
     gsm_port port;                         // the serial port to the module
+    std::vector<gsm_service> services;     // given at creation, each asked in that order
     int32_t gsm_login = 0;                 // 1 while the module is taken to be registered
     // The ringing caller's number from the latest "+CLIP" (cleared by each ring), handed to
     // the line with "GSMIncoming"; none while unknown.
@@ -85,7 +100,6 @@ constexpr int GSM_RING_GAP_MS = 10000;
 constexpr int GSM_NO_RESPONSE_MS = 15000;
 constexpr int GSM_PW_DEFAULT = 5;
 constexpr int GSM_RESET_DEFAULT = 6;
-constexpr uint32_t GSM_MIC_VOL_REQ = 0x4004563D;
 constexpr int32_t GSM_MIC_VOL = 287;
 constexpr char GSM_CTRL_Z = 26;  // ends a message body in text mode
 constexpr const char* GSM_BAND_DEFAULT = "EGSM_DCS_MODE";  // when "GSM_BAND" is missing or empty
@@ -98,10 +112,11 @@ extern const state_entry gsm_idle_state[];
 extern const state_entry gsm_pre_incall_state[];
 extern const state_entry gsm_incall_state[];
 
-// Creates the module for the GSM line on the first call; later calls return it unchanged.
-// mic_fd is the line's DSP control device (microphone gain of SIMCOM modules). The start-up
-// calls it once, for the first line.
-gsm_module* gsm_init(ata_state_machine* channel, int32_t mic_fd);
+// Creates the module for the GSM line on the first call, with its services (asked in their
+// order); later calls return it unchanged. mic_fd is the line's DSP control device (microphone
+// gain of SIMCOM modules). The start-up calls it once, for the first line.
+gsm_module* gsm_init(ata_state_machine* channel, int32_t mic_fd,
+                     std::span<const gsm_service> services = {});
 // The module (null when it could not be created) and the GSM line it serves.
 gsm_module* gsm_get_module();
 ata_state_machine* gsm_line();
@@ -112,20 +127,6 @@ void gsm_debug_on();
 // What another unit does for the module's lines: clear the group's forwarding marks (at each
 // ring and at the message set-up). Wired once at start-up.
 void gsm_set_hooks(void (*on_forwarding_reset)());
-// A service of the module above the machine (received messages, the SIM, USSD): it takes the
-// unsolicited lines that are its own before the machine reads them, and hears when the model
-// is known, at each power pulse and when the message set-up is queued.
-struct gsm_service {
-    bool (*reply)(std::string_view line);
-    void (*model_known)();
-    void (*power_pulse)();
-    void (*sms_setup)() = nullptr;
-    // True while a header of its own waits for the next line, which is its own whatever it
-    // says: it goes to the service before any reader of a command out.
-    bool (*holds_next)() = nullptr;
-};
-// Wired once at start-up; each is asked in the order added.
-void gsm_add_service(const gsm_service& service);
 // ata_emit_event on the module; -1 when there is no module or the state has no row for it.
 int emit_event_to_gsm(const char* event, void* arg);
 

@@ -1,4 +1,5 @@
 #include "gsm/pdu.hpp"
+#include "util/text_view.hpp"
 
 #include <array>
 #include <cstring>
@@ -700,8 +701,7 @@ void utf8_out::put(uint32_t cp) {
 }
 
 int hex_to_octets(std::string_view hex, uint8_t* out, std::size_t cap) {
-    while (!hex.empty() && (hex.back() == '\r' || hex.back() == '\n' || hex.back() == ' '))
-        hex.remove_suffix(1);
+    hex = ata::trim_end(hex, "\r\n ");
     std::size_t n = 0;
     int high = -1;
     for (char ch : hex) {

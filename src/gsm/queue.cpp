@@ -3,7 +3,8 @@
 #include <algorithm>
 #include <new>
 
-#include "platform/log.hpp"
+#include "util/log.hpp"
+#include "util/text_view.hpp"
 
 using ata::gsm::at_final;
 
@@ -291,7 +292,7 @@ bool echo_of_body(const gsm_cmd& body, std::string_view line) {
     std::string_view text(body.text);
     if (text.empty() || text.back() != '\x1a') return false;
     text.remove_suffix(1);
-    while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.remove_suffix(1);
+    line = ata::without_line_end(line);
     if (line.substr(0, 2) == "> ") line.remove_prefix(2);
     if (line.empty()) return false;
     for (std::size_t start = 0; start <= text.size();) {

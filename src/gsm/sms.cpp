@@ -13,11 +13,10 @@
 #include "gsm/gsm.hpp"
 #include "gsm/pdu.hpp"
 #include "gsm/ussd.hpp"
-#include "link/events.hpp"
+#include "events/events.hpp"
 #include "platform/attempt_guard.hpp"
 #include "platform/call_log.hpp"
 #include "platform/framework.hpp"
-#include "platform/log.hpp"
 #include "platform/log_input.hpp"
 #include "platform/path_root.hpp"
 #include "platform/syscfg.hpp"
@@ -25,6 +24,7 @@
 #include "util/secret.hpp"
 #include "util/text.hpp"
 #include "platform/process.hpp"
+#include "util/log.hpp"
 
 namespace {
 

@@ -1,7 +1,5 @@
 #include "gsm/sms_in.hpp"
 
-#include <strings.h>
-
 #include <memory>
 #include <new>
 #include <string>
@@ -13,8 +11,9 @@
 #include "gsm/pdu.hpp"
 #include "gsm/sms.hpp"
 #include "platform/framework.hpp"
-#include "platform/log.hpp"
+#include "util/log.hpp"
 #include "util/text.hpp"
+#include "util/text_view.hpp"
 
 namespace {
 
@@ -38,15 +37,6 @@ std::string without_quotes(std::string_view s) {
     for (char c : s)
         if (c != '"') out.push_back(c);
     return out;
-}
-
-std::string_view without_line_end(std::string_view s) {
-    while (!s.empty() && (s.back() == '\r' || s.back() == '\n')) s.remove_suffix(1);
-    return s;
-}
-
-bool starts(std::string_view s, std::string_view p) {
-    return s.size() >= p.size() && ::strncasecmp(s.data(), p.data(), p.size()) == 0;
 }
 
 // The sender of a text-mode header, "+CMT: \"<number>\",[<name>],<time>": the first field up
@@ -183,7 +173,7 @@ void use_entry(const stored_entry& e, bool pdu) {
     ata::gsm::at_cursor c(e.header);
     if (!c.prefix("+CMGR:") && !c.prefix("+CMGL:")) return;
     int32_t skip_index = 0;
-    if (starts(e.header, "+CMGL:") && !c.number(&skip_index)) return;
+    if (ata::starts_nocase(e.header, "+CMGL:") && !c.number(&skip_index)) return;
     auto* d = new (std::nothrow) after_delete{};
     if (d == nullptr) {
         ATA_LOG(1, "SYS ERROR: %m");
@@ -207,7 +197,7 @@ void use_entry(const stored_entry& e, bool pdu) {
         return;
     }
     std::string_view stat;
-    if (!c.quoted(&stat) || !starts(stat, "REC")) {
+    if (!c.quoted(&stat) || !ata::starts_nocase(stat, "REC")) {
         delete d;
         return;
     }
@@ -230,8 +220,8 @@ void use_entry(const stored_entry& e, bool pdu) {
 
 bool stored_line(void* ctx, std::string_view line) {
     auto* r = static_cast<stored_read*>(ctx);
-    std::string_view l = without_line_end(line);
-    if (starts(l, r->list ? "+CMGL:" : "+CMGR:")) {
+    std::string_view l = ata::without_line_end(line);
+    if (ata::starts_nocase(l, r->list ? "+CMGL:" : "+CMGR:")) {
         stored_entry e;
         e.header = std::string(l);
         e.index = r->index;

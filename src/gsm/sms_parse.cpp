@@ -1,9 +1,8 @@
 #include "gsm/sms_parse.hpp"
 
-#include <strings.h>
-
 #include "platform/secrets.hpp"
 #include "util/secret.hpp"
+#include "util/text_view.hpp"
 
 namespace {
 
@@ -14,9 +13,6 @@ std::string_view skip_leading_junk(std::string_view s) {
     return s.substr(i);
 }
 
-bool has_prefix(std::string_view s, std::string_view p) {
-    return s.size() >= p.size() && ::strncasecmp(s.data(), p.data(), p.size()) == 0;
-}
 
 }  // namespace
 
@@ -24,17 +20,17 @@ sms_command parse_sms(std::string_view text) {
     sms_command c;
     std::size_t skip = 0;
     text = skip_leading_junk(text);
-    if (has_prefix(text, "INFO")) {
+    if (ata::starts_nocase(text, "INFO")) {
         c.word = sms_word::info;
         return c;
     }
-    if (has_prefix(text, "RESET")) {
+    if (ata::starts_nocase(text, "RESET")) {
         c.word = sms_word::reset;
         skip = 6;
-    } else if (has_prefix(text, "REBOOT")) {
+    } else if (ata::starts_nocase(text, "REBOOT")) {
         c.word = sms_word::reboot;
         skip = 7;
-    } else if (has_prefix(text, "USSD ")) {
+    } else if (ata::starts_nocase(text, "USSD ")) {
         c.word = sms_word::ussd;
         std::string_view body = text.substr(5, text.size() - 5 - (text.back() == '\r' ? 1 : 0));
         std::size_t blank = body.find(' ');
@@ -71,7 +67,7 @@ std::string sms_masked(std::string_view text) {
 }
 
 std::string sms_log_form(std::string_view text) {
-    while (!text.empty() && (text.back() == '\r' || text.back() == '\n')) text.remove_suffix(1);
+    text = ata::without_line_end(text);
     std::string masked = sms_masked(text);
     std::string out;
     out.reserve(masked.size());

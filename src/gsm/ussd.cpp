@@ -5,11 +5,11 @@
 
 #include "gsm/at_reply.hpp"
 #include "gsm/gsm.hpp"
-#include "link/events.hpp"
+#include "events/events.hpp"
 #include "gsm/sms_parse.hpp"
 #include "platform/framework.hpp"
-#include "platform/log.hpp"
 #include "platform/syscfg.hpp"
+#include "util/log.hpp"
 #include "util/text.hpp"
 
 namespace {

@@ -3,8 +3,8 @@
 #include <cctype>
 #include <string>
 
-#include "platform/log.hpp"
 #include "platform/syscfg.hpp"
+#include "util/log.hpp"
 
 namespace {
 

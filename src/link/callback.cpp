@@ -17,9 +17,9 @@
 
 #include "platform/framework.hpp"
 #include "platform/local_surface.hpp"
-#include "platform/log.hpp"
 #include "link/ippmsg.hpp"
 #include "platform/path_root.hpp"
+#include "util/log.hpp"
 #include "util/text.hpp"
 
 static_assert(sizeof(sockaddr_un) <= sizeof(ipp_link::peer), "peer holds a Unix address");
@@ -130,7 +130,9 @@ ipp_link* callback_create(void* owner, int32_t id, const char* bind_path) {
     }
     link->sock = -1;
     link->owner = owner;  // before the socket is watched: the callback reads it
-    if (ipp_callback_init(link, bind_path) < 0) ATA_LOG(2, "FAILED");
+    if (ipp_callback_init(link, bind_path) < 0)
+        ATA_LOG(2, "FAILED: no socket for line %d's link at %s", id,
+                bind_path != nullptr ? bind_path : "?");
     set_default_path(link, id);
     return link;
 }

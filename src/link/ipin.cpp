@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <strings.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -16,28 +15,23 @@
 #include "gsm/ussd.hpp"
 #include "link/ippmsg.hpp"
 #include "platform/framework.hpp"
-#include "platform/log.hpp"
 #include "platform/log_input.hpp"
 #include "platform/path_root.hpp"
 #include "platform/syscfg.hpp"
 #include "platform/secrets.hpp"
+#include "util/log.hpp"
+#include "util/text_view.hpp"
 
 namespace ata::ipin {
 
-namespace {
-bool starts(std::string_view line, std::string_view prefix) {
-    return line.substr(0, prefix.size()) == prefix;
-}
-}  // namespace
-
 command classify(std::string_view line) {
-    if (starts(line, "NETDOWN") || starts(line, "UNPLUG")) return command::netdown;
-    if (starts(line, "PLUG")) return command::plug;
-    if (line.size() >= 2 && strncasecmp(line.data(), "AT", 2) == 0) return command::at;
+    if (line.starts_with("NETDOWN") || line.starts_with("UNPLUG")) return command::netdown;
+    if (line.starts_with("PLUG")) return command::plug;
+    if (ata::starts_nocase(line, "AT")) return command::at;
     if (line == "GSM_DEBUG") return command::gsm_debug;
     if (line == "STATE") return command::state;
-    if (starts(line, "USSD ")) return command::ussd;
-    if (starts(line, "SMS ")) return command::sms;
+    if (line.starts_with("USSD ")) return command::ussd;
+    if (line.starts_with("SMS ")) return command::sms;
     return command::none;
 }
 
@@ -49,7 +43,7 @@ bool at_line_safe(std::string_view line) {
 }
 
 bool sms_line(std::string_view line, std::string_view* number, std::string_view* text) {
-    if (!starts(line, "SMS ")) return false;
+    if (!line.starts_with("SMS ")) return false;
     line.remove_prefix(4);
     while (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     const std::size_t blank = line.find(' ');
@@ -115,7 +109,11 @@ void ipin_info_callback(void*, int events, int fd) {
 void ipin_dispatch(std::string_view bytes) {
     ata::ipp::split_lines(
         bytes, [](char* line) { process_ipin_info(line); },
-        [] { ATA_LOG_INPUT(PIPE_INPUT, 2, "FAILED"); });
+        [] {
+            ATA_LOG_INPUT(PIPE_INPUT, 2,
+                          "FAILED: a control-pipe line longer than 255 characters, its start "
+                          "dropped");
+        });
 }
 
 void ipin_set_line_hook(line_action_hook hook) { line_hook = hook; }

@@ -8,9 +8,6 @@ namespace {
 bool is_space(char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
 }
-bool starts(std::string_view line, std::string_view prefix) {
-    return line.substr(0, prefix.size()) == prefix;
-}
 }  // namespace
 
 char* chop(char* text) {
@@ -33,17 +30,17 @@ const command_row kCommands[16] = {
 
 const command_row* match_command(std::string_view line) {
     for (const command_row& row : kCommands)
-        if (starts(line, std::string_view(row.prefix, row.len))) return &row;
+        if (line.starts_with(std::string_view(row.prefix, row.len))) return &row;
     return nullptr;
 }
 
 special classify_special(std::string_view line) {
-    if (starts(line, "SVRD")) return special::svrd;
-    if (starts(line, "RSIP")) return special::rsip;
-    if (starts(line, "DTMF")) return special::dtmf;
-    if (starts(line, "PDIAL")) return special::pdial;
-    if (starts(line, "MSG")) return special::msg;
-    if (starts(line, "display")) return special::display;
+    if (line.starts_with("SVRD")) return special::svrd;
+    if (line.starts_with("RSIP")) return special::rsip;
+    if (line.starts_with("DTMF")) return special::dtmf;
+    if (line.starts_with("PDIAL")) return special::pdial;
+    if (line.starts_with("MSG")) return special::msg;
+    if (line.starts_with("display")) return special::display;
     return special::none;
 }
 
@@ -58,7 +55,7 @@ std::string_view pdial_number(std::string_view line) {
 }
 
 bool is_vacant_display(std::string_view line) {
-    return line.size() > 8 && starts(line.substr(8), "VACANT NUMBER");
+    return line.size() > 8 && line.substr(8).starts_with("VACANT NUMBER");
 }
 
 bool is_dialable(std::string_view number) {

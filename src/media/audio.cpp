@@ -7,11 +7,12 @@
 #include <cstring>
 
 #include "device/gpio.hpp"
+#include "platform/board_wire.hpp"
 #include "platform/device.hpp"
 #include "platform/framework.hpp"
-#include "platform/log.hpp"
 #include "platform/path_root.hpp"
 #include "platform/syscfg.hpp"
+#include "util/log.hpp"
 
 audio_table audio_dev;
 
@@ -55,7 +56,7 @@ int open_play_device(audio_device* dev, bool codec_must_start) {
         ATA_LOG(1, "SYS ERROR: %m");
         return -1;
     }
-    if (request32(fd, DSP_REQ_CODEC, DSP_CODEC_START) < 0 && codec_must_start) {
+    if (request32(fd, ata::board::DSP_REQ_CODEC, ata::board::DSP_CODEC_START) < 0 && codec_must_start) {
         ATA_LOG(1, "SYS ERROR: %m");
         ata::dev_close(fd);
         return -1;
@@ -124,7 +125,7 @@ int register_audio(audio_device* dev, int32_t index) {
 
 int gen_tone(audio_device* dev, int32_t tone) {
     ATA_LOG(4, "channel %d gen tone: %x", dev->index, static_cast<unsigned>(tone));
-    if (request32(dev->ctl_fd, DSP_REQ_TONE, static_cast<uint32_t>(tone)) < 0) {
+    if (request32(dev->ctl_fd, ata::board::DSP_REQ_TONE, static_cast<uint32_t>(tone)) < 0) {
         ATA_LOG(1, "SYS ERROR: %m");
         return -1;
     }
@@ -152,14 +153,14 @@ int load_file(const char* name, uint8_t** data, const char* lang) {
     }
     off_t size = ::lseek(fd, 0, SEEK_END);
     if (size < 0 || size > 0x7fffffff || ::lseek(fd, 0, SEEK_SET) < 0) {
-        ATA_LOG(2, "FAILED");
+        ATA_LOG(2, "FAILED: the size of %s", path.c_str());
         ::close(fd);
         return -1;
     }
     // One byte more than the file so that an empty prompt still gets a buffer of its own.
     auto* buf = static_cast<uint8_t*>(std::malloc(static_cast<size_t>(size) + 1));
     if (buf == nullptr) {
-        ATA_LOG(2, "FAILED");
+        ATA_LOG(2, "FAILED: no memory for %s", path.c_str());
         ::close(fd);
         return -1;
     }
@@ -267,7 +268,7 @@ int dsp_stop_music(audio_device* dev) {
         audio_dev.running = 0;
         stop_itimer();
     }
-    request32(dev->play_fd, DSP_REQ_CODEC, DSP_CODEC_STOP);
+    request32(dev->play_fd, ata::board::DSP_REQ_CODEC, ata::board::DSP_CODEC_STOP);
     ata::dev_close(dev->play_fd);
     dev->play_fd = -1;
     std::free(dev->prompt);
@@ -285,7 +286,7 @@ int dsp_play_audio(void* table) {
 void dtmf_decode_detect(int32_t ctl_fd, int32_t flag) {
     uint32_t last = flag != 0 ? 1u : (inband_dtmf() == 0 ? 7u : 3u);
     for (uint32_t mode : {2u, 0u, last})
-        if (request32(ctl_fd, DSP_REQ_KEY_MODE, mode) < 0) ATA_LOG(1, "SYS ERROR: %m");
+        if (request32(ctl_fd, ata::board::DSP_REQ_KEY_MODE, mode) < 0) ATA_LOG(1, "SYS ERROR: %m");
 }
 
 int32_t inband_dtmf() {

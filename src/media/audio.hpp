@@ -31,13 +31,6 @@ constexpr int AUDIO_BLOCK_BYTES = 128;      // one write to "/dev/vpdsp%d"
 constexpr int AUDIO_BLOCK_DATA = 80;        // prompt bytes per block (10 ms of A-law)
 constexpr uint8_t ALAW_SILENCE = 0xD5;      // fills a last block past the prompt's end
 
-// DSP requests (each takes a 4-byte little-endian value).
-constexpr uint32_t DSP_REQ_TONE = 0x40045601;
-constexpr uint32_t DSP_REQ_KEY_MODE = 0x4004560F;
-constexpr uint32_t DSP_REQ_CODEC = 0x40045609;  // on the audio device
-constexpr uint32_t DSP_CODEC_START = 0x10050;
-constexpr uint32_t DSP_CODEC_STOP = 0xFF0000;
-
 // The eight registered records (by line index; null when absent) and whether the streaming
 // interval timer runs.
 struct audio_table {

@@ -11,10 +11,11 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/board_wire.hpp"
 #include "platform/device.hpp"
 #include "platform/framework.hpp"
-#include "platform/log.hpp"
 #include "platform/syscfg.hpp"
+#include "util/log.hpp"
 
 #if (defined(__x86_64__) || defined(__i386__)) && defined(__GNUC__)
 #define ATA_DTMF_AVX2 1
@@ -41,8 +42,6 @@
 namespace ata::dtmf {
 namespace {
 
-constexpr uint32_t kSetCodec = 0x40045609;
-constexpr uint32_t kCodecStart = 0x10050;
 constexpr size_t kHeaderBytes = 6;
 
 // Rows 697..941 Hz are bits 0..3, columns 1209..1633 Hz bits 4..7.
@@ -70,13 +69,26 @@ constexpr alaw_table make_alaw_table() {
 }
 constexpr alaw_table kAlaw = make_alaw_table();
 
+// The detector's node per line, so that a line whose nodes came back opens it only when it
+// went away.
+struct reader {
+    void* line = nullptr;
+    int fd = -1;
+};
+
+// The detector's state, one record: the filter banks, the key timing, the gap timer and its
+// length, the kind in use, the standard detector's state and the readers that feed it.
+struct detector {
+    bank_state bank;
+    key_timer keys;
+    timer_handle timer = nullptr;
+    int gap = 0;
+    detector_kind kind = detector_kind::board;
+    std_state standard;
+    reader readers[8];
+};
 // The one detector of the process; every channel that opened the device feeds it.
-bank_state g_bank;
-key_timer g_keys;
-timer_handle g_timer = nullptr;
-int g_gap = 0;
-detector_kind g_kind = detector_kind::board;
-std_state g_std;
+detector det;
 
 detector_kind read_kind() {
     const char* v = getsyscfg("DTMF_DETECTOR");
@@ -104,7 +116,7 @@ int read_gap() {
 }
 
 void restart_gap_timer() {
-    if (g_timer != nullptr) start_timer(g_timer, -1);
+    if (det.timer != nullptr) start_timer(det.timer, -1);
 }
 
 // Masks of exactly one row and one column: the sixteen keys.
@@ -124,30 +136,22 @@ void emit_for(void* channel) { dtmf_emit(channel); }
 // at the same instant, so restarting the gap timer once after the block's last valid sample is
 // the same as restarting it at each one.
 void feed(void* channel, const int16_t* samples, size_t n) {
-    if (g_kind == detector_kind::standard) {
-        std_feed(g_std, samples, n, std_key, channel);
+    if (det.kind == detector_kind::standard) {
+        std_feed(det.standard, samples, n, std_key, channel);
         return;
     }
     uint8_t masks[sizeof(audio_block::payload)];
-    bank_run(g_bank, samples, masks, n);
-    if (key_timer_block(g_keys, masks, n, emit_for, channel)) restart_gap_timer();
+    bank_run(det.bank, samples, masks, n);
+    if (key_timer_block(det.keys, masks, n, emit_for, channel)) restart_gap_timer();
 }
 
-// The detector's node per line, so that a line whose nodes came back opens it only when it
-// went away.
-struct reader {
-    void* line = nullptr;
-    int fd = -1;
-};
-reader g_readers[8];
-
 void reader_closed(int fd) {
-    for (reader& r : g_readers)
+    for (reader& r : det.readers)
         if (r.fd == fd) r = reader{};
 }
 
 void reader_opened(void* line, int fd) {
-    for (reader& r : g_readers)
+    for (reader& r : det.readers)
         if (r.line == line || r.line == nullptr) {
             r = reader{line, fd};
             return;
@@ -467,11 +471,11 @@ void deliver(void* channel, char key, int32_t len) {
 
 }  // namespace
 
-bank_state& detector_bank() { return g_bank; }
-std_state& detector_std() { return g_std; }
-detector_kind detector_in_use() { return g_kind; }
-key_timer& detector_keys() { return g_keys; }
-int gap_ms() { return g_gap; }
+bank_state& detector_bank() { return det.bank; }
+std_state& detector_std() { return det.standard; }
+detector_kind detector_in_use() { return det.kind; }
+key_timer& detector_keys() { return det.keys; }
+int gap_ms() { return det.gap; }
 
 }  // namespace ata::dtmf
 
@@ -491,8 +495,8 @@ int open_dsp(const char* path) {
         std::fprintf(stderr, "cannot open device %s: %m\n", path);
         return -1;
     }
-    uint32_t codec = kCodecStart;
-    if (ata::dev_ioctl(fd, kSetCodec, &codec, sizeof codec) < 0) {
+    uint32_t codec = ata::board::DSP_CODEC_START;
+    if (ata::dev_ioctl(fd, ata::board::DSP_REQ_CODEC, &codec, sizeof codec) < 0) {
         std::fprintf(stderr, "cannot set codec: %m\n");
         ata::dev_close(fd);
         return -1;
@@ -510,28 +514,28 @@ int dtmf_detect_init(void* channel) {
     }
     register_sock(fd, 1, channel, dtmf_read);
     reader_opened(channel, fd);
-    g_gap = read_gap();
-    g_kind = read_kind();
+    det.gap = read_gap();
+    det.kind = read_kind();
     // Each channel's set-up replaces the timer; the newest channel is the context of expiries.
-    if (g_timer != nullptr) destroy_timer(g_timer);
-    g_timer = create_timer(g_gap, channel, dtmf_emit);
+    if (det.timer != nullptr) destroy_timer(det.timer);
+    det.timer = create_timer(det.gap, channel, dtmf_emit);
     return 0;
 }
 
 int dtmf_detect_reopen(void* channel) {
-    for (const reader& r : g_readers)
+    for (const reader& r : det.readers)
         if (r.line == channel && r.fd >= 0) return 0;
     return dtmf_detect_init(channel);
 }
 
 void dtmf_decode(void* channel, int16_t sample) {
-    if (g_kind == detector_kind::standard) {
-        std_feed(g_std, &sample, 1, std_key, channel);
+    if (det.kind == detector_kind::standard) {
+        std_feed(det.standard, &sample, 1, std_key, channel);
         return;
     }
     uint8_t mask = 0;
-    bank_run_scalar(g_bank, &sample, &mask, 1);
-    switch (key_timer_step(g_keys, mask)) {
+    bank_run_scalar(det.bank, &sample, &mask, 1);
+    switch (key_timer_step(det.keys, mask)) {
         case sample_effect::none:
             return;
         case sample_effect::extend:
@@ -544,19 +548,19 @@ void dtmf_decode(void* channel, int16_t sample) {
 }
 
 int dtmf_emit(void* arg) {
-    if (g_timer != nullptr) stop_timer(g_timer);
+    if (det.timer != nullptr) stop_timer(det.timer);
     int32_t len = 0;
-    char key = key_timer_finish(g_keys, &len);
+    char key = key_timer_finish(det.keys, &len);
     if (key == '\0') return 0;
     if (key_hook != nullptr) key_hook(arg, key, len);
     return 0;
 }
 
 void dtmf_detect_reset_for_tests() {
-    g_bank = bank_state{};
-    g_keys = key_timer{};
-    destroy_timer(g_timer);
-    g_timer = nullptr;
-    g_gap = 0;
-    for (reader& r : g_readers) r = reader{};
+    det.bank = bank_state{};
+    det.keys = key_timer{};
+    destroy_timer(det.timer);
+    det.timer = nullptr;
+    det.gap = 0;
+    for (reader& r : det.readers) r = reader{};
 }

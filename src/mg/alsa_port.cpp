@@ -7,7 +7,7 @@
 #include <cstdio>
 
 #include "platform/framework.hpp"
-#include "platform/log.hpp"
+#include "util/log.hpp"
 #include "util/text.hpp"
 
 namespace ata::mg {

@@ -5,8 +5,6 @@
 namespace ata::mg {
 namespace {
 
-bool starts(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
-
 bool digit(char c) { return c >= '0' && c <= '9'; }
 
 }  // namespace
@@ -28,10 +26,10 @@ daemon_msg parse_daemon_msg(std::string_view d) {
     if (!d.empty() && d.back() == '\n') d.remove_suffix(1);
     if (d == "hd") return {msg_kind::off_hook, {}};
     if (d == "hu") return {msg_kind::on_hook, {}};
-    if (starts(d, "MSG ")) return {msg_kind::message, d.substr(4)};
+    if (d.starts_with("MSG ")) return {msg_kind::message, d.substr(4)};
     // A caller's number travels into SIP headers: nothing but a number may pass.
-    if (starts(d, "RPID ") && is_number(d.substr(5))) return {msg_kind::caller, d.substr(5)};
-    if (starts(d, "PNUM ") && is_number(d.substr(5))) return {msg_kind::sender, d.substr(5)};
+    if (d.starts_with("RPID ") && is_number(d.substr(5))) return {msg_kind::caller, d.substr(5)};
+    if (d.starts_with("PNUM ") && is_number(d.substr(5))) return {msg_kind::sender, d.substr(5)};
     if (is_number(d)) return {msg_kind::digits, d};
     return {msg_kind::other, d};
 }

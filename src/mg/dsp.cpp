@@ -12,9 +12,10 @@
 #include <vector>
 
 #include "mg/link.hpp"
+#include "platform/board_wire.hpp"
 #include "platform/framework.hpp"
-#include "platform/log.hpp"
 #include "platform/path_root.hpp"
+#include "util/log.hpp"
 
 // libre last: its headers define min and max, which no later header may meet.
 extern "C" {
@@ -76,15 +77,15 @@ void drop(conn* c) {
 int ioctl_result(node& n, uint32_t req, uint8_t* arg, uint32_t len, int* err) {
     switch (n.kind) {
         case node_kind::ctl:
-            if (req == kReqTone && len >= 4) {
+            if (req == ata::board::DSP_REQ_TONE && len >= 4) {
                 if (hooks.tone != nullptr) hooks.tone(hooks.ctx, n.line, get32(arg));
                 return 0;
             }
             // Key detection, pins, microphone gain: taken; a bank read finds no pin set.
-            if (len > 2 && req == 0x40045652) std::memset(arg + 2, 0, len - 2);
+            if (len > 2 && req == ata::board::DSP_REQ_PIN_BANK) std::memset(arg + 2, 0, len - 2);
             return 0;
         case node_kind::audio:
-            if (req == kReqCodec) return 0;
+            if (req == ata::board::DSP_REQ_CODEC) return 0;
             *err = ENOTTY;
             return -1;
         case node_kind::gpio:

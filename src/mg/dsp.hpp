@@ -25,9 +25,7 @@ void dsp_stop();
 // 20 ms of the caller's audio (160 samples): two 10 ms blocks to every reader of an audio node.
 void dsp_stream(const int16_t* frame);
 
-// Request numbers and values of the nodes.
-constexpr uint32_t kReqTone = 0x40045601;
-constexpr uint32_t kReqCodec = 0x40045609;
+// The bytes of one audio block of a node.
 constexpr uint32_t kBlockBytes = 128;
 
 }  // namespace ata::mg

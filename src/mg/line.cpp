@@ -5,8 +5,8 @@
 
 #include "mg/daemon_msg.hpp"
 #include "platform/framework.hpp"
-#include "platform/log.hpp"
 #include "platform/syscfg.hpp"
+#include "util/log.hpp"
 #include "util/text.hpp"
 
 namespace ata::mg {

@@ -10,8 +10,8 @@
 #include <string>
 
 #include "platform/framework.hpp"
-#include "platform/log.hpp"
 #include "platform/path_root.hpp"
+#include "util/log.hpp"
 #include "util/text.hpp"
 
 namespace ata::mg {

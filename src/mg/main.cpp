@@ -12,10 +12,10 @@
 #include "mg/sip.hpp"
 #include "mg/voice.hpp"
 #include "platform/framework.hpp"
-#include "platform/log.hpp"
 #include "platform/startup.hpp"
 #include "platform/syscfg.hpp"
 #include "settings/table.hpp"
+#include "util/log.hpp"
 
 // libre last: its headers define min and max, which no later header may meet.
 extern "C" {

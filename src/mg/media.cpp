@@ -7,7 +7,7 @@
 #include <cstring>
 
 #include "mg/plc.hpp"
-#include "platform/log.hpp"
+#include "util/log.hpp"
 
 // libre last: its headers define min and max, which no later header may meet.
 extern "C" {

@@ -9,9 +9,9 @@
 #include <fstream>
 #include <string>
 
-#include "platform/log.hpp"
 #include "platform/path_root.hpp"
 #include "platform/process.hpp"
+#include "util/log.hpp"
 
 namespace ata::mg {
 namespace {

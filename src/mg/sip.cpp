@@ -15,8 +15,8 @@
 #include "mg/media.hpp"
 #include "mg/sip_guard.hpp"
 #include "platform/framework.hpp"
-#include "platform/log.hpp"
 #include "platform/syscfg.hpp"
+#include "util/log.hpp"
 
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "dialplan/dial_plan.hpp"
+#include "util/text_view.hpp"
 
 // libre last: its headers define min and max, which no later header may meet.
 extern "C" {
@@ -62,11 +63,7 @@ std::string mac_of(std::string_view stamp, std::string_view peer) {
     return hex(out, 12);
 }
 
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-    return s;
-}
+std::string_view trim(std::string_view s) { return trim_end(trim_start(s, " \t"), " \t"); }
 
 bool equal_nocase(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
@@ -173,7 +170,7 @@ bool digest_matches(const digest_answer& a, std::string_view method, std::string
 char info_key(std::string_view subtype, std::string_view body) {
     auto key_of = [](std::string_view v) -> char {
         v = trim(v);
-        while (!v.empty() && (v.back() == '\r' || v.back() == '\n')) v.remove_suffix(1);
+        v = without_line_end(v);
         v = trim(v);
         if (v.size() == 1) {
             char c = v[0];

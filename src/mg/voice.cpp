@@ -8,8 +8,8 @@
 #include "mg/tone.hpp"
 #include "mg/voice_port.hpp"
 #include "platform/framework.hpp"
-#include "platform/log.hpp"
 #include "platform/syscfg.hpp"
+#include "util/log.hpp"
 
 namespace ata::mg {
 namespace {

@@ -9,8 +9,8 @@
 
 #include "mg/alsa_port.hpp"
 #include "platform/framework.hpp"
-#include "platform/log.hpp"
 #include "platform/path_root.hpp"
+#include "util/log.hpp"
 
 namespace ata::mg {
 namespace {

@@ -11,8 +11,8 @@
 #include <type_traits>
 
 #include "platform/framework.hpp"
-#include "platform/log.hpp"
 #include "platform/syscfg.hpp"
+#include "util/log.hpp"
 
 namespace ata {
 

@@ -13,8 +13,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "platform/log.hpp"
 #include "platform/path_root.hpp"
+#include "util/log.hpp"
 
 namespace ata {
 namespace {

@@ -19,8 +19,8 @@
 #include <utility>
 #include <vector>
 
-#include "platform/log.hpp"
 #include "platform/path_root.hpp"
+#include "util/log.hpp"
 
 struct ata_timer {
     int interval_ms = 0;
@@ -254,6 +254,7 @@ int dispatch_fds(int timeout_ms) {
         if (it == s.socks.end()) continue;
         int events = 0;
         if (evs[i].events & EPOLLIN) events |= ATA_EV_READ;
+        if (evs[i].events & EPOLLOUT) events |= ATA_EV_WRITE;
         if (evs[i].events & (EPOLLERR | EPOLLHUP)) events |= ATA_EV_ERROR;
         sock_watch w = it->second;
         errno = 0;
@@ -439,6 +440,19 @@ int register_sock(int fd, int mode, void* arg, sock_callback callback) {
 }
 
 namespace ata {
+
+int watch_writable(int fd, bool on) {
+    loop_state& s = L();
+    if (fd < 0 || s.socks.find(fd) == s.socks.end()) return -1;
+    epoll_event ev{};
+    ev.events = on ? EPOLLIN | EPOLLOUT : EPOLLIN;
+    ev.data.fd = fd;
+    if (epoll_ctl(s.epfd, EPOLL_CTL_MOD, fd, &ev) < 0) {
+        ATA_LOG(1, "SYS ERROR: %m");
+        return -1;
+    }
+    return 0;
+}
 
 int64_t now_ms() { return L().manual ? L().manual_now : real_mono_ms(); }
 

@@ -11,6 +11,7 @@ using sock_callback = void (*)(void* arg, int events, int fd);
 
 // Event bits handed to sock callbacks.
 constexpr int ATA_EV_READ = 1;   // readable
+constexpr int ATA_EV_WRITE = 2;  // writable, while its owner asked for it (ata::watch_writable)
 constexpr int ATA_EV_ERROR = 8;  // error or hang-up on the descriptor
 
 // Runs the loop until app_stop() or SIGTERM/SIGINT. Returns 0 when it ends.
@@ -55,6 +56,11 @@ void use_manual_clock(int64_t wall_start);
 bool manual_clock_active();
 void advance_ms(int64_t ms);
 void set_wall_time(int64_t t);  // the time of day seen by wall_time(); moves with advance_ms
+
+// While on, a descriptor watched with register_sock is also reported writable (ATA_EV_WRITE):
+// a program with output waiting asks for it, and turns it off once all is written, so that
+// nothing polls. 0, or -1 for a descriptor that is not watched.
+int watch_writable(int fd, bool on);
 
 // Makes the loop's epoll set and the SIGTERM/SIGINT handling; app_init calls it.
 void framework_start();

@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "platform/log.hpp"
+#include "util/log.hpp"
 
 // A line that outside input can cause (a datagram, a pipe line, a module line, a message, the
 // media process): as ATA_LOG, but limited per kind of input so that a flood cannot fill the

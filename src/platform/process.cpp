@@ -7,8 +7,8 @@
 #include <csignal>
 #include <string>
 
-#include "platform/log.hpp"
 #include "platform/path_root.hpp"
+#include "util/log.hpp"
 
 namespace ata::proc {
 

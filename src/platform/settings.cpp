@@ -8,8 +8,8 @@
 #include <cstring>
 #include <vector>
 
-#include "platform/log.hpp"
 #include "platform/syscfg.hpp"
+#include "util/log.hpp"
 
 namespace ata {
 namespace {

@@ -13,11 +13,11 @@
 #include "platform/framework.hpp"
 #include "platform/instance_lock.hpp"
 #include "platform/local_surface.hpp"
-#include "platform/log.hpp"
 #include "platform/options.hpp"
 #include "platform/path_root.hpp"
 #include "platform/settings.hpp"
 #include "platform/syscfg.hpp"
+#include "util/log.hpp"
 
 namespace {
 

@@ -18,7 +18,7 @@
 
 #include "platform/framework.hpp"
 #include "platform/local_surface.hpp"
-#include "platform/log.hpp"
+#include "util/log.hpp"
 
 namespace ata {
 namespace {

@@ -3,24 +3,11 @@
 #include <cctype>
 
 #include "gsm/at_reply.hpp"
+#include "util/text_view.hpp"
 
 
 namespace ata::probe {
 namespace {
-
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-    return s;
-}
-
-bool same_ignoring_case(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i)
-        if (std::toupper(static_cast<unsigned char>(a[i])) != std::toupper(static_cast<unsigned char>(b[i])))
-            return false;
-    return true;
-}
 
 bool all_digits(std::string_view s) {
     if (s.empty()) return false;
@@ -33,8 +20,8 @@ bool all_digits(std::string_view s) {
 
 bool reply_add(reply& r, std::string_view cmd, std::string_view line) {
     if (r.final != gsm::at_final::none) return true;
-    const std::string_view t = trim(line);
-    if (t.empty() || same_ignoring_case(t, trim(cmd))) return false;
+    const std::string_view t = trim_space(line);
+    if (t.empty() || equal_nocase(t, trim_space(cmd))) return false;
     r.final = gsm::at_final_result(line);
     if (r.final != gsm::at_final::none) {
         r.final_line = std::string(t);
@@ -67,7 +54,7 @@ std::string imei_of(const reply& r) {
     if (!r.ok()) return "";
     for (const std::string& l : r.lines) {
         std::string_view v = l;
-        if (v.size() > 7 && same_ignoring_case(v.substr(0, 7), "+CGSN: ")) v = trim(v.substr(7));
+        if (v.size() > 7 && equal_nocase(v.substr(0, 7), "+CGSN: ")) v = trim_space(v.substr(7));
         if (v.size() >= 2 && v.front() == '"' && v.back() == '"') v = v.substr(1, v.size() - 2);
         if (v.size() >= 14 && v.size() <= 17 && all_digits(v)) return std::string(v);
     }
@@ -127,15 +114,15 @@ std::vector<sound_card> parse_sound_cards(std::string_view text) {
         const std::size_t open = line.find('[');
         const std::size_t close = line.find("]: ");
         if (open == std::string_view::npos || close == std::string_view::npos || close < open) continue;
-        const std::string_view number = trim(line.substr(0, open));
+        const std::string_view number = trim_space(line.substr(0, open));
         if (!all_digits(number)) continue;
         sound_card c;
         c.number = static_cast<int>(gsm::at_atoi(number));
-        c.id = std::string(trim(line.substr(open + 1, close - open - 1)));
+        c.id = std::string(trim_space(line.substr(open + 1, close - open - 1)));
         std::string_view rest = line.substr(close + 3);
         const std::size_t dash = rest.find(" - ");
-        c.driver = std::string(trim(rest.substr(0, dash)));
-        if (dash != std::string_view::npos) c.name = std::string(trim(rest.substr(dash + 3)));
+        c.driver = std::string(trim_space(rest.substr(0, dash)));
+        if (dash != std::string_view::npos) c.name = std::string(trim_space(rest.substr(dash + 3)));
         if (!c.id.empty()) out.push_back(std::move(c));
     }
     return out;

@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "platform/log.hpp"
+#include "util/log.hpp"
 
 namespace {
 

@@ -27,17 +27,17 @@
 #include "gsm/sms.hpp"
 #include "gsm/sms_in.hpp"
 #include "gsm/ussd.hpp"
-#include "link/events.hpp"
-#include "link/imei.hpp"
+#include "events/events.hpp"
+#include "gsm/imei.hpp"
 #include "media/audio.hpp"
 #include "media/dtmf_detect.hpp"
 #include "platform/device.hpp"
 #include "platform/framework.hpp"
-#include "platform/log.hpp"
 #include "platform/log_input.hpp"
 #include "platform/path_root.hpp"
 #include "platform/secrets.hpp"
 #include "platform/syscfg.hpp"
+#include "util/log.hpp"
 
 namespace ata::test {
 namespace {

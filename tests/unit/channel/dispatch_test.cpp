@@ -2,6 +2,7 @@
 // the channel's machine, login and logout, relayed keys, dial numbers, SMS relay.
 #include <gtest/gtest.h>
 
+#include "app/wiring.hpp"
 #include "../channel/line_rig.hpp"
 #include "channel/fxo.hpp"
 #include "device/led.hpp"
@@ -9,6 +10,7 @@
 #include "channel/dispatch.hpp"
 #include "link/callback.hpp"
 #include "media/audio.hpp"
+#include "platform/board_wire.hpp"
 #include "platform/syscfg.hpp"
 #include "util/datalist.hpp"
 
@@ -37,7 +39,7 @@ struct Dispatch : ::testing::Test {
     void SetUp() override {
         ch = fxo_create(0);
         ASSERT_NE(ch, nullptr);
-        ASSERT_NE(gsm_init(ch, ch->audio.ctl_fd), nullptr);  // as the start-up does
+        ASSERT_NE(gsm_init(ch, ch->audio.ctl_fd, app_gsm_services()), nullptr);  // as the start-up does
         queued = gsm_queue().size();
         mg.drain();
         rig::attach_probe(ch);
@@ -130,7 +132,7 @@ TEST_F(Dispatch, KeysDuringPasswordEntryBecomeEventsAndSwitchDetection) {
     say("DTMF 7");
     EXPECT_EQ(seen(), (events{{"DTMFKeyPress", "7"}}));
     EXPECT_EQ(ch->ipp_keys, 1);
-    EXPECT_EQ(b.ctl[0].values(DSP_REQ_KEY_MODE), (std::vector<uint32_t>{2, 0, 7}));
+    EXPECT_EQ(b.ctl[0].values(ata::board::DSP_REQ_KEY_MODE), (std::vector<uint32_t>{2, 0, 7}));
     EXPECT_TRUE(new_commands().empty());
     // The key is a secret: the log shows a mask.
     EXPECT_FALSE(b.sb.logged("channel 0: DTMF 7"));
@@ -210,7 +212,7 @@ TEST_F(Dispatch, OversizedDatagramsAndLinesAreCutSafely) {
     // A line of 300 characters loses its first 255; the rest of the datagram still counts.
     say(std::string(300, 'a') + "\nhd\n");
     EXPECT_EQ(seen(), (events{{"IPPINFO_HD", ""}}));
-    EXPECT_TRUE(b.sb.logged("FAILED"));
+    EXPECT_TRUE(b.sb.logged("FAILED: a line from the media process longer than 255 characters"));
 
     // A datagram larger than the receive buffer gives up its tail.
     seen().clear();

@@ -8,6 +8,7 @@
 #include "channel/fxo_state.hpp"
 #include "channel/fxo_utils.hpp"
 #include "channel/line_nodes.hpp"
+#include "platform/board_wire.hpp"
 #include "platform/syscfg.hpp"
 #include "device/led.hpp"
 #include "line_rig.hpp"
@@ -57,7 +58,7 @@ TEST(FxoCreate, FourLinesComeUpOnHookWithTheirLinks) {
         // Exactly "hu" and a newline, once, on this line's peer only.
         EXPECT_EQ(mg[i]->drain(), std::vector<std::string>{"hu\n"});
         // DSP pins configured: bytes 2-3 hold 0x03C0 little-endian.
-        ASSERT_EQ(b.ctl[i].count(DSP_REQ_PIN_CONFIG), 1);
+        ASSERT_EQ(b.ctl[i].count(ata::board::DSP_REQ_PIN_CONFIG), 1);
         EXPECT_EQ(b.ctl[i].requests.front().arg,
                   (std::vector<uint8_t>{0, 0, 0xC0, 0x03, 0, 0, 0, 0}));
     }
@@ -104,7 +105,7 @@ TEST(FxoCreate, MissingControlDeviceLeavesTheLineWaitingUntilItAnswers) {
     EXPECT_STREQ(ch->state_name, "FXO IDLE STATE");
     EXPECT_EQ(ch->audio.ctl_fd, fd);
     EXPECT_EQ(ctl.opens, 1);
-    EXPECT_EQ(ctl.count(DSP_REQ_PIN_CONFIG), 1);
+    EXPECT_EQ(ctl.count(ata::board::DSP_REQ_PIN_CONFIG), 1);
     EXPECT_EQ(mg.drain(), std::vector<std::string>{"hu\n"});
     // Its records reach the line under that number.
     auto r = key_record(0xEA, 0x00, 4);

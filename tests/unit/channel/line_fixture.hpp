@@ -26,6 +26,7 @@
 #include "gsm/console.hpp"
 #include "gsm/gsm.hpp"
 #include "media/audio.hpp"
+#include "platform/board_wire.hpp"
 #include "platform/device.hpp"
 #include "platform/syscfg.hpp"
 #include "sandbox.hpp"
@@ -194,7 +195,7 @@ struct line : ::testing::Test {
         audio_dev_init();
         ch = fxo_create(0);
         ASSERT_NE(ch, nullptr);
-        ASSERT_NE(gsm_init(ch, ch->audio.ctl_fd), nullptr);  // as the start-up does
+        ASSERT_NE(gsm_init(ch, ch->audio.ctl_fd, app_gsm_services()), nullptr);  // as the start-up does
         // The module is brought up and registered; its own bring-up is tested elsewhere.
         _ata_load_state(gsm_get_module(), "GSM IDLE STATE", gsm_idle_state, -1, 1, nullptr);
         mg.say("SVRD");
@@ -313,9 +314,9 @@ struct line : ::testing::Test {
         std::vector<std::string> b = blocks_heard();
         return b.empty() ? "none" : b.front();
     }
-    std::vector<uint32_t> tones() const { return ctl.values(DSP_REQ_TONE); }
-    std::vector<uint32_t> key_modes() const { return ctl.values(DSP_REQ_KEY_MODE); }
-    std::vector<uint32_t> codec() const { return audio.values(DSP_REQ_CODEC); }
+    std::vector<uint32_t> tones() const { return ctl.values(ata::board::DSP_REQ_TONE); }
+    std::vector<uint32_t> key_modes() const { return ctl.values(ata::board::DSP_REQ_KEY_MODE); }
+    std::vector<uint32_t> codec() const { return audio.values(ata::board::DSP_REQ_CODEC); }
     const char* gsm_state() const { return gsm_get_module()->state_name; }
     void set(const char* key, const char* value) { ASSERT_EQ(setsyscfg(key, value), 0); }
 };

@@ -21,6 +21,7 @@
 #include "channel/coordinator.hpp"
 #include "device/gpio.hpp"
 #include "media/audio.hpp"
+#include "platform/board_wire.hpp"
 #include "platform/device.hpp"
 #include "platform/syscfg.hpp"
 #include "sandbox.hpp"

@@ -11,6 +11,7 @@
 #include "channel/fxo.hpp"
 #include "channel/star.hpp"
 #include "media/audio.hpp"
+#include "platform/board_wire.hpp"
 #include "platform/device.hpp"
 #include "platform/syscfg.hpp"
 #include "sandbox.hpp"
@@ -20,7 +21,7 @@ namespace {
 struct codec_double : ata::device_double {
     std::vector<uint32_t> codec;  // values of the codec requests
     int on_ioctl(uint32_t request, void* arg, size_t arg_len, int*) override {
-        if (request == DSP_REQ_CODEC && arg_len == 4) {
+        if (request == ata::board::DSP_REQ_CODEC && arg_len == 4) {
             const auto* b = static_cast<const uint8_t*>(arg);
             codec.push_back(b[0] | b[1] << 8 | b[2] << 16 | static_cast<uint32_t>(b[3]) << 24);
         }
@@ -118,7 +119,7 @@ TEST_F(StarCommands, ReadsTheAddressInTheCodesLanguage) {
         EXPECT_EQ(ch.audio.lang.view(), r.lang);
         EXPECT_EQ(ch.audio.digits.view(), r.address);
         ASSERT_FALSE(dsp.codec.empty());
-        EXPECT_EQ(dsp.codec.front(), DSP_CODEC_START);
+        EXPECT_EQ(dsp.codec.front(), ata::board::DSP_CODEC_START);
         EXPECT_EQ(played(), expected(r.address, r.lang));
     }
 }

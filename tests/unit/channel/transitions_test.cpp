@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "line_fixture.hpp"
+#include "platform/board_wire.hpp"
 
 namespace callstate {
 namespace {
@@ -136,7 +137,7 @@ step ringing_with_clip = [](line& l) {
 const transition cases[] = {
     // FXO IDLE STATE
     {"IdleRingLoggedOut", logged_out, "GSMIncoming", ringing, fxo_dial_state, {}, {"ATA"},
-     [](line& l) { EXPECT_EQ(l.codec().front(), DSP_CODEC_START); }},
+     [](line& l) { EXPECT_EQ(l.codec().front(), ata::board::DSP_CODEC_START); }},
     {"IdleRingPassword",
      [](line& l) { l.set("L1_FW_TO_VOIP_PASSWD", "4711"); }, "GSMIncoming", ringing,
      pstn_auth_state, {"hd"}, {"ATA"}},
@@ -329,7 +330,7 @@ const transition cases[] = {
     {"CallingWaitTone", gsm_calling, "IPPINFO_WT_TONE", mg_says("wt"), fxo_calling_state, {},
      {}, [](line& l) { EXPECT_EQ(l.tones(), (std::vector<uint32_t>{2})); }},
     {"CallingMusic", gsm_calling, "IPPINFO_MUSIC", mg_says("music"), fxo_calling_state, {}, {},
-     [](line& l) { EXPECT_EQ(l.codec(), (std::vector<uint32_t>{DSP_CODEC_START})); }},
+     [](line& l) { EXPECT_EQ(l.codec(), (std::vector<uint32_t>{ata::board::DSP_CODEC_START})); }},
     // The GSM call is answered already: a second "ATA" would end it.
     {"CallingConnectedAgain", gsm_calling, "IPPINFO_CNT", mg_says("CONNECTED"),
      fxo_calling_state, {"hd"}, {}},
@@ -403,7 +404,7 @@ const transition cases[] = {
          l.pump();
      },
      "PSTNAuth", after(1500), pstn_auth_state, {}, {},
-     [](line& l) { EXPECT_EQ(l.codec(), (std::vector<uint32_t>{DSP_CODEC_START})); }},
+     [](line& l) { EXPECT_EQ(l.codec(), (std::vector<uint32_t>{ata::board::DSP_CODEC_START})); }},
     {"PstnAuthDigit", pstn_auth_prompted, "DTMFKeyPress", keyed("4"), pstn_auth_state, {}, {},
      [](line& l) { EXPECT_EQ(l.ch->digit_buf.view(), "4"); }},
     {"PstnAuthStar", pstn_auth_prompted, "StarKeyPress", keyed("*"), pstn_auth_state, {}, {}},
@@ -444,7 +445,7 @@ const transition cases[] = {
     {"StarVoipIdle", star_cmd, "IPPINFO_IDLE", mg_says("idle"), fxo_idle_state, {"hu"}, {"ATH"},
      [](line& l) {
          ASSERT_FALSE(l.codec().empty());
-         EXPECT_EQ(l.codec().back(), DSP_CODEC_STOP);
+         EXPECT_EQ(l.codec().back(), ata::board::DSP_CODEC_STOP);
      }},
     {"StarDropCall", star_cmd, "GSMDropCall", modem_says("NO CARRIER"), fxo_idle_state, {"hu"},
      {"ATH"}},

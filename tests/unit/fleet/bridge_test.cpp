@@ -11,7 +11,7 @@
 
 #include "fleet/bridge.hpp"
 #include "fleet/json.hpp"
-#include "link/events.hpp"
+#include "events/events.hpp"
 #include "platform/syscfg.hpp"
 #include "sandbox.hpp"
 

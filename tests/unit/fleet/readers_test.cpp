@@ -7,7 +7,7 @@
 #include "fleet/command.hpp"
 #include "fleet/event_read.hpp"
 #include "fleet/json.hpp"
-#include "link/events.hpp"
+#include "events/events.hpp"
 
 namespace {
 

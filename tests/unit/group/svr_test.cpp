@@ -10,11 +10,11 @@
 #include "group_net.hpp"
 #include "gsm/console.hpp"
 #include "gsm/gsm.hpp"
-#include "platform/log.hpp"
 #include "platform/syscfg.hpp"
 #include "sandbox.hpp"
 #include "util/datalist.hpp"
 #include "platform/log_input.hpp"
+#include "util/log.hpp"
 
 namespace {
 

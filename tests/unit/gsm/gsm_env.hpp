@@ -24,6 +24,7 @@
 #include "device/gpio.hpp"
 #include "gsm/console.hpp"
 #include "gsm/gsm.hpp"
+#include "platform/board_wire.hpp"
 #include "platform/device.hpp"
 #include "platform/framework.hpp"
 #include "platform/syscfg.hpp"
@@ -48,7 +49,7 @@ struct recording_double : ata::device_double {
     std::vector<std::pair<int, int>> pin_writes() const {
         std::vector<std::pair<int, int>> out;
         for (const ioctl_record& c : calls) {
-            if (c.request != GPIO_REQ_WRITE || c.arg.size() < 8) continue;
+            if (c.request != ata::board::GPIO_REQ_WRITE || c.arg.size() < 8) continue;
             out.emplace_back(static_cast<int>(ata::le::get32(c.arg.data())), c.arg[4]);
         }
         return out;
@@ -112,7 +113,7 @@ struct env {
         if (slave >= 0) ::close(slave);
     }
 
-    gsm_module* start() { return gsm_init(&line, line.audio.ctl_fd); }
+    gsm_module* start() { return gsm_init(&line, line.audio.ctl_fd, app_gsm_services()); }
 
     // Takes the module and the console down again, so that a table of cases can bring up a
     // fresh one per row within one test (the sandbox does the same at its end).

@@ -5,6 +5,7 @@
 
 #include "gsm/family.hpp"
 #include "gsm_env.hpp"
+#include "platform/board_wire.hpp"
 #include "util/datalist.hpp"
 
 using gsm_test::env;
@@ -112,13 +113,13 @@ TEST(gsm_module, custom_pins_and_status_pin_heartbeat) {
     ASSERT_NE(m, nullptr);
     EXPECT_EQ(gsm->heart_b_timer, nullptr);
     EXPECT_EQ(e.gpio.pin_writes(), (std::vector<std::pair<int, int>>{{12, 1}, {13, 0}}));
-    ASSERT_EQ(e.gpio.count(GPIO_REQ_IRQ), 1);
+    ASSERT_EQ(e.gpio.count(ata::board::GPIO_REQ_IRQ), 1);
     for (const gsm_test::ioctl_record& c : e.gpio.calls) {
-        if (c.request == GPIO_REQ_IRQ) {
+        if (c.request == ata::board::GPIO_REQ_IRQ) {
             EXPECT_EQ(ata::le::get32(c.arg.data()), 1u << 3);
         }
     }
-    EXPECT_EQ(e.gpio.count(GPIO_REQ_READ), 1);
+    EXPECT_EQ(e.gpio.count(ata::board::GPIO_REQ_READ), 1);
 
     e.sb.advance(5000);  // power pulse done: idle, 20 s watch
     ASSERT_STREQ(m->state_name, "GSM IDLE STATE");
@@ -208,7 +209,7 @@ TEST(gsm_module, registration_signal_poll_and_sms_setup_once_per_registration) {
     ASSERT_GE(polls.size(), 7u);
     for (std::size_t i = 1; i < polls.size(); ++i) EXPECT_NE(polls[i], polls[i - 1]) << i;
     // SIMCOM model: the microphone gain went to the line's DSP control device.
-    ASSERT_EQ(e.dsp.count(GSM_MIC_VOL_REQ), 1);
+    ASSERT_EQ(e.dsp.count(ata::board::DSP_REQ_MIC_GAIN), 1);
     EXPECT_EQ(ata::le::get32(e.dsp.calls.back().arg.data()), 287u);
 
     // A disconnect allows the set-up again once the module is registered again.
@@ -269,7 +270,7 @@ TEST(gsm_module, band_retry_and_microphone_gain_by_model) {
         } else {
             EXPECT_GE(bands, r.band_cmds);
         }
-        EXPECT_EQ(e.dsp.count(GSM_MIC_VOL_REQ), r.mic_requests);
+        EXPECT_EQ(e.dsp.count(ata::board::DSP_REQ_MIC_GAIN), r.mic_requests);
         if (r.band_cmds > 0) {
             EXPECT_TRUE(timer_is_running(gsm->band_timer));
             e.say("AT+CBAND=\"EGSM_MODE\"\r\n");  // another band: keeps retrying

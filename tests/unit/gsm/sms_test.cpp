@@ -16,10 +16,10 @@
 #include "gsm_env.hpp"
 #include "channel/dispatch.hpp"
 #include "link/callback.hpp"
-#include "platform/log.hpp"
 #include "util/datalist.hpp"
 #include "platform/process.hpp"
 #include "platform/log_input.hpp"
+#include "util/log.hpp"
 
 using gsm_test::env;
 

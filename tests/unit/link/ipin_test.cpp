@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include "app/wiring.hpp"
 #include "../channel/line_rig.hpp"
 #include "channel/fxo.hpp"
 #include "device/led.hpp"
@@ -9,10 +10,10 @@
 #include "channel/dispatch.hpp"
 #include "link/callback.hpp"
 #include "link/ipin.hpp"
-#include "platform/log.hpp"
 #include "platform/syscfg.hpp"
 #include "util/datalist.hpp"
 #include "platform/log_input.hpp"
+#include "util/log.hpp"
 
 namespace {
 
@@ -72,7 +73,7 @@ struct Pipe : ::testing::Test {
             ASSERT_NE(fxo_create(i), nullptr);
         }
         fxo_channel* line0 = get_channel_by_id(0);
-        ASSERT_NE(gsm_init(line0, line0->audio.ctl_fd), nullptr);  // as the start-up does
+        ASSERT_NE(gsm_init(line0, line0->audio.ctl_fd, app_gsm_services()), nullptr);  // as the start-up does
         ASSERT_EQ(ipin_callback_init(), 0);
         writer = ::open(b.sb.path("/etc/ipin").c_str(), O_WRONLY | O_NONBLOCK);
         ASSERT_GE(writer, 0);
@@ -183,7 +184,7 @@ TEST_F(Pipe, OverlongLinesAreDroppedAndTheRestStillRuns) {
     get_channel_by_id(0)->login = 1;
     write_pipe(std::string(255, 'x') + "NETDOWN\n");
     // The 255 characters went; what follows them is a line of its own.
-    EXPECT_TRUE(b.sb.logged("FAILED"));
+    EXPECT_TRUE(b.sb.logged("FAILED: a control-pipe line longer than 255 characters"));
     EXPECT_EQ(get_channel_by_id(0)->login, 0);
     // The daemon keeps its own writer: outside writers closing is no end of file.
     ::close(writer);

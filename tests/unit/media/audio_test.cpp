@@ -6,6 +6,7 @@
 
 #include "../channel/line_rig.hpp"
 #include "media/audio.hpp"
+#include "platform/board_wire.hpp"
 
 namespace {
 
@@ -112,7 +113,7 @@ TEST(AudioBlock, LayoutIsFixedBytesOnEveryTarget) {
 TEST_F(Audio, PromptOf200BytesGivesThreeBlocksInOneTickThenStops) {
     sb.write_file("/usr/au/p.au", bytes(200));
     ASSERT_EQ(ivr(&dev, "/usr/au/p", 0), 0);
-    EXPECT_EQ(play.values(DSP_REQ_CODEC), std::vector<uint32_t>{DSP_CODEC_START});
+    EXPECT_EQ(play.values(ata::board::DSP_REQ_CODEC), std::vector<uint32_t>{ata::board::DSP_CODEC_START});
     sb.advance(39);
     EXPECT_TRUE(blocks0().empty());
     sb.advance(1);
@@ -224,12 +225,12 @@ TEST_F(Audio, DigitReadOut) {
         } else {
             EXPECT_EQ(r, 0);
         }
-        EXPECT_EQ(ctl.values(DSP_REQ_TONE).back(), 0u);  // tone off first
+        EXPECT_EQ(ctl.values(ata::board::DSP_REQ_TONE).back(), 0u);  // tone off first
         sb.advance(40 * 4);
         EXPECT_EQ(firsts(blocks0()), c.heard);
         // Stopped when the text ran out: codec stopped, device closed, timer stopped.
         EXPECT_EQ(dev.play_fd, -1);
-        EXPECT_EQ(play.values(DSP_REQ_CODEC).back(), DSP_CODEC_STOP);
+        EXPECT_EQ(play.values(ata::board::DSP_REQ_CODEC).back(), ata::board::DSP_CODEC_STOP);
         EXPECT_EQ(audio_dev.running, 0);
     }
 }
@@ -283,7 +284,7 @@ TEST_F(Audio, DeviceThatCannotOpen) {
 
     // The codec refuses to start: a read-out gives up and closes the device again.
     sb.write_file("/usr/au/digit/1.au", "1");
-    play.fail[DSP_REQ_CODEC] = EIO;
+    play.fail[ata::board::DSP_REQ_CODEC] = EIO;
     EXPECT_EQ(dsp_play_digit(&dev, "1"), -1);
     EXPECT_EQ(dev.play_fd, -1);
     char c;
@@ -293,11 +294,11 @@ TEST_F(Audio, DeviceThatCannotOpen) {
 TEST_F(Audio, TonesAndKeyDetectionModes) {
     EXPECT_EQ(gen_tone(&dev, static_cast<int32_t>(0x80808005u)), 0);
     ASSERT_EQ(ctl.requests.size(), 1u);
-    EXPECT_EQ(ctl.requests[0].number, DSP_REQ_TONE);
+    EXPECT_EQ(ctl.requests[0].number, ata::board::DSP_REQ_TONE);
     EXPECT_EQ(ctl.requests[0].arg, (std::vector<uint8_t>{0x05, 0x80, 0x80, 0x80}));
     EXPECT_EQ(dev.tone, static_cast<int32_t>(0x80808005u));
     EXPECT_TRUE(sb.logged("channel 0 gen tone: 80808005"));
-    ctl.fail[DSP_REQ_TONE] = EIO;
+    ctl.fail[ata::board::DSP_REQ_TONE] = EIO;
     EXPECT_EQ(gen_tone(&dev, 1), -1);
     EXPECT_EQ(dev.tone, static_cast<int32_t>(0x80808005u));
 
@@ -320,14 +321,14 @@ TEST_F(Audio, TonesAndKeyDetectionModes) {
         ctl.requests.clear();
         dtmf_decode_detect(dev.ctl_fd, 1);
         dtmf_decode_detect(dev.ctl_fd, 0);
-        EXPECT_EQ(ctl.values(DSP_REQ_KEY_MODE),
+        EXPECT_EQ(ctl.values(ata::board::DSP_REQ_KEY_MODE),
                   (std::vector<uint32_t>{2, 0, 1, 2, 0, c.inband ? 3u : 7u}));
     }
     // A failing request is logged and the next ones are still made.
-    ctl.fail[DSP_REQ_KEY_MODE] = EIO;
+    ctl.fail[ata::board::DSP_REQ_KEY_MODE] = EIO;
     ctl.requests.clear();
     dtmf_decode_detect(dev.ctl_fd, 1);
-    EXPECT_EQ(ctl.count(DSP_REQ_KEY_MODE), 3);
+    EXPECT_EQ(ctl.count(ata::board::DSP_REQ_KEY_MODE), 3);
 }
 
 }  // namespace

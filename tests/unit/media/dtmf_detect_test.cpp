@@ -20,6 +20,7 @@
 
 #include "channel/fxo.hpp"
 #include "core/state_machine.hpp"
+#include "platform/board_wire.hpp"
 #include "platform/device.hpp"
 #include "platform/framework.hpp"
 #include "platform/syscfg.hpp"
@@ -29,7 +30,6 @@ namespace {
 
 using namespace ata::dtmf;
 
-constexpr uint32_t kSetCodec = 0x40045609;
 
 struct codec_double : ata::device_double {
     std::vector<std::pair<uint32_t, uint32_t>> requests;
@@ -273,7 +273,7 @@ TEST(FilterBank, FastPathEqualsScalarAtTheWorstCaseInput) {
 TEST_F(DtmfLine, OpensTheDeviceAndStartsTheCodec) {
     init();
     ASSERT_EQ(dsp.requests.size(), 1u);
-    EXPECT_EQ(dsp.requests[0].first, kSetCodec);
+    EXPECT_EQ(dsp.requests[0].first, ata::board::DSP_REQ_CODEC);
     EXPECT_EQ(dsp.requests[0].second, 0x10050u);
     EXPECT_EQ(gap_ms(), kGapDefaultMs);
 }

@@ -9,6 +9,7 @@
 
 #include "mg/dsp.hpp"
 #include "mg/tone.hpp"
+#include "platform/board_wire.hpp"
 #include "platform/device.hpp"
 #include "platform/framework.hpp"
 #include "sandbox.hpp"
@@ -121,11 +122,11 @@ TEST_F(dsp_fixture, tone_requests_and_prompt_blocks_of_the_daemon) {
     int rc = -1;
     with_server([&] {
         uint32_t word = 1;
-        rc = ata::dev_ioctl(ctl, ata::mg::kReqTone, &word, sizeof word);
-        uint32_t codec = 0x10050;
-        rc |= ata::dev_ioctl(audio, ata::mg::kReqCodec, &codec, sizeof codec);
+        rc = ata::dev_ioctl(ctl, ata::board::DSP_REQ_TONE, &word, sizeof word);
+        uint32_t codec = ata::board::DSP_CODEC_START;
+        rc |= ata::dev_ioctl(audio, ata::board::DSP_REQ_CODEC, &codec, sizeof codec);
         uint8_t bank[8] = {1, 0, 0xff, 0xff, 0, 0, 0, 0};
-        rc |= ata::dev_ioctl(ctl, 0x40045652, bank, sizeof bank);
+        rc |= ata::dev_ioctl(ctl, ata::board::DSP_REQ_PIN_BANK, bank, sizeof bank);
         if (bank[2] != 0 || bank[3] != 0) rc = -2;
     });
     EXPECT_EQ(rc, 0);

@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "platform/framework.hpp"
-#include "platform/log.hpp"
 #include "platform/log_input.hpp"
 #include "sandbox.hpp"
+#include "util/log.hpp"
 
 namespace {
 

@@ -9,15 +9,16 @@
 #include <sqlite3.h>
 #include <string>
 #include <sys/stat.h>
+#include <sys/socket.h>
 #include <unistd.h>
 #include <vector>
 
 #include "platform/framework.hpp"
 #include "platform/startup.hpp"
-#include "platform/log.hpp"
 #include "platform/path_root.hpp"
 #include "platform/syscfg.hpp"
 #include "sandbox.hpp"
+#include "util/log.hpp"
 
 namespace {
 
@@ -60,6 +61,37 @@ TEST_F(loop, pipe_input_is_dispatched_by_app_poll_and_hangup_reports_the_error_b
     const size_t calls = w.calls.size();
     EXPECT_EQ(box.poll(0), 0);
     EXPECT_EQ(w.calls.size(), calls);
+}
+
+TEST_F(loop, write_readiness_is_reported_only_while_asked_for) {
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, sv), 0);
+    watch_log w;
+    ASSERT_EQ(register_sock(sv[0], 1, &w, read_all), 0);
+    // A socket with room is writable all the time, yet nobody is told until asked.
+    EXPECT_EQ(box.poll(0), 0);
+    ASSERT_EQ(ata::watch_writable(sv[0], true), 0);
+    EXPECT_EQ(box.poll(0), 1);
+    ASSERT_EQ(w.calls.size(), 1u);
+    EXPECT_EQ(w.calls[0], std::make_pair(sv[0], ATA_EV_WRITE));
+    // Input comes with it while both are on.
+    ASSERT_EQ(write(sv[1], "x", 1), 1);
+    EXPECT_EQ(box.poll(0), 1);
+    EXPECT_EQ(w.calls.back(), std::make_pair(sv[0], ATA_EV_READ | ATA_EV_WRITE));
+    EXPECT_EQ(w.data, "x");
+    // Off again: quiet until input.
+    ASSERT_EQ(ata::watch_writable(sv[0], false), 0);
+    const size_t calls = w.calls.size();
+    EXPECT_EQ(box.poll(0), 0);
+    EXPECT_EQ(w.calls.size(), calls);
+    ASSERT_EQ(write(sv[1], "y", 1), 1);
+    EXPECT_EQ(box.poll(0), 1);
+    EXPECT_EQ(w.calls.back(), std::make_pair(sv[0], ATA_EV_READ));
+    // A descriptor nobody watches cannot be asked about.
+    EXPECT_EQ(ata::watch_writable(sv[1], true), -1);
+    EXPECT_EQ(ata::watch_writable(-1, true), -1);
+    close(sv[0]);
+    close(sv[1]);
 }
 
 TEST_F(loop, a_fifo_without_writer_keeps_reporting_hangup_until_its_owner_acts) {

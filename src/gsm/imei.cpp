@@ -1,27 +1,22 @@
-#include "link/imei.hpp"
+#include "gsm/imei.hpp"
 
 #include <cstring>
 #include <string>
 
 #include "gsm/console.hpp"
 #include "gsm/gsm.hpp"
-#include "link/events.hpp"
-#include "platform/log.hpp"
+#include "events/events.hpp"
 #include "platform/syscfg.hpp"
+#include "util/log.hpp"
+#include "util/text_view.hpp"
 
 namespace {
 
 bool asked = false;  // "AT+CGSN" queued in this bring-up
 
-std::string_view trimmed(std::string_view line) {
-    while (!line.empty() && (line.back() == '\r' || line.back() == '\n' || line.back() == ' '))
-        line.remove_suffix(1);
-    return line;
-}
-
 // A line while "AT+CGSN" is out at the module: the serial number is the command's own.
 bool serial_line(void*, std::string_view line) {
-    std::string_view v = trimmed(line);
+    std::string_view v = ata::trim_end(line, "\r\n ");
     if (!imei_line(v)) return false;
     const std::string imei(v);
     const char* old = getsyscfg("GSM_IMEI");
@@ -40,7 +35,7 @@ void serial_done(void*, ata::gsm::at_final result, std::string_view) {
 }  // namespace
 
 bool imei_line(std::string_view line) {
-    line = trimmed(line);
+    line = ata::trim_end(line, "\r\n ");
     if (line.size() < 14 || line.size() > 17) return false;
     for (char c : line)
         if (c < '0' || c > '9') return false;

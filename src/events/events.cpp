@@ -1,4 +1,4 @@
-#include "link/events.hpp"
+#include "events/events.hpp"
 
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -10,9 +10,10 @@
 
 #include "platform/cached_setting.hpp"
 #include "platform/framework.hpp"
-#include "platform/log.hpp"
 #include "util/secret.hpp"
 #include "platform/path_root.hpp"
+#include "util/log.hpp"
+#include "util/text_view.hpp"
 
 namespace ata::events {
 namespace {
@@ -233,7 +234,7 @@ void password_refused(std::string_view from, std::string_view command, std::stri
 
 void sms_received(std::string_view from, std::string_view text) {
     if (!enabled()) return;
-    while (!text.empty() && (text.back() == '\r' || text.back() == '\n')) text.remove_suffix(1);
+    text = without_line_end(text);
     event e(kind::sms);
     e.add("from", cut_utf8(from, 64));
     // Escaping at most quadruples a byte: the text is cut so that the datagram always fits.

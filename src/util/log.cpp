@@ -1,4 +1,4 @@
-#include "platform/log.hpp"
+#include "util/log.hpp"
 
 #include <cerrno>
 #include <climits>

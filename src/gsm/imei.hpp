@@ -1,7 +1,7 @@
 // The module's identity for the event stream: with the stream on, "AT+CGSN" follows the model
 // reply at each bring-up (the command reads its own answer), and the serial number it gives is kept in "GSM_IMEI" and told as a
 // "module" event. With the stream off nothing is asked: the serial line carries what it always
-// did. A service of the module (gsm_add_service), wired once at start-up.
+// did. A service of the module (gsm_service), given to it at its creation.
 #pragma once
 
 #include <string_view>

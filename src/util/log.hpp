@@ -1,5 +1,5 @@
 // The one logging call of the daemon and its macro.
-// Levels: 1 system-call failure ("SYS ERROR: %m"), 2 failed step ("FAILED"),
+// Levels: 1 system-call failure ("SYS ERROR: %m"), 2 failed step ("FAILED: " and what failed),
 // 3 trace point ("CHECK POINT"), 4 information. "%m" is the text of errno at the call.
 #pragma once
 
