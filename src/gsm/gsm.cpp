@@ -1276,14 +1276,15 @@ std::span<const gsm_state_info> gsm_state_catalogue() { return states; }
 std::span<const gsm_handler_info> gsm_handler_catalogue() { return handlers; }
 
 void gsm_reset_for_tests() {
-    if (gsm == nullptr) return;
-    for (timer_handle t : {gsm->gsm_state_timer, gsm->bps_timer, gsm->band_timer,
-                           gsm->heart_b_timer, gsm->dial_refused_timer, gsm->call_in_timer,
-                           gsm->tty_timer, gsm->info_timer, gsm->cmd_timer, gsm->timer,
-                           gsm->waiting_timer, gsm->ring_watch_timer})
-        destroy_timer(t);
-    gsm_queue_free(*gsm);
-    tty_close(gsm->port);
-    delete gsm;
+    gsm_module* m = gsm;
+    if (m == nullptr) return;
+    // The module is gone for the readers of the commands the queue drops: they only let go.
     gsm = nullptr;
+    gsm_queue_free(*m);
+    for (timer_handle t : {m->gsm_state_timer, m->bps_timer, m->band_timer, m->heart_b_timer,
+                           m->dial_refused_timer, m->call_in_timer, m->tty_timer, m->info_timer,
+                           m->cmd_timer, m->timer, m->waiting_timer, m->ring_watch_timer})
+        destroy_timer(t);
+    tty_close(m->port);
+    delete m;
 }

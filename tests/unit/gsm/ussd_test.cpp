@@ -26,11 +26,9 @@ strings queued() {
 
 // Empties the housekeeping queue, so that the next row sees only its own commands.
 void clear_queue() {
-    while (datalist_node* n = datalist_first(gsm->cmd_queue)) {
-        auto* c = static_cast<gsm_cmd*>(datalist_itdata(n));
-        datalist_remove_data(gsm->cmd_queue, c);
-        cmd_destory(c);
-    }
+    // Dropped as the queue drops them, so that each command's reader hears of it.
+    while (datalist_node* n = datalist_first(gsm->cmd_queue))
+        gsm_queue_drop(gsm->cmd_queue, static_cast<gsm_cmd*>(datalist_itdata(n)));
 }
 
 bool has(const strings& v, const std::string& s) {
