@@ -60,8 +60,8 @@ echo
 echo "a real SIP call: ata + atamg + the simulated module, SIPp from Debian as the phone ..."
 cmake -S "$top" -B "$build" >/dev/null
 if cmake --build "$build" --target atamg >/dev/null 2>&1 && command -v sipp >/dev/null; then
-  python3 "$top/bench/mg_bench.py" --build "$build" --calls 1 --minutes 0.25 || true
+  python3 "$top/bench/mg_bench.py" --build "$build" --calls 1 --minutes 0.25 --parts latency,voice || true
 else
-  echo "skipped: atamg needs libre-dev, librem-dev and libasound2-dev, the phone sip-tester (scripts/setup.sh --sip)"
+  echo "skipped: atamg needs libre-dev, librem-dev, libasound2-dev and libssl-dev, the phone sip-tester (scripts/setup.sh --sip)"
 fi
 exit "$status"
