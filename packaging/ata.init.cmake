@@ -5,5 +5,4 @@ set(INIT_SHOULD "")
 set(INIT_OPTS ATA_OPTS)
 set(INIT_EXITS
 "        1) echo \"cannot start: an unusable root, a store that cannot be opened or created, or another daemon holding the root's lock\" ;;
-        255) echo \"the GPIO device cannot be opened\" ;;
 ")

@@ -2,7 +2,8 @@
 # The package check: runs lintian on the amd64 Debian packages (ata and ata-mg) and
 # systemd-analyze on their units, then installs both into a fresh Debian 12 root made with
 # debootstrap (a chroot), starts the daemon there through its init script on the simulated
-# board, checks it (the line logs in, a second daemon is refused, a start that fails says why),
+# board, checks it (the line logs in, a second daemon is refused, one without a board waits for
+# it, a start that fails says why),
 # starts and stops atamg through its own, stops the daemon, purges the packages, checks that
 # nothing of them is left.
 # With --suite it then runs the test suite as a plain user in the same root: what scripts/setup.sh
@@ -188,13 +189,14 @@ if [ -n "$MG" ]; then
   ls /etc/rc[0-6S].d/ | grep -q 'atamg$' || fail "atamg's init script is not registered with update-rc.d"
 fi
 
-step "a start that fails says why (this root has no syslog)"
+step "a daemon without its board waits for it; a start that fails says why"
 mkdir -p /tmp/nothing/etc
 echo 'ATA_OPTS="--root /tmp/nothing"' >/etc/default/ata
-if /etc/init.d/ata start 2>/tmp/why; then fail "the daemon started without a board"; fi
-cat /tmp/why
-grep -q "exit status 255 (the GPIO device cannot be opened)" /tmp/why || fail "no exit status and meaning"
-grep -q "no /dev/log" /tmp/why || fail "no word of the missing syslog"
+/etc/init.d/ata start 2>/tmp/why || { cat /tmp/why; fail "the daemon without a board did not start to wait for it"; }
+pid=$(cat /tmp/nothing/var/run/ata.pid)
+sleep 2
+kill -0 "$pid" 2>/dev/null || fail "the daemon without a board ended"
+/etc/init.d/ata stop
 echo 'ATA_OPTS="--root /tmp/no/such/root"' >/etc/default/ata
 if /etc/init.d/ata start 2>/tmp/why; then fail "the daemon started on a missing root"; fi
 cat /tmp/why
