@@ -144,7 +144,6 @@ private:
     int64_t last_event_ms_ = -1;
     std::string last_module_state_;
     bool signal_told_ = false;         // a signal event went out since the start
-    int discovered_lines_ = -1;        // lines of the discovery published on this connection
     timer_handle reconnect_ = nullptr, refresh_ = nullptr, ack_flush_ = nullptr, records_ = nullptr,
                  liveness_ = nullptr;
 };
