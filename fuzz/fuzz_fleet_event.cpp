@@ -2,6 +2,7 @@
 // makes a JSON payload that reads back as a JSON object.
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <string_view>
@@ -19,7 +20,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string error;
     // Payloads can be larger than a command may be; only their form counts here.
     if (m.payload.size() <= ata::fleet::JSON_MAX &&
-        !ata::fleet::json_parse_flat(m.payload, &o, &error, ata::fleet::EVENT_FIELDS_MAX + 3))
+        !ata::fleet::json_parse_flat(m.payload, &o, &error, ata::fleet::EVENT_FIELDS_MAX + 3)) {
+        std::fprintf(stderr, "payload does not read back (%s): %s\n", error.c_str(), m.payload.c_str());
         std::abort();
+    }
     return 0;
 }

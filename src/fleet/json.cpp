@@ -82,6 +82,9 @@ void json_quote(std::string_view s, std::string* out) {
                 case '\n': out->append("\\n"); break;
                 case '\r': out->append("\\r"); break;
                 case '\t': out->append("\\t"); break;
+                // A NUL would cut the text for most readers of a payload (ours refuses it):
+                // it goes as the replacement character, as a byte that is no UTF-8 does.
+                case '\0': out->append("\xEF\xBF\xBD"); break;
                 default:
                     out->append("\\u00");
                     out->push_back(HEX[c >> 4]);
