@@ -1,6 +1,5 @@
 #include "platform/local_surface.hpp"
 
-#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,8 +14,10 @@ namespace ata {
 void harden_process() {
     ::umask(077);
     rlimit none{0, 0};
+    // A core limit of 0 that the process cannot raise: no core file, and a piped core handler
+    // (systemd-coredump) honours it too. Not PR_SET_DUMPABLE: it would hide the process's
+    // /proc entries from its own user, whose supervisor and tests count its descriptors there.
     if (::setrlimit(RLIMIT_CORE, &none) != 0) ATA_LOG(2, "FAILED: no core limit: %m");
-    if (::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0) ATA_LOG(2, "FAILED: not dumpable: %m");
 }
 
 int private_run_dir() {
