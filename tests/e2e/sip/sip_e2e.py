@@ -350,6 +350,20 @@ class Gateway:
     def alive(self):
         return self.mg.poll() is None
 
+    def show_logs(self, lines=40):
+        """The end of each process's log and of SIPp's messages, so that a failed run says why."""
+        for name in sorted(os.listdir(self.root)):
+            if not name.endswith(".log"):
+                continue
+            try:
+                with open(self.path(name), errors="replace") as f:
+                    tail = f.readlines()[-lines:]
+            except OSError:
+                continue
+            if tail:
+                print(f"---- {name} (last {len(tail)} lines)")
+                print("".join(tail), end="")
+
     def close(self, keep):
         for p in reversed(self.procs):
             if p.poll() is None:
@@ -361,6 +375,8 @@ class Gateway:
             except subprocess.TimeoutExpired:
                 os.killpg(p.pid, signal.SIGKILL)
                 p.wait()
+        if isinstance(sys.exc_info()[1], Failure):
+            self.show_logs()
         if keep:
             print(f"root kept: {self.root}")
         else:
