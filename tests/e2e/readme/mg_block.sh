@@ -12,36 +12,20 @@ set -u
 doc=${1:?usage: mg_block.sh docs/mg.md BUILD_DIR}
 build=${2:?usage: mg_block.sh docs/mg.md BUILD_DIR}
 build=$(cd "$build" && pwd)
+. "$(dirname "$0")/doc_block.sh"
 [ -x "$build/atamg" ] || { echo "SKIP: atamg is not built (scripts/setup.sh --sip)"; exit 77; }
 
-block=$(awk '/^### The same on the simulated board/ { seen = 1; next }
-             seen && /^    / { inside = 1; print substr($0, 5); next }
-             inside { exit }' "$doc")
+block=$(doc_block "$doc" '^### The same on the simulated board')
 [ -n "$block" ] || { echo "FAIL: no block \"The same on the simulated board\" in $doc"; exit 1; }
 
 work=$(mktemp -d /tmp/ata-mgdoc-XXXXXX) || exit 1
-cleanup() {
-    [ -n "${shell_pid:-}" ] && kill -TERM -- "-$shell_pid" 2>/dev/null
-    sleep 0.5
-    [ -n "${shell_pid:-}" ] && kill -KILL -- "-$shell_pid" 2>/dev/null
-    rm -rf "$work"
-}
-trap cleanup EXIT
+trap 'block_cleanup "$work"' EXIT
 
 free_port() { python3 -c 'import socket; s=socket.socket(socket.AF_INET, socket.SOCK_DGRAM); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
 script=${block//\/tmp\/gw/$work\/gw}
 script=${script//127.0.0.1:5070/127.0.0.1:$(free_port)}
 script=${script//SIP_PORT 5071/SIP_PORT $(free_port)}
-printf '%s\n' "$script" > "$work/block.sh"
-(cd "$work" && PATH="$build:$PATH" exec setsid bash "$work/block.sh" >"$work/out.txt" 2>"$work/err.txt") &
-shell_pid=$!
-wait "$shell_pid"
-shell_pid=""
-
-echo "--- the block's output"
-cat "$work/out.txt"
-echo "--- its errors"
-cat "$work/err.txt"
+PATH="$build:$PATH" run_block "$work" "$script"
 fail=0
 for want in '/dev/ttyS0: AT port of module 1' 'voice port: /dev/ttyUSB4' 'set GSM_VOICE_PORT /dev/ttyUSB4'; do
     grep -Fq -- "$want" "$work/out.txt" || { echo "FAIL: the probe's report has no line with '$want'"; fail=1; }

@@ -11,36 +11,17 @@
 set -u
 readme=${1:?usage: readme_block.sh README.md BUILD_DIR}
 build=${2:?usage: readme_block.sh README.md BUILD_DIR}
+. "$(dirname "$0")/doc_block.sh"
 
-# The indented lines of the first code block after the line that introduces it.
-block=$(awk '/A GSM call from ring to release, by hand/ { seen = 1; next }
-             seen && /^    / { inside = 1; print substr($0, 5); next }
-             inside { exit }' "$readme")
+block=$(doc_block "$readme" 'A GSM call from ring to release, by hand')
 [ -n "$block" ] || { echo "FAIL: no hand-run block in $readme"; exit 1; }
 
 work=$(mktemp -d /tmp/ata-readme-XXXXXX) || exit 1
 mkdir -p "$work/build" && ln -s "$build" "$work/build/demo"
-cleanup() {
-    # Whatever the block left running (a step that failed before its last line) goes too.
-    [ -n "${shell_pid:-}" ] && kill -TERM -- "-$shell_pid" 2>/dev/null
-    sleep 0.5
-    [ -n "${shell_pid:-}" ] && kill -KILL -- "-$shell_pid" 2>/dev/null
-    rm -rf "$work"
-}
-trap cleanup EXIT
+trap 'block_cleanup "$work"' EXIT
 
 script=${block//\/tmp\/r/$work\/r}
-printf '%s\n' "$script" > "$work/block.sh"
-# In a process group of its own, so that the cleanup reaches everything it started.
-(cd "$work" && exec setsid bash "$work/block.sh" >"$work/out.txt" 2>"$work/err.txt") &
-shell_pid=$!
-wait "$shell_pid"
-shell_pid=""
-
-echo "--- the block's output"
-cat "$work/out.txt"
-echo "--- its errors"
-cat "$work/err.txt"
+run_block "$work" "$script"
 fail=0
 for want in 'RING' 'ata -> mg0 .*801' 'mg0 -> ata .*CONNECTED' 'ata -> modem +ATA$' 'ata -> modem +ATH$'; do
     grep -Eq -- "$want" "$work/out.txt" || { echo "FAIL: the call's transcript has no line matching '$want'"; fail=1; }
