@@ -355,4 +355,30 @@ TEST_F(tools, manual_pages_name_every_option_of_the_help_texts) {
     }
 }
 
+// A program's man page names every setting of its folder's rows, so that a new setting is
+// not known to the sources only.
+TEST(man_pages, name_every_setting_of_their_program) {
+    const struct {
+        const char* rows;
+        const char* page;
+    } pages[] = {{"src/fleet/settings.def", "atafleet.8.in"}, {"src/mg/settings.def", "atamg.8.in"}};
+    const std::regex row("^ATA_[A-Z]+\\(\"([A-Z0-9_%a-z]+)\"");
+    for (const auto& p : pages) {
+        SCOPED_TRACE(p.page);
+        std::ifstream rows(std::string(ATA_SOURCE_DIR) + "/" + p.rows);
+        std::ifstream in(std::string(ATA_SOURCE_DIR) + "/packaging/man/" + p.page);
+        std::stringstream page;
+        page << in.rdbuf();
+        ASSERT_FALSE(page.str().empty());
+        int keys = 0;
+        for (std::string line; std::getline(rows, line);) {
+            std::smatch m;
+            if (!std::regex_search(line, m, row)) continue;
+            ++keys;
+            EXPECT_NE(page.str().find(m[1].str()), std::string::npos) << m[1] << " is not in " << p.page;
+        }
+        EXPECT_GT(keys, 5) << p.rows;
+    }
+}
+
 }  // namespace
