@@ -70,11 +70,13 @@ constexpr alaw_table make_alaw_table() {
 constexpr alaw_table kAlaw = make_alaw_table();
 
 // The detector's node per line, so that a line whose nodes came back opens it only when it
-// went away.
+// went away. A node that hung up is tried again every kReopenMs until it reads.
 struct reader {
     void* line = nullptr;
     int fd = -1;
+    timer_handle retry = nullptr;
 };
+constexpr int kReopenMs = 1000;
 
 // The detector's state, one record: the filter banks, the key timing, the gap timer and its
 // length, the kind in use, the standard detector's state and the readers that feed it.
@@ -145,17 +147,40 @@ void feed(void* channel, const int16_t* samples, size_t n) {
     if (key_timer_block(det.keys, masks, n, emit_for, channel)) restart_gap_timer();
 }
 
+int reopen_later(void* line);
+
+// The node hung up: the line keeps its slot, and the node is tried again until it answers, so
+// that in-band keys come back with it even when the line's other nodes never went away.
 void reader_closed(int fd) {
-    for (reader& r : det.readers)
-        if (r.fd == fd) r = reader{};
+    for (reader& r : det.readers) {
+        if (r.fd != fd) continue;
+        r.fd = -1;
+        if (r.retry == nullptr) r.retry = create_timer(kReopenMs, r.line, reopen_later);
+        start_timer(r.retry, -1);
+        ATA_LOG(2, "FAILED: /dev/vpdsp1 hung up: in-band keys wait for it");
+    }
 }
 
 void reader_opened(void* line, int fd) {
     for (reader& r : det.readers)
         if (r.line == line || r.line == nullptr) {
-            r = reader{line, fd};
+            r.line = line;
+            r.fd = fd;
+            if (r.retry != nullptr) stop_timer(r.retry);
             return;
         }
+}
+
+void attach(void* line, int fd);
+int open_stream(const char* path, bool quiet);
+
+int reopen_later(void* line) {
+    // Quietly: a node that stays away would otherwise write its failure every second.
+    const int fd = open_stream("/dev/vpdsp1", true);
+    if (fd < 0) return 0;
+    attach(line, fd);
+    ATA_LOG(2, "/dev/vpdsp1 answers again: in-band keys are read");
+    return 0;
 }
 
 void dtmf_read(void* arg, int events, int fd) {
@@ -489,20 +514,38 @@ uint8_t keycode_conver(char key) {
     return static_cast<uint8_t>(key - '0');
 }
 
-int open_dsp(const char* path) {
+namespace ata::dtmf {
+namespace {
+
+int open_stream(const char* path, bool quiet) {
     int fd = ata::dev_open(path, O_RDONLY);
     if (fd < 0) {
-        std::fprintf(stderr, "cannot open device %s: %m\n", path);
+        if (!quiet) std::fprintf(stderr, "cannot open device %s: %m\n", path);
         return -1;
     }
     uint32_t codec = ata::board::DSP_CODEC_START;
     if (ata::dev_ioctl(fd, ata::board::DSP_REQ_CODEC, &codec, sizeof codec) < 0) {
-        std::fprintf(stderr, "cannot set codec: %m\n");
+        if (!quiet) std::fprintf(stderr, "cannot set codec: %m\n");
         ata::dev_close(fd);
         return -1;
     }
     return fd;
 }
+
+void attach(void* channel, int fd) {
+    register_sock(fd, 1, channel, dtmf_read);
+    reader_opened(channel, fd);
+    det.gap = read_gap();
+    det.kind = read_kind();
+    // Each channel's set-up replaces the timer; the newest channel is the context of expiries.
+    if (det.timer != nullptr) destroy_timer(det.timer);
+    det.timer = create_timer(det.gap, channel, dtmf_emit);
+}
+
+}  // namespace
+}  // namespace ata::dtmf
+
+int open_dsp(const char* path) { return open_stream(path, false); }
 
 void dtmf_set_key_hook(dtmf_key_hook hook) { key_hook = hook; }
 
@@ -512,13 +555,7 @@ int dtmf_detect_init(void* channel) {
         ATA_LOG(4, "cannot open vpdsp1");
         return -1;
     }
-    register_sock(fd, 1, channel, dtmf_read);
-    reader_opened(channel, fd);
-    det.gap = read_gap();
-    det.kind = read_kind();
-    // Each channel's set-up replaces the timer; the newest channel is the context of expiries.
-    if (det.timer != nullptr) destroy_timer(det.timer);
-    det.timer = create_timer(det.gap, channel, dtmf_emit);
+    attach(channel, fd);
     return 0;
 }
 
@@ -562,5 +599,8 @@ void dtmf_detect_reset_for_tests() {
     destroy_timer(det.timer);
     det.timer = nullptr;
     det.gap = 0;
-    for (reader& r : det.readers) r = reader{};
+    for (reader& r : det.readers) {
+        destroy_timer(r.retry);
+        r = reader{};
+    }
 }

@@ -18,7 +18,7 @@ void dtmf_set_key_hook(dtmf_key_hook hook);
 // Opens "/dev/vpdsp1", watches it with line as context, (re)creates the gap timer from
 // "DTMF_MIN_T_GAP" and picks the detector from "DTMF_DETECTOR" ("board", the default, or
 // "standard", see dtmf_std.hpp). 0, or -1 when the device cannot be opened (the line goes on
-// without it).
+// without it). A node that was read and hangs up is tried again every second until it answers.
 int dtmf_detect_init(void* line);
 // Opens the line's detector node again when it went away (its reader closed); 0 when it reads.
 int dtmf_detect_reopen(void* line);

@@ -436,6 +436,34 @@ TEST_F(DtmfLine, DeadDeviceIsDroppedWithAMessage) {
     EXPECT_EQ(sb.poll(0), 0);  // no longer reported as readable
 }
 
+// A node that hung up and stays away a while is read again once it answers, keys and all,
+// without the line's other nodes going: the retries are quiet until then.
+TEST_F(DtmfLine, NodeThatHungUpIsReadAgainWhenItReturns) {
+    init();
+    close(dsp.peer_fd);
+    ata::remove_device_doubles();
+    testing::internal::CaptureStderr();
+    for (int i = 0; i < 5; ++i) sb.poll(0);
+    EXPECT_TRUE(sb.logged("FAILED: /dev/vpdsp1 hung up: in-band keys wait for it"));
+    sb.advance(5000);
+    EXPECT_EQ(dsp.opens, 1);
+    EXPECT_FALSE(sb.logged("answers again"));
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err.find("cannot open device"), std::string::npos) << err;
+
+    ata::install_device_double("/dev/vpdsp1", &dsp);
+    sb.advance(1000);
+    ASSERT_EQ(dsp.opens, 2);
+    EXPECT_TRUE(sb.logged("/dev/vpdsp1 answers again: in-band keys are read"));
+    EXPECT_EQ(dsp.requests.back().first, ata::board::DSP_REQ_CODEC);
+    add(key_tone('5'), 6000, 60);
+    silence(100);
+    play();
+    EXPECT_EQ(keys(), "5");
+    sb.advance(5000);
+    EXPECT_EQ(dsp.opens, 2);  // the retries ended with the return
+}
+
 // The standard detector behind the same device and delivery: picked by the setting, a key of
 // 40 ms (too short for the board's) handed over as soon as it is recognised, 30 ms into it.
 TEST_F(DtmfLine, StandardDetectorIsPickedAndDeliversWhenItRecognisesAKey) {
