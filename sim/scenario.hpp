@@ -2,45 +2,14 @@
 #pragma once
 
 #include <cstdint>
-#include <regex>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "expect.hpp"
 #include "journal.hpp"
 
 namespace sim {
-
-// How a text subject matches: exactly, by regular expression, as a substring, or anything.
-struct text_match {
-    enum class how { any, exact, regex, substring } mode = how::any;
-    std::string text;
-    std::regex re;
-    bool matches(const std::string& s) const;
-    std::string describe() const;
-};
-
-struct expectation {
-    bool negate = false;
-    int64_t ms = 2000;
-    enum class type {
-        event, setting, prompt_now, blocks, daemon_fds, daemon_rss, daemon_cpu, log_volume
-    } kind = type::event;
-    std::string iface;        // event: journal interface ("mg0", "modem", ...)
-    std::string what;         // event: journal kind ("msg", "at", "tone", ...)
-    text_match value;         // event: on the entry's value
-    std::vector<std::string> any_of;  // event: value must be one of these (tone names)
-    bool prompt_base = false; // event "played": compare the file name without suffix too
-    std::string key;          // setting
-    bool want_unset = false;
-    std::string want;         // setting value, prompt name
-    int line = 0;             // prompt_now, blocks
-    int64_t min_blocks = 0;
-    int64_t at_most = 0;      // daemon_fds, daemon_rss (bytes), daemon_cpu (%), log_volume (bytes)
-    bool relative = false;    // daemon_fds, daemon_rss: above the run's first sample
-    int64_t over_ms = 0;      // log_volume: the window that ends now
-    std::string cursor() const { return iface + ":" + what; }
-};
 
 struct step {
     int line = 0;                 // in the file
@@ -61,9 +30,6 @@ struct scenario {
 // Pure: parses the text of a scenario. False with "FILE:LINE: message" in *error.
 bool parse_scenario(std::string_view text, const std::string& file, scenario* out,
                     std::string* error);
-// Parses the words after "expect". False with a message.
-bool parse_expectation(const std::vector<std::string>& words, expectation* e, std::string* error);
-
 struct run_options {
     std::string ata;          // the daemon binary
     std::string root;         // "" = a fresh /tmp/atasim-XXXXXX

@@ -5,10 +5,12 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "commands.hpp"
 #include "dsp.hpp"
 #include "faults.hpp"
 #include "gpio.hpp"
@@ -30,11 +32,6 @@ struct options {
     std::string family = "2g";  // the module family played (modem.hpp)
 };
 
-struct reply {
-    bool ok = true;
-    std::string text;  // answer lines, each ended by "\n"; the reason when !ok
-};
-
 // Splits a command line into words: blanks separate, double quotes group, and inside quotes
 // \n \r \t \\ \" \xNN are understood. False with a message for an unclosed quote.
 bool split_words(std::string_view line, std::vector<std::string>* words, std::string* error);
@@ -49,7 +46,10 @@ public:
     ~simulator();
     bool start(std::string* error);
 
+    // Carries out one control command: a row of the table found by its first word.
     reply command(const std::vector<std::string>& words);
+    // The control commands, one row per way of writing one; `help` is written from them.
+    static std::span<const command_row> commands();
     static std::string help();
 
     const options& opts() const { return opts_; }
@@ -66,14 +66,48 @@ public:
 
 private:
     void poll();
-    reply query_last(const std::vector<std::string>& w);
-    reply modem_action(const std::vector<std::string>& w);
-    reply fault_action(const std::vector<std::string>& w);
-    reply modem_services_action(const std::vector<std::string>& w);
-    reply node_action(const std::vector<std::string>& w);
     int line_arg(const std::vector<std::string>& w, size_t i, int limit, std::string* error);
     void set_beat(int ms);
     void beat();
+
+    // The handlers of the table's rows (the word is w[0]); the board's stand-ins (sim_board.cpp):
+    reply key_cmd(const word_list& w);
+    reply dtmf_cmd(const word_list& w);
+    reply bank_cmd(const word_list& w);
+    reply node_cmd(const word_list& w);
+    reply gpio_cmd(const word_list& w);
+    reply mg_cmd(const word_list& w);
+    reply pipe_cmd(const word_list& w);
+    reply setting_cmd(const word_list& w);
+    reply store_cmd(const word_list& w);
+    reply flood_cmd(const word_list& w);
+    reply mark_cmd(const word_list& w);
+    reply voice_cmd(const word_list& w);
+    // the module and its network (sim_modem.cpp):
+    reply ring_cmd(const word_list& w);
+    reply answer_cmd(const word_list& w);
+    reply hangup_cmd(const word_list& w);
+    reply far_end_cmd(const word_list& w);
+    reply waiting_cmd(const word_list& w);
+    reply refusedial_cmd(const word_list& w);
+    reply slow_cmd(const word_list& w);
+    reply sms_cmd(const word_list& w);
+    reply number_cmd(const word_list& w);
+    reply silent_cmd(const word_list& w);
+    reply clip_cmd(const word_list& w);
+    reply errors_cmd(const word_list& w);
+    reply model_cmd(const word_list& w);
+    reply modem_cmd(const word_list& w);
+    reply sim_cmd(const word_list& w);
+    reply ussd_cmd(const word_list& w);
+    // the queries (sim_queries.cpp):
+    reply status_cmd(const word_list& w);
+    reply tone_cmd(const word_list& w);
+    reply detect_cmd(const word_list& w);
+    reply prompt_cmd(const word_list& w);
+    reply blocks_cmd(const word_list& w);
+    reply pins_cmd(const word_list& w);
+    reply last_cmd(const word_list& w);
 
     options opts_;
     std::map<std::string, std::optional<std::string>> watched_;
