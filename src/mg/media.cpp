@@ -71,7 +71,9 @@ struct pcm_packet {
 
 constexpr const char kTelevPt[] = "101";  // the payload type we offer for RFC 4733 keys
 constexpr int64_t kFedHoldMs = 3 * kFrameMs;
-constexpr int kKeyFrames = 5;  // a key sent lasts 100 ms
+// A key is ended after 100 ms; libre's events last nine frames at least, so its events run
+// 180 ms, their end told three times after.
+constexpr int kKeyFrames = 5;
 
 // Starts the next waiting key, or ends the one sent long enough.
 void key_clock(call_media* m) {
