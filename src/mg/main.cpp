@@ -37,7 +37,12 @@ void usage() {
         "start; 2 usage error.\n");
 }
 
-// libre's loop runs the program; the framework's epoll set is one of its descriptors.
+// One loop, one wait: libre's re_main is the program's loop, and the framework's epoll set (the
+// descriptors of atamg's own units and the timerfd set to its next timer) is one descriptor in
+// it, serviced here without waiting. Every timer of atamg's own is the framework's; only libre's
+// SIP stack keeps timers of its own (transactions, registration, DNS), which the same re_main
+// runs. The nesting is this way round because libre has no call that services its descriptors
+// outside re_main.
 void on_framework(int, void*) {
     while (app_poll(0) > 0) {
     }

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "mg/plc.hpp"
+#include "platform/framework.hpp"
 #include "util/log.hpp"
 
 // libre last: its headers define min and max, which no later header may meet.
@@ -26,10 +27,12 @@ struct call_media {
     sdp_media* sm = nullptr;
     telev* tel = nullptr;
     jbuf* jb = nullptr;
-    tmr tick;
-    uint64_t tick_start = 0;  // jiffies of the schedule's first tick
-    uint64_t ticks = 0;
-    uint64_t fed_at = 0;      // jiffies of the last feeder frame; 0 none
+    // The 20 ms schedule, on the framework's clock like every timer of this program, so that a
+    // test's manual clock paces the packets.
+    timer_handle tick = nullptr;
+    int64_t tick_start = 0;   // the instant the schedule started
+    int64_t ticks = 0;
+    int64_t fed_at = 0;       // when the last feeder frame came; 0 none
     sa peer{};
     int pt = -1;              // chosen audio payload type
     int tel_pt = -1;          // the peer's telephone-event type; -1 none
@@ -41,7 +44,7 @@ struct call_media {
     int last_key = -1;        // the event the peer is sending; -1 none
     uint16_t last_key_seq = 0;
     bool seen_key = false;
-    uint64_t heard_at = 0;    // jiffies of the peer's last packet, or of the last offer or answer
+    int64_t heard_at = 0;     // the peer's last packet, or the last offer or answer
     // Out: the peer's ptime (its a=ptime, 20 ms unless said), audio gathered to it.
     int ptime_samples = kFrameSamples;
     int16_t out[kMaxPacketSamples] = {};
@@ -67,8 +70,10 @@ struct pcm_packet {
 };
 
 constexpr const char kTelevPt[] = "101";  // the payload type we offer for RFC 4733 keys
-constexpr uint64_t kFedHoldMs = 3 * kFrameMs;
-constexpr int kKeyFrames = 5;  // a key sent lasts 100 ms
+constexpr int64_t kFedHoldMs = 3 * kFrameMs;
+// A key is ended after 100 ms; libre's events last nine frames at least, so its events run
+// 180 ms, their end told three times after.
+constexpr int kKeyFrames = 5;
 
 // Starts the next waiting key, or ends the one sent long enough.
 void key_clock(call_media* m) {
@@ -137,24 +142,27 @@ void send_payload(call_media* m, const int16_t* frame) {
     }
 }
 
-void on_tick(void* arg) {
+int on_tick(void* arg) {
     auto* m = static_cast<call_media*>(arg);
     ++m->ticks;
-    // The next tick on an absolute schedule: no drift however late this one ran.
-    const uint64_t now = tmr_jiffies();
-    const uint64_t due = m->tick_start + (m->ticks + 1) * kFrameMs;
-    tmr_start(&m->tick, due > now ? due - now : 0, on_tick, m);
-    if (!media_ready(m)) return;
-    if (m->fed_at != 0 && now - m->fed_at < kFedHoldMs) return;  // a feeder keeps the clock
+    // The next tick on an absolute schedule: no drift however late this one ran; one that is
+    // already due comes at the loop's next pass.
+    const int64_t now = now_ms();
+    const int64_t due = m->tick_start + (m->ticks + 1) * kFrameMs;
+    set_timer_interval(m->tick, due > now ? static_cast<int>(due - now) : 0);
+    start_timer(m->tick, 1);
+    if (!media_ready(m)) return 0;
+    if (m->fed_at != 0 && now - m->fed_at < kFedHoldMs) return 0;  // a feeder keeps the clock
     int16_t frame[kFrameSamples];
     const bool have = m->hooks.source != nullptr && m->hooks.source(m->hooks.ctx, frame);
     send_payload(m, have ? frame : nullptr);
+    return 0;
 }
 
 void on_rtp(const sa*, const rtp_header* hdr, mbuf* mb, void* arg) {
     auto* m = static_cast<call_media*>(arg);
     if (m->pt < 0) return;
-    if (hdr->pt == m->pt || (m->tel_pt >= 0 && hdr->pt == m->tel_pt)) m->heard_at = tmr_jiffies();
+    if (hdr->pt == m->pt || (m->tel_pt >= 0 && hdr->pt == m->tel_pt)) m->heard_at = now_ms();
     if (m->tel_pt >= 0 && hdr->pt == m->tel_pt) {
         int event = 0;
         bool end = false;
@@ -222,7 +230,7 @@ bool choose(call_media* m) {
         }
     }
     // A new offer or answer starts the peer's silence anew (a call taken off hold included).
-    m->heard_at = tmr_jiffies();
+    m->heard_at = now_ms();
     return true;
 }
 
@@ -231,7 +239,7 @@ bool choose(call_media* m) {
 call_media* media_create(const sa* laddr, const media_hooks& hooks) {
     auto* m = new call_media{};
     m->hooks = hooks;
-    tmr_init(&m->tick);
+    m->tick = create_timer(kFrameMs, m, on_tick);
     m->ts = static_cast<uint32_t>(rand_u32());
     int err = rtp_listen(&m->rtp, IPPROTO_UDP, laddr, kRtpPortMin, kRtpPortMax, true, on_rtp,
                          nullptr, m);
@@ -258,14 +266,14 @@ call_media* media_create(const sa* laddr, const media_hooks& hooks) {
         return nullptr;
     }
     sdp_media_set_lattr(m->sm, true, "ptime", "%d", kFrameMs);
-    m->tick_start = tmr_jiffies();
-    tmr_start(&m->tick, kFrameMs, on_tick, m);
+    m->tick_start = now_ms();
+    start_timer(m->tick, 1);
     return m;
 }
 
 void media_destroy(call_media* m) {
     if (m == nullptr) return;
-    tmr_cancel(&m->tick);
+    destroy_timer(m->tick);
     mem_deref(m->jb);
     mem_deref(m->tel);
     mem_deref(m->sm);
@@ -302,7 +310,7 @@ bool media_expects_rtp(const call_media* m) {
 }
 
 int64_t media_silent_ms(const call_media* m) {
-    return static_cast<int64_t>(tmr_jiffies() - m->heard_at);
+    return now_ms() - m->heard_at;
 }
 
 void media_send_key(call_media* m, char key) {
@@ -321,7 +329,7 @@ void media_send_key(call_media* m, char key) {
 }
 
 void media_send_frame(call_media* m, const int16_t* frame) {
-    const uint64_t now = tmr_jiffies();
+    const int64_t now = now_ms();
     // A feeder that starts (or starts again) takes the peer's frames from now on: what came
     // while nobody took them would only delay all that follows.
     if (m->fed_at == 0 || now - m->fed_at >= kFedHoldMs) jbuf_flush(m->jb);

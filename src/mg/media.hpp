@@ -2,8 +2,9 @@
 // (G.711 u-law and A-law, RFC 4733 telephone events), keys both ways, and the audio: frames of
 // 20 ms (160 samples of 8 kHz linear PCM) sent as RTP of the peer's ptime, and the peer's
 // packets of any length through a jitter buffer, losses concealed. A call's media sends every
-// 20 ms on its own schedule; a feeder (the module's voice) that sends frames itself takes that
-// clock over while it does.
+// 20 ms on its own schedule, a framework timer (the manual clock paces it in tests); a feeder
+// (the module's voice) that sends frames itself takes that clock over while it does. The peer's
+// silence is counted on the framework's clock too.
 #pragma once
 
 #include <cstdint>
