@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "fake_link.hpp"
 #include "fleet/bridge.hpp"
 #include "fleet/json.hpp"
 #include "events/events.hpp"
@@ -19,73 +20,7 @@
 namespace {
 
 using namespace ata::fleet;
-
-struct published {
-    std::string topic, payload;
-    int qos;
-    bool retain;
-    int mid;
-    std::string correlation;
-};
-
-struct fake_link final : mqtt_link {
-    mqtt_events* events;
-    std::vector<mqtt_options> starts;
-    std::vector<published> out;
-    std::vector<std::string> subscribed;
-    bool up = false;
-    int next_mid = 1;
-    explicit fake_link(mqtt_events* e) : events(e) {}
-    bool start(const mqtt_options& o, std::string*) override {
-        starts.push_back(o);
-        return true;
-    }
-    int publish(const std::string& topic, std::string_view payload, int qos, bool retain,
-                std::string_view correlation) override {
-        if (!up) return -1;
-        if (topic == fail_once) {
-            fail_once.clear();
-            return -1;
-        }
-        out.push_back({topic, std::string(payload), qos, retain, next_mid, std::string(correlation)});
-        return next_mid++;
-    }
-    bool subscribe(const std::string& topic, int) override {
-        subscribed.push_back(topic);
-        return true;
-    }
-    void stop(bool) override { up = false; }
-    int in_flight() const override { return 0; }
-    int protocol() const override { return 5; }
-    // Acknowledges every message published so far.
-    void ack_all(mqtt_events* e) {
-        for (const published& p : out)
-            if (acked.insert(p.mid).second) e->on_acked(p.mid);
-    }
-    std::set<int> acked;
-    std::string fail_once;  // the next publish to this topic is not taken
-    void connect() {
-        up = true;
-        events->on_connected();
-    }
-    void lose() {
-        up = false;
-        events->on_lost("test");
-    }
-    std::vector<published> on(const std::string& topic) const {
-        std::vector<published> v;
-        for (const published& p : out)
-            if (p.topic == topic) v.push_back(p);
-        return v;
-    }
-};
-
-fake_link* last_link = nullptr;
-std::unique_ptr<mqtt_link> make_fake(mqtt_events* e) {
-    auto l = std::make_unique<fake_link>(e);
-    last_link = l.get();
-    return l;
-}
+using namespace ata::fleet::test;
 
 std::string sms_event(int seq, const std::string& text) {
     return "ata-event/1 sms\nseq=" + std::to_string(seq) + "\nboot=7\ndropped=0\nfrom=5551234\ntext=" + text + "\n";
