@@ -1,4 +1,4 @@
-// Commands through the bridge on its fake link, each with its exact reply: those carried out
+// fleet_commands through the bridge on its fake link, each with its exact reply: those carried out
 // (the control pipe a real FIFO under the test root, read back byte for byte), those refused
 // by their reader, by the bridge's rules (another gateway, a retained one, a setting not
 // open to MQTT) and forged or malformed ones; nothing refused leaves a trace in the store or
@@ -45,7 +45,7 @@ struct control_pipe {
     }
 };
 
-struct Commands : ::testing::Test {
+struct fleet_commands : ::testing::Test {
     ata::test::sandbox sb;
     std::unique_ptr<bridge> b;
     fake_link* link = nullptr;
@@ -74,7 +74,7 @@ struct Commands : ::testing::Test {
     }
 };
 
-TEST_F(Commands, carried_out_commands_and_their_exact_replies) {
+TEST_F(fleet_commands, carried_out_commands_and_their_exact_replies) {
     control_pipe pipe(sb);
     struct row {
         const char* label;
@@ -108,7 +108,7 @@ TEST_F(Commands, carried_out_commands_and_their_exact_replies) {
     EXPECT_EQ(b->numbers().commands_refused, 0u);
 }
 
-TEST_F(Commands, refused_commands_and_their_exact_replies) {
+TEST_F(fleet_commands, refused_commands_and_their_exact_replies) {
     control_pipe pipe(sb);
     const std::string long_text(250, 'x');
     struct row {
@@ -182,7 +182,7 @@ TEST_F(Commands, refused_commands_and_their_exact_replies) {
     EXPECT_GE(sb.count_logged("FAILED: command refused: "), 1);
 }
 
-TEST_F(Commands, a_pipe_nobody_reads_or_that_is_not_there_is_said_so) {
+TEST_F(fleet_commands, a_pipe_nobody_reads_or_that_is_not_there_is_said_so) {
     // No FIFO at all.
     EXPECT_EQ(send(R"({"cmd":"ussd","token":"p1","code":"*100#"})"),
               std::vector<std::string>{R"({"token":"p1","cmd":"ussd","ok":false,"error":"control pipe: No such file or directory"})"});
@@ -200,7 +200,7 @@ TEST_F(Commands, a_pipe_nobody_reads_or_that_is_not_there_is_said_so) {
 
 // Forged: on another topic, retained, with a response topic that is no topic, with correlation
 // data longer than we hand back.
-TEST_F(Commands, forged_deliveries) {
+TEST_F(fleet_commands, forged_deliveries) {
     control_pipe pipe(sb);
     const std::string set = R"({"cmd":"set","token":"f1","key":"L1_FW_NUM_TO_VOIP","value":"666"})";
     for (const char* topic : {"ata/gw2/cmd", "ata/gw1/cmd/", "ata/gw1/reply", "ata/+/cmd", "ata/gw1/CMD", "ata//gw1/cmd"}) {

@@ -40,7 +40,7 @@ std::vector<int> range(int from, int to) {
     return v;
 }
 
-struct Outbox : ::testing::Test {
+struct fleet_outbox_bridge : ::testing::Test {
     ata::test::sandbox sb;
     std::unique_ptr<bridge> b;
     fake_link* link = nullptr;
@@ -61,7 +61,7 @@ struct Outbox : ::testing::Test {
     }
 };
 
-TEST_F(Outbox, bounded_the_oldest_dropped_counted_and_logged_once) {
+TEST_F(fleet_outbox_bridge, bounded_the_oldest_dropped_counted_and_logged_once) {
     start("100");
     for (int i = 1; i <= 150; ++i) b->take_datagram(sms(i));
     sb.advance(ACK_FLUSH_MS);
@@ -81,7 +81,7 @@ TEST_F(Outbox, bounded_the_oldest_dropped_counted_and_logged_once) {
     EXPECT_NE(link->on("ata/gw1/status").back().payload.find("\"lost\":60"), std::string::npos);
 }
 
-TEST_F(Outbox, replayed_after_a_reconnection_in_order_without_what_was_acknowledged) {
+TEST_F(fleet_outbox_bridge, replayed_after_a_reconnection_in_order_without_what_was_acknowledged) {
     start("1000");
     for (int i = 1; i <= 250; ++i) b->take_datagram(sms(i));
     sb.advance(ACK_FLUSH_MS);
@@ -119,7 +119,7 @@ TEST_F(Outbox, replayed_after_a_reconnection_in_order_without_what_was_acknowled
 }
 
 // Killed inside a window: what it took is in the pending file, and the next start sends it.
-TEST_F(Outbox, a_bridge_gone_inside_a_window_sends_what_it_took_at_its_next_start) {
+TEST_F(fleet_outbox_bridge, a_bridge_gone_inside_a_window_sends_what_it_took_at_its_next_start) {
     start("1000");
     for (int i = 1; i <= 3; ++i) b->take_datagram(sms(i));
     // No window's end, no stop: the process is gone (its outbox closed without a commit).
