@@ -220,6 +220,8 @@ void call(kind phase, const ata::call_record& r) {
         .add("start", r.start)
         .add("answered", r.answered);
     if (phase == kind::call_end) e.add("duration", r.duration).add("end", ata::call_end_text(r.end));
+    // Last, so that a reader that knows the fields before it reads them as it did.
+    if (r.id > 0) e.add("record_id", r.id);
     e.send();
 }
 

@@ -36,7 +36,8 @@ enum class kind : uint8_t {
     module_state,  // state
     call_start,    // the call record so far: line, direction, caller, called, start
     call_answer,   // ... answered
-    call_end,      // ... duration, end
+    call_end,      // ... duration, end, record_id (its row's id in the
+                   //     store's call records, when known)
     sms,           // from, text
     registration,  // stat (the "+CREG" value), registered 0/1
     signal,        // csq (the reply's text), rssi

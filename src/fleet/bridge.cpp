@@ -147,7 +147,7 @@ int bridge::start() {
     ack_flush_ = create_timer(ACK_FLUSH_MS, this, on_ack_flush);
     liveness_ = create_timer(LIVENESS_MS, this, on_liveness);
     start_timer(liveness_, -1);
-    records_ = create_timer(1500, this, [](void* self) {
+    records_ = create_timer(RECORDS_READ_MS, this, [](void* self) {
         static_cast<bridge*>(self)->read_records();
         return 0;
     });
@@ -525,10 +525,17 @@ void bridge::note_event(const stream_event& e, std::vector<message>* out) {
             fig_.gsm_calls = e.number("gsm_calls", -1);
             fig_.store_pending = e.number("store_pending", -1);
             break;
-        case kind::call_end:
-            // The record reaches the store from the daemon's timer: read it a moment later.
+        case kind::call_end: {
+            // The record reaches the store from the daemon's timer: read it a moment later, and
+            // again until the record of the id told is there.
+            const int64_t id = e.number("record_id", 0);
+            if (id > record_wanted_) {
+                record_wanted_ = id;
+                record_wanted_ms_ = ata::now_ms();
+            }
             if (!timer_is_running(records_)) start_timer(records_, 1);
             break;
+        }
         case kind::sms:
             ++fig_.sms_received;
             break;
@@ -774,9 +781,25 @@ void bridge::read_records() {
     std::vector<call_row> rows;
     std::string error;
     int64_t newest = 0;
-    if (read_call_rows(ata::app_syscfg_path(), fig_.calls.last_id, &rows, &newest, &error) != 0) return;
+    // The store the program opened; the default one under the root when none was (tests).
+    const std::string db = *ata::app_syscfg_path() != '\0' ? std::string(ata::app_syscfg_path())
+                                                           : ata::root_path("/etc/syscfg.db");
+    const bool read = read_call_rows(db.c_str(), fig_.calls.last_id, &rows, &newest, &error) == 0;
     // Counted once across restarts: the counts are kept with the last id counted.
-    if (fig_.calls.count(rows, newest)) box_.save_counters(fig_.calls.saved());
+    if (read && fig_.calls.count(rows, newest)) box_.save_counters(fig_.calls.saved());
+    // A record the daemon told of and has not written yet (its store busy, or a later call's
+    // batch): looked for again, for a while.
+    if (record_wanted_ == 0 || (read && newest >= record_wanted_)) {
+        record_wanted_ = 0;
+        return;
+    }
+    if (ata::now_ms() - record_wanted_ms_ >= RECORD_WAIT_MS) {
+        ATA_LOG(4, "call record %lld not in the store after %d s: counted when a later read finds it",
+                static_cast<long long>(record_wanted_), RECORD_WAIT_MS / 1000);
+        record_wanted_ = 0;
+        return;
+    }
+    if (records_ != nullptr && !timer_is_running(records_)) start_timer(records_, 1);
 }
 
 std::string bridge::metrics_text() {

@@ -33,6 +33,8 @@ constexpr int TOKEN_KEEP_S = 3600;         // a token answered again, not carrie
 constexpr std::size_t TOKENS_MAX = 4096;   // tokens remembered at most
 constexpr std::size_t CORRELATION_MAX = 64;  // bytes of a request's correlation data handed back
 constexpr int STREAM_BATCH = 256;          // datagrams read in one wake-up
+constexpr int RECORDS_READ_MS = 1500;      // a call's end to the read of its record
+constexpr int RECORD_WAIT_MS = 120000;     // a record the daemon told of, looked for so long
 
 struct bridge_settings {
     std::string host;
@@ -144,6 +146,8 @@ private:
     int64_t last_event_ms_ = -1;
     std::string last_module_state_;
     bool signal_told_ = false;         // a signal event went out since the start
+    int64_t record_wanted_ = 0;        // the latest call record the stream told of (its id)
+    int64_t record_wanted_ms_ = 0;     // when it told of it
     timer_handle reconnect_ = nullptr, refresh_ = nullptr, ack_flush_ = nullptr, records_ = nullptr,
                  liveness_ = nullptr;
 };

@@ -11,7 +11,7 @@ namespace {
 // Fields that are numbers in every event that has them.
 constexpr const char* NUMERIC[] = {"line", "start", "answered", "duration", "stat", "rssi",
                                    "queue", "gsm_chores", "gsm_calls", "store_pending",
-                                   "records_pending"};
+                                   "records_pending", "record_id"};
 
 bool numeric(std::string_view key) {
     for (const char* k : NUMERIC)

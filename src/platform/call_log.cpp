@@ -25,7 +25,8 @@ constexpr const char* kCreate =
     " end_reason TEXT NOT NULL)";
 constexpr const char* kInsert =
     "INSERT INTO call_log(start, line, direction, caller, called, answered, duration,"
-    " end_reason) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)";
+    " end_reason, id) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)";
+constexpr const char* kLargestId = "SELECT coalesce(max(id), 0) FROM call_log";
 constexpr const char* kPrune =
     "DELETE FROM call_log WHERE id <= (SELECT max(id) FROM call_log) - ?1";
 
@@ -45,6 +46,7 @@ struct writer {
     record_slot queue[CALL_LOG_QUEUE];
     int head = 0, count = 0;
     bool failing = false;  // the last write failed; logged once until one succeeds
+    int64_t next_id = 0;   // the id the next record queued gets; 0: the table's not read yet
 };
 
 writer& W() {
@@ -62,6 +64,22 @@ int flush_timer(void*) {
     return 0;
 }
 
+int64_t largest_id(sqlite3* db) {
+    sqlite3_stmt* st = nullptr;
+    int64_t id = -1;
+    if (sqlite3_prepare_v2(db, kLargestId, -1, &st, nullptr) == SQLITE_OK &&
+        sqlite3_step(st) == SQLITE_ROW)
+        id = sqlite3_column_int64(st, 0);
+    sqlite3_finalize(st);
+    return id;
+}
+
+// The ids given at the queue go on from the largest the table holds.
+void learn_ids(int64_t largest) {
+    writer& w = W();
+    if (largest >= 0 && w.next_id <= largest) w.next_id = largest + 1;
+}
+
 void bind_record(sqlite3_stmt* st, const call_record& r) {
     sqlite3_bind_int64(st, 1, r.start);
     sqlite3_bind_int(st, 2, r.line);
@@ -74,6 +92,15 @@ void bind_record(sqlite3_stmt* st, const call_record& r) {
         sqlite3_bind_null(st, 6);
     sqlite3_bind_int(st, 7, r.duration);
     sqlite3_bind_text(st, 8, call_end_text(r.end), -1, SQLITE_STATIC);
+}
+
+// The id given at the queue, unless the table holds it (or a larger one) already: then the
+// next free one, so that a row another program wrote never stops the queue.
+void bind_id(sqlite3_stmt* st, const call_record& r, int64_t largest) {
+    if (r.id > largest)
+        sqlite3_bind_int64(st, 9, r.id);
+    else
+        sqlite3_bind_null(st, 9);
 }
 
 int step_done(sqlite3_stmt* st) {
@@ -92,11 +119,15 @@ int write_queue(sqlite3* db, void* ctx) {
     if (rc != SQLITE_OK) return rc;
     sqlite3_stmt* insert = nullptr;
     sqlite3_stmt* prune = nullptr;
+    int64_t largest = largest_id(db);
     if ((rc = sqlite3_prepare_v2(db, kInsert, -1, &insert, nullptr)) == SQLITE_OK &&
         (rc = sqlite3_prepare_v2(db, kPrune, -1, &prune, nullptr)) == SQLITE_OK) {
         for (int i = 0; i < w.count && rc == SQLITE_OK; ++i) {
-            bind_record(insert, w.queue[(w.head + i) % CALL_LOG_QUEUE].r);
+            const call_record& r = w.queue[(w.head + i) % CALL_LOG_QUEUE].r;
+            bind_record(insert, r);
+            bind_id(insert, r, largest);
             rc = step_done(insert);
+            if (rc == SQLITE_OK) largest = sqlite3_last_insert_rowid(db);
         }
         if (rc == SQLITE_OK) {
             sqlite3_bind_int(prune, 1, CALL_LOG_KEEP);
@@ -105,11 +136,18 @@ int write_queue(sqlite3* db, void* ctx) {
     }
     sqlite3_finalize(insert);
     sqlite3_finalize(prune);
-    if (rc == SQLITE_OK) *written = w.count;
+    if (rc == SQLITE_OK) {
+        *written = w.count;
+        learn_ids(largest);
+    }
     return rc;
 }
 
-int create_table(sqlite3* db, void*) { return sqlite3_exec(db, kCreate, nullptr, nullptr, nullptr); }
+int create_table(sqlite3* db, void*) {
+    const int rc = sqlite3_exec(db, kCreate, nullptr, nullptr, nullptr);
+    if (rc == SQLITE_OK) learn_ids(largest_id(db));
+    return rc;
+}
 
 void written_out(int written) {
     writer& w = W();
@@ -249,6 +287,7 @@ int call_log_open() {
     writer& w = W();
     w.open = true;
     w.failing = false;
+    w.next_id = 0;
     if (w.timer == nullptr) w.timer = create_timer(CALL_LOG_GATHER_MS, nullptr, flush_timer);
     return w.timer != nullptr ? 0 : -1;
 }
@@ -259,6 +298,12 @@ int call_log_prepare() {
     if (rc == SQLITE_OK) return 0;
     ATA_LOG(2, "FAILED: call log: %s", sqlite3_errstr(rc));
     return -1;
+}
+
+int call_log_add(call_record& r) {
+    writer& w = W();
+    r.id = w.open && w.next_id > 0 ? w.next_id++ : 0;
+    return call_log_add(static_cast<const call_record&>(r));
 }
 
 int call_log_add(const call_record& r) {
@@ -313,6 +358,7 @@ int call_log_discard() {
     writer& w = W();
     const int dropped = w.count;
     w.head = w.count = 0;
+    w.next_id = 0;  // the reset empties the table: its ids start again
     if (w.timer != nullptr) stop_timer(w.timer);
     w.failing = false;
     if (dropped > 0) ATA_LOG(4, "call log: %d records not written, taken by the reset", dropped);
@@ -330,6 +376,7 @@ void call_log_close() {
     w.head = w.count = 0;
     if (w.timer != nullptr) stop_timer(w.timer);
     w.open = false;
+    w.next_id = 0;
     w.failing = false;
 }
 

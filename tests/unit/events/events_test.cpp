@@ -345,3 +345,31 @@ TEST(event_stream, a_refused_password_is_told_masked_with_why) {
 }
 
 }  // namespace
+
+namespace {
+
+// The call record's id, once the call records gave it one, is the end's last field: a reader
+// that knows only the fields before it reads them as before.
+TEST(event_stream, a_calls_end_carries_its_records_id_last_when_it_has_one) {
+    ata::test::sandbox sb;
+    bridge b(sb);
+    setsyscfg("EVENT_STREAM", "1");
+    ata::call_record r;
+    r.line = 0;
+    r.caller.assign("5551234");
+    r.start = 1767225600;
+    r.duration = 3;
+    r.end = ata::call_end::busy;
+    ev::call(ev::kind::call_start, r);
+    ev::call(ev::kind::call_end, r);  // no id given (the store's ids not known)
+    r.id = 41;
+    ev::call(ev::kind::call_end, r);
+    std::vector<std::string> got = b.take();
+    ASSERT_EQ(got.size(), 3u);
+    const std::string fields = "line=0\ndirection=gsm-to-voip\ncaller=5551234\ncalled=\nstart=1767225600\nanswered=-1\n";
+    EXPECT_TRUE(got[0].ends_with("\n" + fields)) << got[0];
+    EXPECT_TRUE(got[1].ends_with("\n" + fields + "duration=3\nend=busy\n")) << got[1];
+    EXPECT_TRUE(got[2].ends_with("\n" + fields + "duration=3\nend=busy\nrecord_id=41\n")) << got[2];
+}
+
+}  // namespace

@@ -2,6 +2,7 @@
 // on the manual clock: what is published when, what the outbox keeps until acknowledged, the
 // back-off, and which commands are answered.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <algorithm>
 #include <set>
@@ -9,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "fake_link.hpp"
 #include "fleet/bridge.hpp"
 #include "fleet/json.hpp"
 #include "events/events.hpp"
@@ -18,73 +20,7 @@
 namespace {
 
 using namespace ata::fleet;
-
-struct published {
-    std::string topic, payload;
-    int qos;
-    bool retain;
-    int mid;
-    std::string correlation;
-};
-
-struct fake_link final : mqtt_link {
-    mqtt_events* events;
-    std::vector<mqtt_options> starts;
-    std::vector<published> out;
-    std::vector<std::string> subscribed;
-    bool up = false;
-    int next_mid = 1;
-    explicit fake_link(mqtt_events* e) : events(e) {}
-    bool start(const mqtt_options& o, std::string*) override {
-        starts.push_back(o);
-        return true;
-    }
-    int publish(const std::string& topic, std::string_view payload, int qos, bool retain,
-                std::string_view correlation) override {
-        if (!up) return -1;
-        if (topic == fail_once) {
-            fail_once.clear();
-            return -1;
-        }
-        out.push_back({topic, std::string(payload), qos, retain, next_mid, std::string(correlation)});
-        return next_mid++;
-    }
-    bool subscribe(const std::string& topic, int) override {
-        subscribed.push_back(topic);
-        return true;
-    }
-    void stop(bool) override { up = false; }
-    int in_flight() const override { return 0; }
-    int protocol() const override { return 5; }
-    // Acknowledges every message published so far.
-    void ack_all(mqtt_events* e) {
-        for (const published& p : out)
-            if (acked.insert(p.mid).second) e->on_acked(p.mid);
-    }
-    std::set<int> acked;
-    std::string fail_once;  // the next publish to this topic is not taken
-    void connect() {
-        up = true;
-        events->on_connected();
-    }
-    void lose() {
-        up = false;
-        events->on_lost("test");
-    }
-    std::vector<published> on(const std::string& topic) const {
-        std::vector<published> v;
-        for (const published& p : out)
-            if (p.topic == topic) v.push_back(p);
-        return v;
-    }
-};
-
-fake_link* last_link = nullptr;
-std::unique_ptr<mqtt_link> make_fake(mqtt_events* e) {
-    auto l = std::make_unique<fake_link>(e);
-    last_link = l.get();
-    return l;
-}
+using namespace ata::fleet::test;
 
 std::string sms_event(int seq, const std::string& text) {
     return "ata-event/1 sms\nseq=" + std::to_string(seq) + "\nboot=7\ndropped=0\nfrom=5551234\ntext=" + text + "\n";
@@ -536,6 +472,62 @@ TEST_F(Bridge, a_stored_message_the_link_did_not_take_is_sent_at_the_next_turn) 
     link->ack_all(b.get());
     sb.advance(ACK_FLUSH_MS);
     EXPECT_EQ(b->box().depth(), 0);
+}
+
+// A row of the store's call records, as the daemon's writer puts it there.
+void write_record(const ata::test::sandbox& sb, int64_t id, int line, const char* end) {
+    sqlite3* h = nullptr;
+    ASSERT_EQ(sqlite3_open(sb.path("/etc/syscfg.db").c_str(), &h), SQLITE_OK);
+    const std::string sql =
+        "CREATE TABLE IF NOT EXISTS call_log(id INTEGER PRIMARY KEY, start INTEGER NOT NULL, line INTEGER NOT NULL,"
+        " direction TEXT NOT NULL, caller TEXT NOT NULL, called TEXT NOT NULL, answered INTEGER,"
+        " duration INTEGER NOT NULL, end_reason TEXT NOT NULL);"
+        "INSERT INTO call_log VALUES (" + std::to_string(id) + ", 1767225600, " + std::to_string(line) +
+        ", 'gsm-to-voip', '5551234', '801', NULL, 0, '" + end + "')";
+    EXPECT_EQ(sqlite3_exec(h, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(h);
+    sqlite3_close(h);
+}
+
+std::string call_end_event(int seq, int64_t record_id) {
+    return "ata-event/1 call_end\nseq=" + std::to_string(seq) +
+           "\nboot=7\ndropped=0\nline=0\ndirection=gsm-to-voip\ncaller=5551234\ncalled=801\nstart=1767225600\n"
+           "answered=-1\nduration=0\nend=busy\nrecord_id=" + std::to_string(record_id) + "\n";
+}
+
+// The daemon writes a call's record a moment after its end, in batches, later while its store
+// is busy: the record of the id the end told of is looked for until it is there.
+TEST_F(Bridge, a_call_record_told_of_by_its_id_is_counted_when_it_reaches_the_store) {
+    link->connect();
+    b->take_datagram(call_end_event(1, 1));
+    auto ends = link->on("ata/gw1/event/call_end");
+    ASSERT_EQ(ends.size(), 1u);
+    EXPECT_EQ(ends[0].payload, R"({"type":"call_end","line":0,"direction":"gsm-to-voip","caller":"5551234",)"
+                               R"("called":"801","start":1767225600,"answered":null,"duration":0,"end":"busy",)"
+                               R"("record_id":1,"seq":1,"time":1767225600})");
+    sb.advance(1000);
+    write_record(sb, 1, 0, "busy");
+    // A second call ends before the first record was read; its record comes with the next batch.
+    sb.advance(200);
+    b->take_datagram(call_end_event(2, 2));
+    sb.advance(RECORDS_READ_MS - 1200);
+    EXPECT_EQ(b->numbers().calls.last_id, 1);
+    sb.advance(700);
+    write_record(sb, 2, 0, "busy");
+    sb.advance(RECORDS_READ_MS);
+    EXPECT_EQ(b->numbers().calls.last_id, 2);
+    EXPECT_NE(b->metrics_text().find("ata_calls_total{line=\"0\",direction=\"gsm-to-voip\",end=\"busy\"} 2\n"),
+              std::string::npos);
+    // A record that never comes (the daemon stopped first) is looked for a while, then left.
+    b->take_datagram(call_end_event(3, 3));
+    sb.advance(RECORD_WAIT_MS + RECORDS_READ_MS);
+    EXPECT_EQ(sb.count_logged("call record 3 not in the store after 120 s"), 1);
+    sb.advance(RECORD_WAIT_MS);
+    EXPECT_EQ(sb.count_logged("call record 3 not in the store"), 1);
+    // A later record counts once it is written, the gap left as it is.
+    write_record(sb, 5, 0, "busy");
+    b->take_datagram(call_end_event(4, 5));
+    sb.advance(RECORDS_READ_MS);
+    EXPECT_EQ(b->numbers().calls.last_id, 5);
 }
 
 }  // namespace

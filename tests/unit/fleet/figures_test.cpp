@@ -278,6 +278,12 @@ TEST(fleet_http, metrics_over_a_real_socket) {
         {"other path", "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", "HTTP/1.1 404", "only /metrics"},
         {"other method", "POST /metrics HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\nConnection: close\r\n\r\nabc",
          "HTTP/1.1 405", "Allow: GET, HEAD"},
+        {"HEAD: the headers only", "HEAD /metrics HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", "HTTP/1.1 200",
+         "text/plain; version=0.0.4"},
+        {"a query is no other path", "GET /metrics?match[]=ata_x HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+         "HTTP/1.1 200", "\r\n\r\nata_x 1\n"},
+        {"a longer path", "GET /metrics/x HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", "HTTP/1.1 404",
+         "only /metrics"},
         {"not HTTP: closed without a word", "HELLO\r\n\r\n", "", ""},
     };
     for (const row& r : rows) {

@@ -384,3 +384,80 @@ TEST(call_log_prepare, makes_the_table_before_any_record) {
 }
 
 }  // namespace
+
+namespace {
+
+// The ids of the rows, oldest first, as another program reads them.
+std::vector<int64_t> row_ids(const std::string& path) {
+    std::vector<int64_t> ids;
+    sqlite3* h = nullptr;
+    if (sqlite3_open_v2(path.c_str(), &h, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+        sqlite3_stmt* st = nullptr;
+        if (sqlite3_prepare_v2(h, "SELECT id FROM call_log ORDER BY id", -1, &st, nullptr) == SQLITE_OK)
+            while (sqlite3_step(st) == SQLITE_ROW) ids.push_back(sqlite3_column_int64(st, 0));
+        sqlite3_finalize(st);
+    }
+    sqlite3_close(h);
+    return ids;
+}
+
+}  // namespace
+
+// A call's end is told before its row is written: the id given at the queue is the row's.
+TEST_F(call_log, a_record_is_given_the_id_its_row_gets) {
+    call_record r = EVERY_END[0];
+    // The table not read yet: no id to give, the row gets the table's own.
+    EXPECT_EQ(call_log_add(r), 0);
+    EXPECT_EQ(r.id, 0);
+    sb.advance(CALL_LOG_GATHER_MS);
+    EXPECT_EQ(row_ids(db), (std::vector<int64_t>{1}));
+    // From the write on the ids are known; in one batch and the next.
+    std::vector<int64_t> given;
+    for (int i = 1; i < 4; ++i) {
+        call_record c = EVERY_END[i];
+        EXPECT_EQ(call_log_add(c), 0);
+        given.push_back(c.id);
+        if (i == 2) sb.advance(CALL_LOG_GATHER_MS);
+    }
+    sb.advance(CALL_LOG_GATHER_MS);
+    EXPECT_EQ(given, (std::vector<int64_t>{2, 3, 4}));
+    EXPECT_EQ(row_ids(db), (std::vector<int64_t>{1, 2, 3, 4}));
+
+    // Another program wrote a row with the next id meanwhile: the record takes the next free
+    // one, and the queue goes on.
+    {
+        sqlite3* h = nullptr;
+        ASSERT_EQ(sqlite3_open(db.c_str(), &h), SQLITE_OK);
+        ASSERT_EQ(sqlite3_exec(h,
+                               "INSERT INTO call_log(id, start, line, direction, caller, called, answered,"
+                               " duration, end_reason) VALUES (5, 1, 0, 'gsm-to-voip', '', '', NULL, 0, 'busy')",
+                               nullptr, nullptr, nullptr),
+                  SQLITE_OK);
+        sqlite3_close(h);
+    }
+    call_record late = EVERY_END[4];
+    EXPECT_EQ(call_log_add(late), 0);
+    EXPECT_EQ(late.id, 5);
+    sb.advance(CALL_LOG_GATHER_MS);
+    EXPECT_EQ(call_log_pending(), 0);
+    EXPECT_EQ(row_ids(db), (std::vector<int64_t>{1, 2, 3, 4, 5, 6}));
+    call_record next = EVERY_END[5];
+    EXPECT_EQ(call_log_add(next), 0);
+    EXPECT_EQ(next.id, 7);
+    sb.advance(CALL_LOG_GATHER_MS);
+
+    // A restart reads the largest id; a factory reset starts the ids again.
+    call_log_close();
+    ASSERT_EQ(call_log_open(), 0);
+    ASSERT_EQ(call_log_prepare(), 0);
+    call_record after = EVERY_END[6];
+    EXPECT_EQ(call_log_add(after), 0);
+    EXPECT_EQ(after.id, 8);
+    EXPECT_EQ(call_log_discard(), 1);
+    EXPECT_EQ(syscfg_reset(), 0);
+    call_record fresh = EVERY_END[0];
+    EXPECT_EQ(call_log_add(fresh), 0);
+    EXPECT_EQ(fresh.id, 0);
+    sb.advance(CALL_LOG_GATHER_MS);
+    EXPECT_EQ(row_ids(db), (std::vector<int64_t>{1}));
+}
