@@ -54,10 +54,21 @@ void stats_told(ata::events::event& e) {
 std::span<const gsm_service> app_gsm_services() {
     // Messages first: the line after a message header is the message, whatever it says.
     static const gsm_service services[] = {
-        {sms_in_reply, nullptr, [](gsm_module&) { sms_in_power_pulse(); }, sms_in_setup,
-         sms_in_holds_next},
-        {gsm_sim_reply, gsm_sim_start, [](gsm_module&) { gsm_sim_reset(); }},
-        {ussd_reply, nullptr, nullptr},
+        {.reply = sms_in_reply,
+         .model_known = nullptr,
+         .power_pulse = [](gsm_module&) { sms_in_power_pulse(); },
+         .sms_setup = sms_in_setup,
+         .holds_next = sms_in_holds_next,
+         .prefixes = SMS_IN_PREFIXES},
+        {.reply = gsm_sim_reply,
+         .model_known = gsm_sim_start,
+         .power_pulse = [](gsm_module&) { gsm_sim_reset(); },
+         .prefixes = GSM_SIM_PREFIXES},
+        {.reply = ussd_reply,
+         .model_known = nullptr,
+         .power_pulse = nullptr,
+         .prefixes = USSD_PREFIXES,
+         .claims = ussd_joining},
         {nullptr, imei_model_known, imei_power_pulse},
     };
     return services;

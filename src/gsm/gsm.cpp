@@ -913,6 +913,18 @@ void read_line(gsm_module* m, std::string_view line, const ata::gsm::at_reply& r
     }
 }
 
+// The services' reply is offered the lines of its prefixes, and any while it holds or claims.
+bool offered(const gsm_service& s, std::string_view line) {
+    if (s.reply == nullptr) return false;
+    if (s.prefixes.empty() || (s.holds_next != nullptr && s.holds_next()) ||
+        (s.claims != nullptr && s.claims()))
+        return true;
+    const std::string_view text = ata::trim_start(line, " \t");
+    for (std::string_view p : s.prefixes)
+        if (ata::starts_nocase(text, p)) return true;
+    return false;
+}
+
 // Every line of the module, as the port hands it over.
 void module_line(void* owner, std::string_view line, const ata::gsm::at_reply& r) {
     auto* m = static_cast<gsm_module*>(owner);
@@ -930,7 +942,7 @@ void module_line(void* owner, std::string_view line, const ata::gsm::at_reply& r
     // The services (messages, the SIM, USSD) take the unsolicited lines that are theirs, the
     // line after a message header first of all.
     for (const gsm_service& s : m->services)
-        if (s.reply != nullptr && s.reply(*m, line)) return;
+        if (offered(s, line) && s.reply(*m, line)) return;
     const ata::gsm::at_final fin = ata::gsm::at_final_result(line);
     read_line(m, line, r);
     // The command out is done; call control waiting for it goes now.

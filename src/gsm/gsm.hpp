@@ -29,7 +29,10 @@ inline constexpr char GSM_IN_CALL[] = "GSM IN CALL STATE";
 
 // A service of the module above the machine (received messages, the SIM, USSD): it takes the
 // unsolicited lines that are its own before the machine reads them, and hears when the model
-// is known, at each power pulse and when the message set-up is queued.
+// is known, at each power pulse and when the message set-up is queued. Its reply is offered
+// only the lines that begin with one of its prefixes (case ignored, blanks before them
+// passed; none given: every line), and every line while it holds the next one or claims
+// lines; it still takes only those it reads.
 // Each is told the module it serves.
 struct gsm_module;
 struct gsm_service {
@@ -40,6 +43,10 @@ struct gsm_service {
     // True while a header of its own waits for the next line, which is its own whatever it
     // says: it goes to the service before any reader of a command out.
     bool (*holds_next)() = nullptr;
+    std::span<const std::string_view> prefixes = {};
+    // True while lines of its own need not begin with one of its prefixes (the rest of an
+    // answer over several lines): offered every line then, in its turn.
+    bool (*claims)() = nullptr;
 };
 
 // The module is its machine and holds its command queue (cmd_queue, call_queue, ...).

@@ -510,3 +510,69 @@ TEST(gsm_module, without_a_module_events_and_commands_are_dropped) {
     EXPECT_FALSE(gsm_registered(gsm));
     gsm_shutdown(gsm);  // nothing to release
 }
+
+namespace {
+
+// A service that records what its reply is offered and takes nothing.
+struct offer_log {
+    static inline std::vector<std::string> seen;
+    static inline bool claiming = false;
+    static bool reply(gsm_module&, std::string_view line) {
+        seen.emplace_back(line);
+        return false;
+    }
+    static bool claims() { return claiming; }
+};
+constexpr std::string_view OFFER_PREFIXES[] = {"+CUSD", "+CPIN:"};
+
+}  // namespace
+
+// A service's reply is offered the lines of its prefixes (case and blanks before them aside),
+// and every line while it claims lines; the module still reads each line after it.
+TEST(gsm_module, a_service_is_offered_only_the_lines_of_its_prefixes) {
+    env e;
+    offer_log::seen.clear();
+    offer_log::claiming = false;
+    const gsm_service services[] = {
+        {.reply = offer_log::reply,
+         .model_known = nullptr,
+         .power_pulse = nullptr,
+         .prefixes = OFFER_PREFIXES,
+         .claims = offer_log::claims},
+    };
+    gsm = gsm_init(&e.line, e.line.audio.ctl_fd, services);
+    ASSERT_NE(gsm, nullptr);
+    app_give_module(gsm);
+    gsm_start(*gsm);
+    e.say("+CSQ: 17,99\r\n");
+    e.say("+CUSD: 0,\"Balance\",15\r\n");
+    e.say("  +cusd: 1\r\n");
+    e.say("+CPIN: READY\r\n");
+    e.say("+CPINX\r\n");
+    e.say("text of an answer\r\n");
+    offer_log::claiming = true;
+    e.say("more text\r\n");
+    e.say("+CREG: 0,5\r\n");
+    EXPECT_EQ(offer_log::seen,
+              (strings{"+CUSD: 0,\"Balance\",15\r", "  +cusd: 1\r", "+CPIN: READY\r", "more text\r",
+                       "+CREG: 0,5\r"}));
+    // The machine still read the lines the service left.
+    EXPECT_EQ(e.setting("GSM_SIGNAL"), " 17");
+    EXPECT_EQ(gsm->gsm_login, 1);
+}
+
+// Without prefixes a service is offered every line, as before prefixes were given.
+TEST(gsm_module, a_service_without_prefixes_is_offered_every_line) {
+    env e;
+    offer_log::seen.clear();
+    const gsm_service services[] = {
+        {.reply = offer_log::reply, .model_known = nullptr, .power_pulse = nullptr},
+    };
+    gsm = gsm_init(&e.line, e.line.audio.ctl_fd, services);
+    ASSERT_NE(gsm, nullptr);
+    app_give_module(gsm);
+    gsm_start(*gsm);
+    e.say("+CSQ: 17,99\r\n");
+    e.say("anything\r\n");
+    EXPECT_EQ(offer_log::seen, (strings{"+CSQ: 17,99\r", "anything\r"}));
+}
