@@ -101,8 +101,8 @@ int ata_main(int argc, char** argv) {
     }
     // The one module: made here, given to those who use it, and ours until the end.
     gsm_module* module = create_gsm_module();
-    app_give_module(module);
-    if (module != nullptr) gsm_start(*module);
+    ata::app::give_module(module);
+    if (module != nullptr) ata::gsm::start(*module);
     if (ipin_callback_init() < 0) {
         MAIN_LOG("create ipin callback fail!");
         MAIN_LOG("control pipe %s: %m", ata::root_path("/etc/ipin").c_str());

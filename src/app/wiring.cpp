@@ -59,27 +59,27 @@ std::span<const gsm_service> app_gsm_services() {
          .power_pulse = [](gsm_module&) { sms_in_power_pulse(); },
          .sms_setup = sms_in_setup,
          .holds_next = sms_in_holds_next,
-         .prefixes = SMS_IN_PREFIXES},
+         .prefixes = ata::gsm::SMS_IN_PREFIXES},
         {.reply = gsm_sim_reply,
          .model_known = gsm_sim_start,
          .power_pulse = [](gsm_module&) { gsm_sim_reset(); },
-         .prefixes = GSM_SIM_PREFIXES},
+         .prefixes = ata::gsm::SIM_PREFIXES},
         {.reply = ussd_reply,
          .model_known = nullptr,
          .power_pulse = nullptr,
-         .prefixes = USSD_PREFIXES,
-         .claims = ussd_joining},
+         .prefixes = ata::gsm::USSD_PREFIXES,
+         .claims = ata::gsm::ussd_joining},
         {nullptr, imei_model_known, imei_power_pulse},
     };
     return services;
 }
 
-void app_give_module(gsm_module* m) {
+void ata::app::give_module(gsm_module* m) {
     module = m;
     for (int32_t i = 0; i < ATA_MAX_CHANNELS; ++i)
         if (fxo_channel* line = get_channel_by_id(i)) line->gsm = m;
-    ipin_set_module(m);
-    svr_set_module(m);
+    ata::ipin::set_module(m);
+    ata::group::set_module(m);
 }
 
 void app_wire_hooks() {

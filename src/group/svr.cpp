@@ -131,7 +131,7 @@ group_svr* svr_create() {
     return server;
 }
 
-void svr_set_module(gsm_module* m) { module = m; }
+void ata::group::set_module(gsm_module* m) { module = m; }
 
 void reset_cli_cf() {
     if (svr == nullptr) return;

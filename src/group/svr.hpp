@@ -53,7 +53,9 @@ extern group_svr* svr;  // null unless this gateway is the group server
 
 group_svr* svr_create();
 // The module the forwarding commands go to, given by the start-up (null: none).
-void svr_set_module(gsm_module* module);
+namespace ata::group {
+void set_module(gsm_module* module);
+}  // namespace ata::group
 void reset_cli_cf();
 struct group_member* get_idle_cli();
 struct group_member* search_exist_num(datalist* list, const char* num);

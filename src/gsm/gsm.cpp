@@ -1189,7 +1189,7 @@ gsm_module* gsm_init(ata_state_machine* channel, int32_t mic_fd,
     return m;
 }
 
-void gsm_start(gsm_module& m) {
+void ata::gsm::start(gsm_module& m) {
     _ata_load_state(&m, GSM_INIT, gsm_init_state, 3, 1, gsm_event::POWER_HIGH);
 }
 

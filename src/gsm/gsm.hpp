@@ -127,11 +127,13 @@ extern const state_entry gsm_incall_state[];
 // Creates a module for the GSM line, with its services (asked in their order); null when it
 // cannot be made. mic_fd is the line's DSP control device (microphone gain of SIMCOM modules).
 // The start-up makes one, for the first line, hands it out, then starts its machine
-// (gsm_start), so that its first state is told to those who know it.
+// (ata::gsm::start), so that its first state is told to those who know it.
 gsm_module* gsm_init(ata_state_machine* channel, int32_t mic_fd,
                      std::span<const gsm_service> services = {});
 // Loads the module's first state ("GSM INIT STATE", the power high).
-void gsm_start(gsm_module& module);
+namespace ata::gsm {
+void start(gsm_module& module);
+}  // namespace ata::gsm
 // The calls below take the module they act on; a null module (none could be made) is no
 // module: nothing is queued ("no GSM module: command dropped"), nothing is live.
 // True while the module is taken to be registered with the network.

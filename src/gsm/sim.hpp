@@ -22,7 +22,9 @@ void gsm_sim_start(gsm_module& module);
 // A line of the module; true when it was a SIM answer taken here.
 bool gsm_sim_reply(gsm_module& module, std::string_view line);
 // The lines it reads begin with this (its query's answer comes to its command's reader).
-inline constexpr std::string_view GSM_SIM_PREFIXES[] = {"+CPIN:"};
+namespace ata::gsm {
+inline constexpr std::string_view SIM_PREFIXES[] = {"+CPIN:"};
+}  // namespace ata::gsm
 
 // The fingerprint stored for a refused PIN: "<salt>:<hash>", 16 hex digits each.
 std::string gsm_sim_fingerprint(std::string_view pin, uint64_t salt);

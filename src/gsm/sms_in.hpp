@@ -26,7 +26,9 @@ bool sms_in_reply(gsm_module& module, std::string_view line);
 // True while a header waits for its line (the message's text or PDU).
 bool sms_in_holds_next();
 // The lines it reads begin with these ("+CMT" covers "+CMTI"), the line after a header aside.
+namespace ata::gsm {
 inline constexpr std::string_view SMS_IN_PREFIXES[] = {"+CMT", "+CDS"};
+}  // namespace ata::gsm
 // The message set-up was queued: the module's store is swept.
 void sms_in_setup(gsm_module& module);
 // The module was powered up: a header that waits for its line is forgotten.

@@ -167,7 +167,7 @@ bool ussd_reply(gsm_module& module, std::string_view line) {
 
 bool ussd_running() { return run.running; }
 
-bool ussd_joining() { return run.running && joiner.open(); }
+bool ata::gsm::ussd_joining() { return run.running && joiner.open(); }
 
 void ussd_reset_for_tests() {
     destroy_timer(answer_timer);

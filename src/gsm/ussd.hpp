@@ -33,9 +33,11 @@ bool ussd_reply(gsm_module& module, std::string_view line);
 // True while a request waits for its answer.
 bool ussd_running();
 // True while an answer over several lines is open: its next line is ours, whatever it says.
+namespace ata::gsm {
 bool ussd_joining();
 // The lines it reads begin with this.
 inline constexpr std::string_view USSD_PREFIXES[] = {"+CUSD"};
+}  // namespace ata::gsm
 
 // For tests only: no request running, the time-out timer destroyed.
 void ussd_reset_for_tests();

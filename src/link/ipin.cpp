@@ -119,7 +119,7 @@ void ipin_dispatch(std::string_view bytes) {
 
 void ipin_set_line_hook(line_action_hook hook) { line_hook = hook; }
 
-void ipin_set_module(gsm_module* m) { module = m; }
+void ata::ipin::set_module(gsm_module* m) { module = m; }
 
 void process_ipin_info(const char* line) {
     // Any program of the device may write here; a password it writes is not for the log.

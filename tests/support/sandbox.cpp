@@ -139,8 +139,8 @@ int sandbox::poll(int timeout_ms) { return app_poll(timeout_ms); }
 gsm_module* make_module(ata_state_machine* line, int32_t mic_fd) {
     if (::gsm == nullptr) {
         ::gsm = gsm_init(line, mic_fd, app_gsm_services());
-        app_give_module(::gsm);
-        if (::gsm != nullptr) gsm_start(*::gsm);
+        ata::app::give_module(::gsm);
+        if (::gsm != nullptr) ata::gsm::start(*::gsm);
     }
     return ::gsm;
 }
@@ -163,7 +163,7 @@ void reset_units() {
     dtmf_detect_reset_for_tests();
     fxo_reset_for_tests();
     coordinator_init();
-    app_give_module(nullptr);  // once the registry is empty: the fixture freed its lines
+    ata::app::give_module(nullptr);  // once the registry is empty: the fixture freed its lines
     audio_dev_init();
     reset_digit_map();
     log_input_reset();

@@ -46,7 +46,7 @@ struct sandbox {
 void reset_units();
 
 // As the start-up does: the module for line made with the daemon's services and given out
-// (app_give_module), kept in gsm. When the test holds one already, that one is returned.
+// (ata::app::give_module), kept in gsm. When the test holds one already, that one is returned.
 gsm_module* make_module(ata_state_machine* line, int32_t mic_fd);
 
 }  // namespace ata::test

@@ -120,7 +120,7 @@ struct env {
     static void drop_module() {
         gsm_reset_for_tests(gsm);
         gsm = nullptr;
-        app_give_module(nullptr);
+        ata::app::give_module(nullptr);
     }
 
     // The module's port, where the console reads what the module says.

@@ -542,8 +542,8 @@ TEST(gsm_module, a_service_is_offered_only_the_lines_of_its_prefixes) {
     };
     gsm = gsm_init(&e.line, e.line.audio.ctl_fd, services);
     ASSERT_NE(gsm, nullptr);
-    app_give_module(gsm);
-    gsm_start(*gsm);
+    ata::app::give_module(gsm);
+    ata::gsm::start(*gsm);
     e.say("+CSQ: 17,99\r\n");
     e.say("+CUSD: 0,\"Balance\",15\r\n");
     e.say("  +cusd: 1\r\n");
@@ -570,8 +570,8 @@ TEST(gsm_module, a_service_without_prefixes_is_offered_every_line) {
     };
     gsm = gsm_init(&e.line, e.line.audio.ctl_fd, services);
     ASSERT_NE(gsm, nullptr);
-    app_give_module(gsm);
-    gsm_start(*gsm);
+    ata::app::give_module(gsm);
+    ata::gsm::start(*gsm);
     e.say("+CSQ: 17,99\r\n");
     e.say("anything\r\n");
     EXPECT_EQ(offer_log::seen, (strings{"+CSQ: 17,99\r", "anything\r"}));
