@@ -61,7 +61,7 @@ gsm_module* create_gsm_module() {
 
 // A stop during a call releases it first: the media process and the module must not hold a
 // call that nobody serves any more.
-void release_calls() {
+void release_calls(gsm_module* module) {
     for (int32_t i = 0; i < ATA_MAX_CHANNELS; ++i) {
         fxo_channel* ch = get_channel_by_id(i);
         if (ch == nullptr || ch->state_name == nullptr || std::strcmp(ch->state_name, FXO_IDLE) == 0 ||
@@ -72,7 +72,7 @@ void release_calls() {
         fxo_call_end(ch, ata::call_end::released_voip);
         fxo_send_text(ch, "hu");
     }
-    gsm_shutdown();
+    gsm_shutdown(module);
 }
 
 int ata_main(int argc, char** argv) {
@@ -99,7 +99,10 @@ int ata_main(int argc, char** argv) {
         MAIN_LOG("create channels failed!");
         std::exit(-1);
     }
-    create_gsm_module();
+    // The one module: made here, given to those who use it, and ours until the end.
+    gsm_module* module = create_gsm_module();
+    ata::app::give_module(module);
+    if (module != nullptr) ata::gsm::start(*module);
     if (ipin_callback_init() < 0) {
         MAIN_LOG("create ipin callback fail!");
         MAIN_LOG("control pipe %s: %m", ata::root_path("/etc/ipin").c_str());
@@ -108,7 +111,7 @@ int ata_main(int argc, char** argv) {
     load_digit_map();
     svr_create();
     app_run_daemon();
-    release_calls();
+    release_calls(module);
     ata::call_log_close();
     return 0;
 }

@@ -9,6 +9,6 @@ struct gsm_module;
 
 // Reads "TELPORT" (strtoul base 0, default 4) and creates channels 0..TELPORT-1; returns 0.
 int create_channels();
-// The GSM module, made once for the first line channel created (the GSM line); null without
-// a line or when it cannot be made.
+// The GSM module, made for the first line channel created (the GSM line); null without a line
+// or when it cannot be made. The caller owns it and gives it out (ata::app::give_module).
 gsm_module* create_gsm_module();

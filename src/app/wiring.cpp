@@ -25,9 +25,11 @@
 
 namespace {
 
+gsm_module* module = nullptr;  // the module the start-up made and gave out; not owned here
+
 // The event stream hears the state changes of the lines and the module; LEDs are not told.
 void state_told(ata_state_machine* machine, const char* state) {
-    if (machine == gsm_get_module()) {
+    if (module != nullptr && machine == module) {
         ata::events::module_state(state);
         return;
     }
@@ -40,7 +42,7 @@ void state_told(ata_state_machine* machine, const char* state) {
 }
 
 void stats_told(ata::events::event& e) {
-    gsm_module* m = gsm_get_module();
+    const gsm_module* m = module;
     e.add("gsm_chores", m != nullptr ? datalist_size(m->cmd_queue) : 0);
     e.add("gsm_calls", m != nullptr ? datalist_size(m->call_queue) : 0);
     e.add("store_pending", static_cast<int64_t>(ata::syscfg_pending_writes()));
@@ -52,12 +54,32 @@ void stats_told(ata::events::event& e) {
 std::span<const gsm_service> app_gsm_services() {
     // Messages first: the line after a message header is the message, whatever it says.
     static const gsm_service services[] = {
-        {sms_in_reply, nullptr, sms_in_power_pulse, sms_in_setup, sms_in_holds_next},
-        {gsm_sim_reply, gsm_sim_start, gsm_sim_reset},
-        {ussd_reply, nullptr, nullptr},
+        {.reply = sms_in_reply,
+         .model_known = nullptr,
+         .power_pulse = [](gsm_module&) { sms_in_power_pulse(); },
+         .sms_setup = sms_in_setup,
+         .holds_next = sms_in_holds_next,
+         .prefixes = ata::gsm::SMS_IN_PREFIXES},
+        {.reply = gsm_sim_reply,
+         .model_known = gsm_sim_start,
+         .power_pulse = [](gsm_module&) { gsm_sim_reset(); },
+         .prefixes = ata::gsm::SIM_PREFIXES},
+        {.reply = ussd_reply,
+         .model_known = nullptr,
+         .power_pulse = nullptr,
+         .prefixes = ata::gsm::USSD_PREFIXES,
+         .claims = ata::gsm::ussd_joining},
         {nullptr, imei_model_known, imei_power_pulse},
     };
     return services;
+}
+
+void ata::app::give_module(gsm_module* m) {
+    module = m;
+    for (int32_t i = 0; i < ATA_MAX_CHANNELS; ++i)
+        if (fxo_channel* line = get_channel_by_id(i)) line->gsm = m;
+    ata::ipin::set_module(m);
+    ata::group::set_module(m);
 }
 
 void app_wire_hooks() {

@@ -50,7 +50,7 @@ void handle_dtmf_line(fxo_channel* channel, std::string_view line) {
         }
         ata::text<16> cmd;
         cmd.format("AT+VTS=%c", key);
-        gsm_push_call_cmd(cmd.c_str(), -1);
+        gsm_push_call_cmd(channel->gsm, cmd.c_str(), -1);
         return;
     }
     if (channel->voip_auth != 0) channel->ipp_keys = 1;
@@ -66,7 +66,7 @@ void handle_pdial_line(fxo_channel* channel, std::string_view line) {
     if (rewritten[0] != '\0') channel->pdial_num = std::string(rewritten);
 }
 
-void relay_msg_line(std::string_view rest) {
+void relay_msg_line(fxo_channel* channel, std::string_view rest) {
     if (sms_mode() != 2) return;
     ata::ipp::msg_relay m = ata::ipp::parse_msg_relay(rest);
     if (!m.ok) {
@@ -75,7 +75,7 @@ void relay_msg_line(std::string_view rest) {
     }
     std::string number(m.number);
     std::string body(m.body);
-    send_sms(number.c_str(), body.c_str(), 1);
+    send_sms(channel->gsm, number.c_str(), body.c_str(), 1);
 }
 
 }  // namespace
@@ -141,7 +141,7 @@ void process_ipp_info(fxo_channel* channel, char* text) {
             handle_pdial_line(channel, v);
             return;
         case ata::ipp::special::msg:
-            relay_msg_line(v.size() > 4 ? v.substr(4) : std::string_view());
+            relay_msg_line(channel, v.size() > 4 ? v.substr(4) : std::string_view());
             return;
         case ata::ipp::special::display:
             if (ata::ipp::is_vacant_display(v)) channel->vacant = 1;

@@ -197,7 +197,7 @@ int32_t busy_release(fxo_channel* channel, const char* gsm_event) {
     channel->voip_auth = 0;
     channel->ipp_keys = 0;
     channel->user_dialing = 0;
-    emit_event_to_gsm(gsm_event, nullptr);
+    emit_event_to_gsm(channel->gsm, gsm_event, nullptr);
     fxo_load_idle(channel);
     return 0;
 }
@@ -214,14 +214,14 @@ int32_t release_call(fxo_channel* channel, const char* event, void*) {
     gen_tone(&channel->audio, TONE_OFF);
     dsp_stop_music(&channel->audio);
     fxo_hook_down(channel);
-    emit_event_to_gsm(gsm_event::OUT_CALL, nullptr);
+    emit_event_to_gsm(channel->gsm, gsm_event::OUT_CALL, nullptr);
     fxo_load_idle(channel);
     return 0;
 }
 
 int32_t hook_down_in_idle(fxo_channel* channel, const char*, void*) {
     gen_tone(&channel->audio, TONE_OFF);
-    emit_event_to_gsm(gsm_event::OUT_CALL, nullptr);
+    emit_event_to_gsm(channel->gsm, gsm_event::OUT_CALL, nullptr);
     fxo_hook_down(channel);
     return 0;
 }
@@ -243,7 +243,7 @@ int32_t pstn_fw_fail(fxo_channel* channel) {
     if (policy == 0 || policy == 1) fxo_call_end(channel, ata::call_end::busy);
     if (policy == 0) {
         fxo_hook_down(channel);
-        emit_event_to_gsm(gsm_event::REJECT, nullptr);
+        emit_event_to_gsm(channel->gsm, gsm_event::REJECT, nullptr);
         fxo_load_idle(channel);
         return 0;
     }
@@ -254,7 +254,7 @@ int32_t pstn_fw_fail(fxo_channel* channel) {
     }
     if (policy == 1) {
         fxo_hook_up(channel, 0);
-        emit_event_to_gsm(gsm_event::ANSWER, nullptr);
+        emit_event_to_gsm(channel->gsm, gsm_event::ANSWER, nullptr);
         ivr(&channel->audio, channel->vacant == 1 ? "/usr/au/not_found" : "/usr/au/busy", 0);
         _ata_load_state(channel, FXO_IDLE, fxo_idle_state, ATA_MS | 3500, 1, line_event::HOOK_DOWN);
         return 0;
@@ -286,7 +286,7 @@ int32_t ipp_music(fxo_channel* channel, const char*, void*) {
 int32_t ipp_connected(fxo_channel* channel, const char*, void*) {
     fxo_call_answered(channel);
     fxo_hook_up(channel, 1);
-    emit_event_to_gsm(gsm_event::ANSWER, nullptr);
+    emit_event_to_gsm(channel->gsm, gsm_event::ANSWER, nullptr);
     fxo_load_calling(channel, -1);
     return 0;
 }

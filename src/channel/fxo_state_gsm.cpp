@@ -66,18 +66,18 @@ int32_t incoming_gsm_call(fxo_channel* channel, const char*, void* arg) {
         if (mode == unreg_call::prompt) gen_tone(&channel->audio, TONE_OFF);
         if (mode == unreg_call::refuse || ivr(&channel->audio, "/usr/au/login_fail", 0) < 0) {
             ATA_LOG(2, "FAILED: channel %d not registered: GSM call refused", channel->id);
-            emit_event_to_gsm(gsm_event::REJECT, nullptr);
+            emit_event_to_gsm(channel->gsm, gsm_event::REJECT, nullptr);
             fxo_call_end(channel, ata::call_end::refused);
             return -1;
         }
-        emit_event_to_gsm(gsm_event::ANSWER, nullptr);
+        emit_event_to_gsm(channel->gsm, gsm_event::ANSWER, nullptr);
         load_dial(channel, 30, 1);
         return -1;
     }
     channel->clear_match();
     if (has_passwd) {
         fxo_hook_up(channel, 1);
-        emit_event_to_gsm(gsm_event::ANSWER, nullptr);
+        emit_event_to_gsm(channel->gsm, gsm_event::ANSWER, nullptr);
         load_pstn_auth(channel, 15, 1, nullptr);
         return 0;
     }
@@ -92,7 +92,7 @@ int32_t incoming_gsm_call(fxo_channel* channel, const char*, void* arg) {
 
 int32_t fxo_user_dial(fxo_channel* channel, const char*, void*) {
     fxo_hook_up(channel, 1);
-    emit_event_to_gsm(gsm_event::ANSWER, nullptr);
+    emit_event_to_gsm(channel->gsm, gsm_event::ANSWER, nullptr);
     load_dial(channel, 30, 1);
     return 0;
 }
@@ -113,7 +113,7 @@ void late_caller(fxo_channel* channel, const void* arg) {
 }  // namespace
 
 int32_t gsm_incoming_in_calling(fxo_channel* channel, const char* event, void* arg) {
-    if (gsm_incoming_call_live()) {
+    if (gsm_incoming_call_live(channel->gsm)) {
         take_caller(channel, arg);
         ATA_LOG(4, "channel %d: ring of the call in progress", channel->id);
         return 0;
@@ -236,7 +236,7 @@ int32_t timeout_in_fxo_dial(fxo_channel* channel, const char*, void*) {
         fxo_call_end(channel, ata::call_end::no_answer);
         gen_tone(&channel->audio, TONE_OFF_DIALING);
         fxo_hook_down(channel);
-        emit_event_to_gsm(gsm_event::OUT_CALL, nullptr);
+        emit_event_to_gsm(channel->gsm, gsm_event::OUT_CALL, nullptr);
         fxo_load_idle(channel);
         return 0;
     }

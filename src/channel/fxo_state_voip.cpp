@@ -34,7 +34,7 @@ void refuse(fxo_channel* channel, ata::call_end end) {
 
 void dial_gsm(fxo_channel* channel, const char* number) {
     fxo_call_called(channel, number);
-    emit_event_to_gsm(gsm_event::DIAL, const_cast<char*>(number));
+    emit_event_to_gsm(channel->gsm, gsm_event::DIAL, const_cast<char*>(number));
 }
 
 
@@ -98,9 +98,9 @@ int32_t user_key(fxo_channel* channel, bool second, void* arg) {
 
 int32_t voip_ring_in_idle(fxo_channel* channel, const char*, void*) {
     fxo_call_begin(channel, ata::call_direction::voip_to_gsm);
-    if (gsm_registered()) {
+    if (gsm_registered(channel->gsm)) {
         // The module's call state comes back as "GSMIdle", "GSMInUsed" or "GSMInCalling".
-        gsm_push_call_cmd("AT+CPAS", -1);
+        gsm_push_call_cmd(channel->gsm, "AT+CPAS", -1);
         _ata_load_state(channel, FXO_PREPARE_OUTGOING, prepare_outgoing_call_state, 12, 1,
                         nullptr);
         return 0;
@@ -108,7 +108,7 @@ int32_t voip_ring_in_idle(fxo_channel* channel, const char*, void*) {
     fxo_call_end(channel, ata::call_end::refused);
     fxo_send_text(channel, "hu");
     channel->gw_fw_num.clear();
-    emit_event_to_gsm(gsm_event::OUT_CALL, nullptr);
+    emit_event_to_gsm(channel->gsm, gsm_event::OUT_CALL, nullptr);
     fxo_load_idle(channel);
     return 0;
 }

@@ -17,6 +17,7 @@
 struct ipp_link;     // link/callback.hpp
 struct status_led;   // device/led.hpp
 struct group_cli;    // group/cli.hpp
+struct gsm_module;   // gsm/gsm.hpp
 
 struct fxo_channel : ata_state_machine, dial_match {
     ipp_link* link;            // owned; set by callback_create
@@ -40,6 +41,8 @@ struct fxo_channel : ata_state_machine, dial_match {
     bool call_open = false;
     bool ctl_up = false;                  // the DSP control device answers (channel/line_nodes)
     timer_handle nodes_timer = nullptr;   // tries the nodes again while the line waits
+    gsm_module* gsm = nullptr;  // the module its GSM side goes through; not owned, given by
+                                // the start-up (null: no module)
 };
 
 // State names as loaded; two pairs of tables share one name.

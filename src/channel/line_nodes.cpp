@@ -90,7 +90,7 @@ void line_nodes_lost(fxo_channel* channel, const char* what) {
     dsp_stop_music(&channel->audio);
     fxo_hook_down(channel);
     // Nobody is left to end the GSM call: the module ends it now, ringing or up.
-    if (had_call) emit_event_to_gsm(gsm_event::REJECT, nullptr);
+    if (had_call) emit_event_to_gsm(channel->gsm, gsm_event::REJECT, nullptr);
     handle_RSIP_info(channel);
     _ata_load_state(channel, FXO_NO_SERVICE, fxo_no_service_state, -1, 1, nullptr);
     start_waiting(channel);
@@ -98,6 +98,6 @@ void line_nodes_lost(fxo_channel* channel, const char* what) {
 
 int32_t gsm_incoming_no_service(fxo_channel* channel, const char*, void*) {
     ATA_LOG(2, "FAILED: line %d waits for its nodes: GSM call refused", channel->id);
-    emit_event_to_gsm(gsm_event::REJECT, nullptr);
+    emit_event_to_gsm(channel->gsm, gsm_event::REJECT, nullptr);
     return 0;
 }

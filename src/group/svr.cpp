@@ -18,6 +18,8 @@ group_svr* svr = nullptr;
 
 namespace {
 
+gsm_module* module = nullptr;  // the module the forwarding goes to; not owned
+
 using member_rec = struct group_member;  // the plain name is hidden by glibc's group_member()
 
 constexpr const char* CCFC_FORMAT = "AT+CCFC=0,%d,\"%s\"";
@@ -45,7 +47,7 @@ void choose_target() {
     ATA_LOG_INPUT(DATAGRAM, 3, "CHECK POINT");
     // Without registration the command is still queued, but unconfirmed: the next keep-alive
     // tries the next idle member.
-    if (gsm_registered()) m->cf = 1;
+    if (gsm_registered(module)) m->cf = 1;
     call_forward(m->num.c_str(), 3);
 }
 
@@ -129,6 +131,8 @@ group_svr* svr_create() {
     return server;
 }
 
+void ata::group::set_module(gsm_module* m) { module = m; }
+
 void reset_cli_cf() {
     if (svr == nullptr) return;
     for (datalist_node* n = datalist_first(svr->members); n != nullptr; n = datalist_next(n))
@@ -173,7 +177,7 @@ void call_forward(const char* num, int mode) {
     ccfc_text command;
     command.format(CCFC_FORMAT, mode, num);
     // Only the latest wanted forwarding matters: a newer one replaces one still queued.
-    gsm_push_latest("call forwarding", command.c_str(), GROUP_CF_PAUSE_MS);
+    gsm_push_latest(module, "call forwarding", command.c_str(), GROUP_CF_PAUSE_MS);
 }
 
 void handle_keep_alive(group_svr* server, const uimsg* msg) {

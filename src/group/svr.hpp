@@ -14,6 +14,7 @@
 #include "platform/framework.hpp"
 
 struct datalist;
+struct gsm_module;
 
 constexpr uint16_t GROUP_SVR_PORT = 45001;
 constexpr int GROUP_MEMBER_EXPIRY_MS = 65000;
@@ -51,6 +52,10 @@ struct group_member {
 extern group_svr* svr;  // null unless this gateway is the group server
 
 group_svr* svr_create();
+// The module the forwarding commands go to, given by the start-up (null: none).
+namespace ata::group {
+void set_module(gsm_module* module);
+}  // namespace ata::group
 void reset_cli_cf();
 struct group_member* get_idle_cli();
 struct group_member* search_exist_num(datalist* list, const char* num);

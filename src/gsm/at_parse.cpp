@@ -1,6 +1,7 @@
 #include "gsm/at_parse.hpp"
 #include "util/text_view.hpp"
 
+#include <algorithm>
 #include <climits>
 #include <cstring>
 
@@ -182,6 +183,22 @@ bool at_cursor::skip() {
     return true;
 }
 
+bool at_cursor::past(char ch) {
+    const std::size_t end = std::min(s_.find(',', i_), s_.size());
+    const std::size_t at = s_.substr(0, end).find(ch, i_);
+    if (at == std::string_view::npos) return false;
+    i_ = at + 1;
+    return true;
+}
+
+bool at_cursor::until_comma(std::string_view* out) {
+    const std::size_t comma = s_.find(',', i_);
+    if (comma == std::string_view::npos) return false;
+    *out = s_.substr(i_, comma - i_);
+    i_ = comma + 1;
+    return true;
+}
+
 std::string_view at_cursor::rest() const {
     std::size_t j = i_;
     while (j < s_.size() && (s_[j] == ' ' || s_[j] == '\t')) ++j;
@@ -264,10 +281,11 @@ void read_creg(std::string_view line, at_reply& r, at_domain d) {
         return;
     }
     // Anything else: the number after the first comma, as read always.
-    std::size_t comma = line.find(',');
-    if (comma != std::string_view::npos) {
+    at_cursor any(line);
+    std::string_view before;
+    if (any.until_comma(&before)) {
         r.has_value = true;
-        r.value = at_atoi(line.substr(comma + 1));
+        r.value = at_atoi(any.rest());
     }
 }
 void read_cs(std::string_view line, at_reply& r) { read_creg(line, r, at_domain::cs); }
@@ -275,21 +293,22 @@ void read_ps(std::string_view line, at_reply& r) { read_creg(line, r, at_domain:
 void read_eps(std::string_view line, at_reply& r) { read_creg(line, r, at_domain::eps); }
 void read_5g(std::string_view line, at_reply& r) { read_creg(line, r, at_domain::fiveg); }
 
+// "+CSQ: <rssi>,<ber>": the signal as the module wrote it, blanks included (it is stored and
+// told so).
 void read_csq(std::string_view line, at_reply& r) {
-    std::size_t comma = line.find(',');
-    if (comma == std::string_view::npos) return;
-    std::string_view head = line.substr(0, comma);
-    std::size_t colon = head.find(':');
-    if (colon == std::string_view::npos) return;
+    at_cursor c(line);
+    std::string_view rssi;
+    if (!c.past(':') || !c.until_comma(&rssi)) return;
     r.has_field = true;
-    r.field = head.substr(colon + 1);
+    r.field = rssi;
 }
 
+// "+CPAS: <pas>": its leading number, whatever follows it.
 void read_cpas(std::string_view line, at_reply& r) {
-    std::size_t colon = line.find(':');
-    if (colon == std::string_view::npos) return;
+    at_cursor c(line);
+    if (!c.skip_prefix_word()) return;
     r.has_value = true;
-    r.value = at_atoi(line.substr(colon + 1));
+    r.value = at_atoi(c.rest());
 }
 
 void read_cmti(std::string_view line, at_reply& r) {

@@ -133,6 +133,12 @@ public:
     bool quoted(std::string_view* out);
     // Any one field, quoted or bare (a comma inside quotes does not end it).
     bool skip();
+    // The lenient readings of lines in no known form, where quotes are not special: passes up
+    // to and including the next ch before any comma; false (nothing passed) when there is none.
+    bool past(char ch);
+    // The text up to the next comma as it stands, blanks and quotes included, the comma passed;
+    // false (nothing passed) when no comma follows.
+    bool until_comma(std::string_view* out);
     // What is left, blanks before it skipped.
     std::string_view rest() const;
     bool at_end() const { return rest().empty(); }

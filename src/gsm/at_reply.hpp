@@ -113,6 +113,8 @@ public:
     cusd_joiner() { reset(); }
     step feed(std::string_view line);
     std::string_view reply() const { return buf_.view(); }
+    // True while an answer is open: the next line is fed to it, whatever it begins with.
+    bool open() const { return open_; }
     void reset();
 
 private:

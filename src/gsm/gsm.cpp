@@ -25,7 +25,6 @@
 #include "util/text.hpp"
 #include "util/text_view.hpp"
 
-gsm_module* gsm = nullptr;
 
 namespace {
 
@@ -219,8 +218,8 @@ bool one_command(const char* text) {
     return true;
 }
 
-bool have_queue() {
-    if (gsm != nullptr && gsm->cmd_queue != nullptr) return true;
+bool have_queue(const gsm_module* m) {
+    if (m != nullptr && !m->gone && m->cmd_queue != nullptr) return true;
     ATA_LOG(4, "no GSM module: command dropped");
     return false;
 }
@@ -404,13 +403,29 @@ void connected(gsm_module* m) {
     emit_to_line(m, gsm_line_event::IN_CALLING);
 }
 
-void* call_ctx(uint32_t call) { return reinterpret_cast<void*>(static_cast<uintptr_t>(call)); }
-uint32_t ctx_call(void* ctx) { return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(ctx)); }
+// The reader of a call's "ATA" or "ATD": the call it was written for.
+struct call_cmd {
+    gsm_module* m;
+    uint32_t call;
+};
+
+gsm_reader call_reader(gsm_module* m,
+                       void (*done)(void*, ata::gsm::at_final, std::string_view)) {
+    gsm_reader r;
+    r.done = done;
+    r.ctx = new (std::nothrow) call_cmd{m, m->call_id};
+    if (r.ctx == nullptr) {
+        ATA_LOG(1, "SYS ERROR: %m");
+        r.done = nullptr;
+    }
+    return r;
+}
 
 // "ATA" is done: the call is up once the module said OK; housekeeping may go again.
 void answer_done(void* ctx, ata::gsm::at_final result, std::string_view) {
-    gsm_module* m = gsm;
-    if (m == nullptr || m->call_id != ctx_call(ctx)) return;
+    std::unique_ptr<call_cmd> c(static_cast<call_cmd*>(ctx));
+    gsm_module* m = c->m;
+    if (m->gone || m->call_id != c->call) return;
     if (result == ata::gsm::at_final::ok && m->call_live) m->call_up = true;
     offer(m, false);
 }
@@ -419,8 +434,9 @@ void answer_done(void* ctx, ata::gsm::at_final result, std::string_view) {
 // "NO CARRIER", "BUSY" and "NO ANSWER" are read as lines of their own.
 void dial_done(void* ctx, ata::gsm::at_final result, std::string_view line) {
     using ata::gsm::at_final;
-    gsm_module* m = gsm;
-    if (m == nullptr || !m->call_live || m->call_id != ctx_call(ctx)) return;
+    std::unique_ptr<call_cmd> c(static_cast<call_cmd*>(ctx));
+    gsm_module* m = c->m;
+    if (m->gone || !m->call_live || m->call_id != c->call) return;
     if (result != at_final::error && result != at_final::cme_error &&
         result != at_final::no_dialtone)
         return;
@@ -431,6 +447,7 @@ void dial_done(void* ctx, ata::gsm::at_final result, std::string_view line) {
 
 // One "AT+CLCC": the call's entry, if it is listed (a waiting call's is not ours).
 struct list_query {
+    gsm_module* m = nullptr;
     uint32_t call = 0;
     bool found = false;
     int32_t stat = -1;
@@ -450,8 +467,8 @@ bool list_line(void* ctx, std::string_view line) {
 
 void list_done(void* ctx, ata::gsm::at_final result, std::string_view) {
     std::unique_ptr<list_query> q(static_cast<list_query*>(ctx));
-    gsm_module* m = gsm;
-    if (m == nullptr || !m->call_live || m->call_id != q->call) return;
+    gsm_module* m = q->m;
+    if (m->gone || !m->call_live || m->call_id != q->call) return;
     if (result != ata::gsm::at_final::ok) return;
     if (q->found) {
         m->call_listed = true;
@@ -471,6 +488,7 @@ void push_list_query(gsm_module* m) {
         ATA_LOG(1, "SYS ERROR: %m");
         return;
     }
+    q->m = m;
     q->call = m->call_live ? m->call_id : 0;
     gsm_reader r;
     r.line = list_line;
@@ -563,6 +581,7 @@ bool boot_line(std::string_view t) {
 }
 
 struct model_query {
+    gsm_module* m = nullptr;
     bool named = false;
 };
 
@@ -579,9 +598,9 @@ bool model_line(void* ctx, std::string_view line) {
     auto* q = static_cast<model_query*>(ctx);
     if (q->named) return false;
     q->named = true;
-    if (gsm != nullptr) {
+    if (!q->m->gone) {
         std::string model(t);
-        ata_emit_event(gsm, gsm_event::MODEL, model.data());
+        ata_emit_event(q->m, gsm_event::MODEL, model.data());
     }
     return true;
 }
@@ -589,15 +608,15 @@ bool model_line(void* ctx, std::string_view line) {
 // A module that answers names no model: it is alive all the same, and asked again later.
 void model_done(void* ctx, ata::gsm::at_final result, std::string_view) {
     std::unique_ptr<model_query> q(static_cast<model_query*>(ctx));
-    if (q->named || result == ata::gsm::at_final::none || gsm == nullptr) return;
+    if (q->named || result == ata::gsm::at_final::none || q->m->gone) return;
     ATA_LOG(3, "the module answers \"AT+CGMM\" without a model");
     char none[] = "";
-    ata_emit_event(gsm, gsm_event::MODEL, none);
+    ata_emit_event(q->m, gsm_event::MODEL, none);
 }
 
 // "AT+CGMM" with its reader; as a poll while the model is asked again and again.
 void ask_model(gsm_module* m, bool poll) {
-    auto* q = new (std::nothrow) model_query{};
+    auto* q = new (std::nothrow) model_query{m};
     if (q == nullptr) {
         ATA_LOG(1, "SYS ERROR: %m");
         return;
@@ -894,6 +913,18 @@ void read_line(gsm_module* m, std::string_view line, const ata::gsm::at_reply& r
     }
 }
 
+// The services' reply is offered the lines of its prefixes, and any while it holds or claims.
+bool offered(const gsm_service& s, std::string_view line) {
+    if (s.reply == nullptr) return false;
+    if (s.prefixes.empty() || (s.holds_next != nullptr && s.holds_next()) ||
+        (s.claims != nullptr && s.claims()))
+        return true;
+    const std::string_view text = ata::trim_start(line, " \t");
+    for (std::string_view p : s.prefixes)
+        if (ata::starts_nocase(text, p)) return true;
+    return false;
+}
+
 // Every line of the module, as the port hands it over.
 void module_line(void* owner, std::string_view line, const ata::gsm::at_reply& r) {
     auto* m = static_cast<gsm_module*>(owner);
@@ -904,13 +935,14 @@ void module_line(void* owner, std::string_view line, const ata::gsm::at_reply& r
     if (gsm_queue_echo(*m, line)) return;
     // A message's text after its header is the message's, whatever command is out.
     for (const gsm_service& s : m->services)
-        if (s.holds_next != nullptr && s.holds_next() && s.reply != nullptr && s.reply(line)) return;
+        if (s.holds_next != nullptr && s.holds_next() && s.reply != nullptr && s.reply(*m, line))
+            return;
     // The command out at the module reads its own answer.
     if (gsm_queue_line(*m, line)) return;
     // The services (messages, the SIM, USSD) take the unsolicited lines that are theirs, the
     // line after a message header first of all.
     for (const gsm_service& s : m->services)
-        if (s.reply != nullptr && s.reply(line)) return;
+        if (offered(s, line) && s.reply(*m, line)) return;
     const ata::gsm::at_final fin = ata::gsm::at_final_result(line);
     read_line(m, line, r);
     // The command out is done; call control waiting for it goes now.
@@ -930,7 +962,7 @@ void module_port(void* owner, bool up) {
     stop_timer(m->call_in_timer);
     // A message header whose line never came is forgotten, as at a power pulse.
     for (const gsm_service& s : m->services)
-        if (s.power_pulse != nullptr) s.power_pulse();
+        if (s.power_pulse != nullptr) s.power_pulse(*m);
     if (!m->call_live) return;
     call_ended(m);
     emit_to_line(m, gsm_line_event::DROP_CALL);
@@ -948,7 +980,7 @@ int gsm_get_model(gsm_module* m, const char*, void* arg) {
     if (model.empty()) return 0;
     setsyscfg("GSM_MODEL", model.c_str());
     for (const gsm_service& s : m->services)
-        if (s.model_known != nullptr) s.model_known();
+        if (s.model_known != nullptr) s.model_known(*m);
     bring_up(m);
     return 0;
 }
@@ -964,7 +996,7 @@ int gsm_power_h(gsm_module* m, const char*, void*) {
     m->brought_up = false;
     forget_registration(m);
     for (const gsm_service& s : m->services)
-        if (s.power_pulse != nullptr) s.power_pulse();
+        if (s.power_pulse != nullptr) s.power_pulse(*m);
     _ata_load_state(m, GSM_INIT, gsm_init_state, 2, 1, gsm_event::POWER_LOW);
     return 0;
 }
@@ -1033,9 +1065,7 @@ int gsm_dial_out(gsm_module* m, const char*, void* arg) {
     start_timer(m->gsm_state_timer, -1);
     ata::text<128> cmd;
     cmd.format("ATD%s;", number);
-    gsm_reader r;
-    r.done = dial_done;
-    r.ctx = call_ctx(m->call_id);
+    gsm_reader r = call_reader(m, dial_done);
     push_call(m, make_cmd(cmd.c_str(), -1, &r), m->call_id);
     _ata_load_state(m, GSM_IN_CALL, gsm_incall_state, GSM_NO_TIMEOUT, 1, nullptr);
     return 0;
@@ -1056,9 +1086,7 @@ int gsm_answer(gsm_module* m, const char*, void*) {
     if (m->call_live && m->call_incoming && m->answered_call == m->call_id) return 0;
     m->answered_call = m->call_id;
     start_timer(m->gsm_state_timer, -1);
-    gsm_reader r;
-    r.done = answer_done;
-    r.ctx = call_ctx(m->call_id);
+    gsm_reader r = call_reader(m, answer_done);
     push_call(m, make_cmd("ATA", -1, &r), m->call_id);
     if (const char* on = gsm_voice_on(m->call_id)) push_call(m, make_cmd(on, -1), m->call_id);
     _ata_load_state(m, GSM_IN_CALL, gsm_incall_state, GSM_NO_TIMEOUT, 1, nullptr);
@@ -1086,19 +1114,14 @@ int gsm_in_calling(gsm_module* m, const char*, void*) {
 
 // ---- the contract ----
 
-gsm_module* gsm_get_module() { return gsm; }
+bool gsm_registered(const gsm_module* m) { return m != nullptr && m->gsm_login != 0; }
 
-ata_state_machine* gsm_line() { return gsm != nullptr ? gsm->channel : nullptr; }
-
-bool gsm_registered() { return gsm != nullptr && gsm->gsm_login != 0; }
-
-void gsm_debug_on() {
-    if (gsm != nullptr) gsm->port.gsm_debug = 1;
+void gsm_debug_on(gsm_module* m) {
+    if (m != nullptr) m->port.gsm_debug = 1;
 }
 
 gsm_module* gsm_init(ata_state_machine* channel, int32_t mic_fd,
                      std::span<const gsm_service> services) {
-    if (gsm != nullptr) return gsm;
     auto* m = new (std::nothrow) gsm_module{};
     if (m == nullptr) {
         ATA_LOG(1, "SYS ERROR: %m");
@@ -1110,7 +1133,6 @@ gsm_module* gsm_init(ata_state_machine* channel, int32_t mic_fd,
         delete m;
         return nullptr;
     }
-    gsm = m;
     m->services.assign(services.begin(), services.end());
     m->channel = channel;
     m->mic_fd = mic_fd;
@@ -1164,58 +1186,59 @@ gsm_module* gsm_init(ata_state_machine* channel, int32_t mic_fd,
     m->ring_watch_timer = create_timer(GSM_RING_GAP_MS, m, ring_gap);
     start_timer(m->bps_timer, -1);
     start_timer(m->band_timer, -1);
-
-    _ata_load_state(m, GSM_INIT, gsm_init_state, 3, 1, gsm_event::POWER_HIGH);
     return m;
 }
 
-int emit_event_to_gsm(const char* event, void* arg) {
-    if (gsm == nullptr) return -1;
-    return ata_emit_event(gsm, event, arg);
+void ata::gsm::start(gsm_module& m) {
+    _ata_load_state(&m, GSM_INIT, gsm_init_state, 3, 1, gsm_event::POWER_HIGH);
 }
 
+int emit_event_to_gsm(gsm_module* m, const char* event, void* arg) {
+    if (m == nullptr) return -1;
+    return ata_emit_event(m, event, arg);
+}
 
 void gsm_set_hooks(void (*on_forwarding_reset)()) { forwarding_reset = on_forwarding_reset; }
 
-void gsm_push_cmd(const char* text, int32_t delay_ms, const gsm_reader* reader) {
-    if (have_queue()) push_chore(gsm, text, delay_ms, reader);
+void gsm_push_cmd(gsm_module* m, const char* text, int32_t delay_ms, const gsm_reader* reader) {
+    if (have_queue(m)) push_chore(m, text, delay_ms, reader);
 }
 
-void gsm_push_input(const char* text, int32_t delay_ms) {
-    if (text == nullptr || !one_command(text) || !have_queue()) return;
+void gsm_push_input(gsm_module* m, const char* text, int32_t delay_ms) {
+    if (text == nullptr || !one_command(text) || !have_queue(m)) return;
     gsm_cmd* cmd = make_cmd(text, delay_ms);
     if (cmd == nullptr) return;
     cmd->outside = true;
-    gsm_queue_chore(*gsm, cmd);
+    gsm_queue_chore(*m, cmd);
 }
 
-void gsm_push_poll(const char* text, int32_t delay_ms) {
-    if (have_queue()) push_poll(gsm, text, delay_ms);
+void gsm_push_poll(gsm_module* m, const char* text, int32_t delay_ms) {
+    if (have_queue(m)) push_poll(m, text, delay_ms);
 }
 
-void gsm_push_latest(const char* tag, const char* text, int32_t delay_ms) {
-    if (text == nullptr || !one_command(text) || !have_queue()) return;
+void gsm_push_latest(gsm_module* m, const char* tag, const char* text, int32_t delay_ms) {
+    if (text == nullptr || !one_command(text) || !have_queue(m)) return;
     gsm_cmd* cmd = make_cmd(text, delay_ms);
     if (cmd == nullptr) return;
     cmd->tag = tag;
-    gsm_queue_latest(*gsm, cmd);
+    gsm_queue_latest(*m, cmd);
 }
 
-void gsm_push_sms(const char* command, int32_t command_delay_ms, const char* body,
-                  int32_t body_delay_ms) {
+void gsm_push_sms(gsm_module* m, const char* command, int32_t command_delay_ms,
+                  const char* body, int32_t body_delay_ms) {
     if (command == nullptr || body == nullptr || !one_command(command) || !one_command(body) ||
-        !have_queue())
+        !have_queue(m))
         return;
-    gsm_queue_pair(*gsm, make_cmd(command, command_delay_ms), make_cmd(body, body_delay_ms));
+    gsm_queue_pair(*m, make_cmd(command, command_delay_ms), make_cmd(body, body_delay_ms));
 }
 
-void gsm_push_call_cmd(const char* text, int32_t delay_ms) {
+void gsm_push_call_cmd(gsm_module* m, const char* text, int32_t delay_ms) {
     // While the call's hang-up waits, what the line asks for is no longer that call's (the state
     // query of a VoIP call about to be placed): it must not go with it.
-    if (have_queue()) push_call_cmd(gsm, text, delay_ms);
+    if (have_queue(m)) push_call_cmd(m, text, delay_ms);
 }
 
-bool gsm_sms_pdu() { return gsm != nullptr && gsm->sms_pdu; }
+bool gsm_sms_pdu(const gsm_module* m) { return m != nullptr && m->sms_pdu; }
 
 void gsm_set_sms_mode(gsm_module* m) {
     if (m == nullptr || m->sms_mode_set != 0 || m->gsm_login == 0) return;
@@ -1239,7 +1262,7 @@ void gsm_set_sms_mode(gsm_module* m) {
     push_chore(m, "AT+CCFC=0,4", 5000);
     push_chore(m, "AT+CSQ", 1000);
     for (const gsm_service& s : m->services)
-        if (s.sms_setup != nullptr) s.sms_setup();
+        if (s.sms_setup != nullptr) s.sms_setup(*m);
     if (forwarding_reset != nullptr) forwarding_reset();
     set_mic_vol(m->mic_fd);
 }
@@ -1252,34 +1275,37 @@ void set_mic_vol(int fd) {
         ATA_LOG(1, "SYS ERROR: %m");
 }
 
-bool gsm_ring_of_ending_call() { return gsm != nullptr && ring_of_ending_call(gsm); }
+bool gsm_ring_of_ending_call(const gsm_module* m) {
+    return m != nullptr && ring_of_ending_call(m);
+}
 
-bool gsm_incoming_call_live() { return gsm != nullptr && gsm->call_live && gsm->call_incoming; }
+bool gsm_incoming_call_live(const gsm_module* m) {
+    return m != nullptr && m->call_live && m->call_incoming;
+}
 
-bool gsm_call_live() { return gsm != nullptr && gsm->call_live; }
+bool gsm_call_live(const gsm_module* m) { return m != nullptr && m->call_live; }
 
-uint32_t gsm_call_id() { return gsm != nullptr ? gsm->call_id : 0; }
+uint32_t gsm_call_id(const gsm_module* m) { return m != nullptr ? m->call_id : 0; }
 
-void gsm_shutdown() {
-    if (gsm == nullptr) return;
+void gsm_shutdown(gsm_module* m) {
+    if (m == nullptr) return;
     bool hang_up_queued =
-        gsm->call_queue != nullptr &&
-        gsm_queue_find(gsm->call_queue, [](const gsm_cmd& c) { return c.text == "ATH"; }) !=
+        m->call_queue != nullptr &&
+        gsm_queue_find(m->call_queue, [](const gsm_cmd& c) { return c.text == "ATH"; }) !=
             nullptr;
-    if (!gsm->call_live && !hang_up_queued) return;
+    if (!m->call_live && !hang_up_queued) return;
     ATA_LOG(3, "call released before the daemon ends");
-    gsm_write(gsm->port, "ATH");
-    end_call(gsm);
+    gsm_write(m->port, "ATH");
+    end_call(m);
 }
 
 std::span<const gsm_state_info> gsm_state_catalogue() { return states; }
 std::span<const gsm_handler_info> gsm_handler_catalogue() { return handlers; }
 
-void gsm_reset_for_tests() {
-    gsm_module* m = gsm;
+void gsm_reset_for_tests(gsm_module* m) {
     if (m == nullptr) return;
     // The module is gone for the readers of the commands the queue drops: they only let go.
-    gsm = nullptr;
+    m->gone = true;
     gsm_queue_free(*m);
     for (timer_handle t : {m->gsm_state_timer, m->bps_timer, m->band_timer, m->heart_b_timer,
                            m->dial_refused_timer, m->call_in_timer, m->tty_timer, m->info_timer,

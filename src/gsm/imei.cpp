@@ -42,16 +42,16 @@ bool imei_line(std::string_view line) {
     return true;
 }
 
-void imei_model_known() {
+void imei_model_known(gsm_module& module) {
     if (asked || !ata::events::enabled()) return;
     asked = true;
     gsm_reader r;
     r.line = serial_line;
     r.done = serial_done;
     r.answer_ends_pause = true;
-    gsm_push_cmd("AT+CGSN", -1, &r);
+    gsm_push_cmd(&module, "AT+CGSN", -1, &r);
 }
 
-void imei_power_pulse() { asked = false; }
+void imei_power_pulse(gsm_module&) { asked = false; }
 
 void imei_reset_for_tests() { asked = false; }

@@ -6,10 +6,13 @@
 
 #include <string_view>
 
-// The model reply: asks for the serial number once per bring-up, only with the stream on.
-void imei_model_known();
+struct gsm_module;
+
+// The model reply: asks the module for its serial number once per bring-up, only with the
+// stream on.
+void imei_model_known(gsm_module& module);
 // A power pulse: the next model reply asks again.
-void imei_power_pulse();
+void imei_power_pulse(gsm_module& module);
 // A serial number as the module prints it: 14 to 17 digits, nothing else. Pure.
 bool imei_line(std::string_view line);
 

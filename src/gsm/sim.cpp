@@ -82,11 +82,12 @@ void pin_answered(void*, ata::gsm::at_final result, std::string_view line);
 void query_done(void*, ata::gsm::at_final result, std::string_view line);
 bool query_line(void*, std::string_view line);
 
-void ask(int32_t pause = -1) {
+void ask(gsm_module& m, int32_t pause = -1) {
     gsm_reader r;
     r.line = query_line;
     r.done = query_done;
-    gsm_push_cmd("AT+CPIN?", pause, &r);
+    r.ctx = &m;
+    gsm_push_cmd(&m, "AT+CPIN?", pause, &r);
 }
 
 // The SIM did not take the PIN we gave it, whatever the module said: it is never given again
@@ -101,7 +102,7 @@ void refused(sim_state shown) {
     run.done = true;
 }
 
-void send_pin() {
+void send_pin(gsm_module& m) {
     ata::text<16> pin;
     if (!read_pin(pin)) return;
     if (refused_before(pin.view())) {
@@ -124,14 +125,14 @@ void send_pin() {
     run.pin_sent = true;
     gsm_reader r;
     r.done = pin_answered;
-    gsm_push_cmd(cmd.c_str(), GSM_SIM_PIN_MS, &r);
-    ask();
+    gsm_push_cmd(&m, cmd.c_str(), GSM_SIM_PIN_MS, &r);
+    ask(m);
     cmd.clear();
     wipe(pin);
 }
 
 // A state the SIM reported, by a "+CPIN:" line or an error code.
-void sim_reported(sim_state state) {
+void sim_reported(gsm_module& m, sim_state state) {
     if (run.done) return;
     switch (state) {
         case sim_state::pin:
@@ -141,10 +142,10 @@ void sim_reported(sim_state state) {
                 return;
             }
             store_state(sim_state::pin);
-            send_pin();
+            send_pin(m);
             return;
         case sim_state::busy:
-            if (++run.retries <= GSM_SIM_RETRIES) ask(GSM_SIM_RETRY_MS);
+            if (++run.retries <= GSM_SIM_RETRIES) ask(m, GSM_SIM_RETRY_MS);
             return;
         case sim_state::unknown:
             return;
@@ -172,23 +173,24 @@ void sim_reported(sim_state state) {
     }
 }
 
-bool query_line(void*, std::string_view line) {
+bool query_line(void* module, std::string_view line) {
     ata::gsm::cpin_reply r = ata::gsm::parse_cpin(line);
     if (r.kind != ata::gsm::cpin_kind::state) return false;
-    sim_reported(r.state);
+    sim_reported(*static_cast<gsm_module*>(module), r.state);
     return true;
 }
 
 // The final result to "AT+CPIN?": an error code tells the SIM's state; a plain "ERROR" from
 // a module that gives no codes is read as not ready yet, or, after our PIN, as its refusal.
-void query_done(void*, ata::gsm::at_final result, std::string_view line) {
+void query_done(void* module, ata::gsm::at_final result, std::string_view line) {
     using ata::gsm::at_final;
     if (!ata::gsm::at_failed(result) || run.done) return;
+    auto& m = *static_cast<gsm_module*>(module);
     if (result == at_final::cme_error) {
-        sim_reported(ata::gsm::parse_cpin(line).state);
+        sim_reported(m, ata::gsm::parse_cpin(line).state);
         return;
     }
-    sim_reported(run.pin_sent ? sim_state::pin_refused : sim_state::busy);
+    sim_reported(m, run.pin_sent ? sim_state::pin_refused : sim_state::busy);
 }
 
 // The final result to the PIN: anything but "OK" is a refusal, whatever the code.
@@ -206,7 +208,7 @@ void pin_answered(void*, ata::gsm::at_final result, std::string_view line) {
 
 void gsm_sim_reset() { run = sim_run{}; }
 
-void gsm_sim_start() {
+void gsm_sim_start(gsm_module& m) {
     if (run.asked) return;
     ata::text<16> pin;
     bool set = read_pin(pin);
@@ -214,15 +216,15 @@ void gsm_sim_start() {
     if (!set) return;
     run.asked = true;
     // Error codes, so that the module tells a refused PIN from a busy SIM.
-    gsm_push_cmd("AT+CMEE=1", -1);
-    ask();
+    gsm_push_cmd(&m, "AT+CMEE=1", -1);
+    ask(m);
 }
 
 // The SIM's own notices ("+CPIN: READY" after the PIN, "+CPIN: NOT INSERTED"), also those
 // that come after their command's time.
-bool gsm_sim_reply(std::string_view line) {
+bool gsm_sim_reply(gsm_module& m, std::string_view line) {
     if (!run.asked || run.done) return false;
-    return query_line(nullptr, line);
+    return query_line(&m, line);
 }
 
 std::string gsm_sim_fingerprint(std::string_view pin, uint64_t salt) {

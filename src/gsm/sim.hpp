@@ -8,16 +8,23 @@
 #include <string>
 #include <string_view>
 
+struct gsm_module;
+
 constexpr int GSM_SIM_RETRIES = 10;      // "not ready yet" answers before we stop asking
 constexpr int GSM_SIM_RETRY_MS = 2000;   // pause after a query that found the SIM not ready
 constexpr int GSM_SIM_PIN_MS = 3000;     // pause after the PIN, while the SIM checks it
 
 // The module was powered up: the next model reply asks again, and the PIN may go once more.
 void gsm_sim_reset();
-// The model reply: queues "AT+CPIN?" when "SIM_PIN" is set; nothing at all without it.
-void gsm_sim_start();
-// A module line; true when it was a SIM answer taken here.
-bool gsm_sim_reply(std::string_view line);
+// The model reply: queues "AT+CPIN?" on the module when "SIM_PIN" is set; nothing at all
+// without it.
+void gsm_sim_start(gsm_module& module);
+// A line of the module; true when it was a SIM answer taken here.
+bool gsm_sim_reply(gsm_module& module, std::string_view line);
+// The lines it reads begin with this (its query's answer comes to its command's reader).
+namespace ata::gsm {
+inline constexpr std::string_view SIM_PREFIXES[] = {"+CPIN:"};
+}  // namespace ata::gsm
 
 // The fingerprint stored for a refused PIN: "<salt>:<hash>", 16 hex digits each.
 std::string gsm_sim_fingerprint(std::string_view pin, uint64_t salt);

@@ -43,7 +43,7 @@ uint8_t concat_ref = 0;  // reference of the next concatenated reply
 // PDU mode: GSM 7-bit when every character is in its alphabet, UCS-2 otherwise, up to four
 // concatenated parts; each part is its own command and body. A text that needs more says at
 // its end that it was cut.
-int send_pdu(std::string_view number, std::string_view text) {
+int send_pdu(gsm_module* module, std::string_view number, std::string_view text) {
     ata::gsm::pdu_options opt;
     auto* msg = new (std::nothrow) ata::gsm::pdu_message{};
     if (msg == nullptr) {
@@ -75,7 +75,7 @@ int send_pdu(std::string_view number, std::string_view text) {
         cmd.format("AT+CMGS=%d", part.tpdu_len);
         std::string body(part.hex.view());
         body.push_back(CTRL_Z);
-        gsm_push_sms(cmd.c_str(), SMS_CMGS_PAUSE, body.c_str(), SMS_BODY_PAUSE);
+        gsm_push_sms(module, cmd.c_str(), SMS_CMGS_PAUSE, body.c_str(), SMS_BODY_PAUSE);
     }
     delete msg;
     return 0;
@@ -89,7 +89,7 @@ int reboot_after_reset(void*) {
     return 0;
 }
 
-void status_reply(const std::string& to) {
+void status_reply(gsm_module* module, const std::string& to) {
     ata::text<256> reply;
     reply.format("%s\n ", value_or_empty(getsyscfg("@version")));
     reply.appendf("LAN=%s\n ", value_or_empty(getsyscfg("@eth0_ip")));
@@ -100,7 +100,7 @@ void status_reply(const std::string& to) {
     else
         reply.appendf("PROTOCAL=H323\n NUM=%s\n ", value_or_empty(getsyscfg("H323_PHONE_NUM")));
     reply.appendf("STATUS=%s\n ", value_or_empty(getsyscfg("STATUS_LINE0")));
-    send_sms(to.c_str(), reply.c_str(), 1);
+    send_sms(module, to.c_str(), reply.c_str(), 1);
 }
 
 // The admin password can be guessed only slowly: the guard decides whether this one is tried
@@ -173,9 +173,11 @@ void admin_command(const sms_command& c, const std::string& from) {
     dev_reboot();
 }
 
-void ussd_to_sender(const char* to, const char* text) { send_sms(to, text, 1); }
+void ussd_to_sender(gsm_module* module, const char* to, const char* text) {
+    send_sms(module, to, text, 1);
+}
 
-void ussd_command_sms(const sms_command& c, const std::string& to) {
+void ussd_command_sms(gsm_module* module, const sms_command& c, const std::string& to) {
     const char* password = getsyscfg("ADMIN_PASSWORD");
     // As for RESET: no password, no command.
     if (password == nullptr || password[0] == '\0') return;
@@ -183,15 +185,15 @@ void ussd_command_sms(const sms_command& c, const std::string& to) {
         ATA_LOG(2, "FAILED: USSD: wrong password, not sent");
         return;
     }
-    ussd_result r = ussd_request(c.code, to, ussd_to_sender);
-    if (r == ussd_result::busy) send_sms(to.c_str(), USSD_BUSY, 1);
+    ussd_result r = ussd_request(module, c.code, to, ussd_to_sender);
+    if (r == ussd_result::busy) send_sms(module, to.c_str(), USSD_BUSY, 1);
 }
 
 }  // namespace
 
 void sms_set_other_hook(sms_text_hook hook) { other_hook = hook; }
 
-void handle_sms(const sms_received& m) {
+void handle_sms(gsm_module* module, const sms_received& m) {
     if (m.sender.empty()) return;
     ATA_LOG_INPUT(SMS_INPUT, 4, "SMS=%s", sms_log_form(m.text).c_str());
     if (ata::events::enabled()) ata::events::sms_received(m.sender, sms_masked(m.text));
@@ -203,14 +205,14 @@ void handle_sms(const sms_received& m) {
     sms_command c = parse_sms(m.text);
     switch (c.word) {
         case sms_word::info:
-            status_reply(m.sender);
+            status_reply(module, m.sender);
             return;
         case sms_word::reset:
         case sms_word::reboot:
             admin_command(c, m.sender);
             return;
         case sms_word::ussd:
-            ussd_command_sms(c, m.sender);
+            ussd_command_sms(module, c, m.sender);
             return;
         case sms_word::other:
             break;
@@ -218,7 +220,7 @@ void handle_sms(const sms_received& m) {
     if (other_hook != nullptr) other_hook(m);
 }
 
-int send_sms(const char* number, const char* text, int quoted) {
+int send_sms(gsm_module* module, const char* number, const char* text, int quoted) {
     if (number == nullptr || text == nullptr) return -1;
     std::string_view num(number);
     std::string_view inner = num;
@@ -231,12 +233,12 @@ int send_sms(const char* number, const char* text, int quoted) {
         ATA_LOG_INPUT(SMS_INPUT, 2, "FAILED: destination is not a dialable number, message not sent");
         return -1;
     }
-    if (gsm_sms_pdu()) {
+    if (gsm_sms_pdu(module)) {
         std::string body;
         for (char c : ata::mask_stored_secrets(text)) {
             if (c != CTRL_Z && c != ESC) body.push_back(c);
         }
-        return send_pdu(inner, body);
+        return send_pdu(module, inner, body);
     }
     ata::text<64> cmd;
     std::size_t want = quoted != 0 ? cmd.format("AT+CMGS=\"%s\"", number)
@@ -257,7 +259,7 @@ int send_sms(const char* number, const char* text, int quoted) {
         ATA_LOG(4, "message body shortened to %zu characters", ata::gsm::utf8_length(body));
     }
     body.push_back(CTRL_Z);
-    gsm_push_sms(cmd.c_str(), SMS_CMGS_PAUSE, body.c_str(), SMS_BODY_PAUSE);
+    gsm_push_sms(module, cmd.c_str(), SMS_CMGS_PAUSE, body.c_str(), SMS_BODY_PAUSE);
     return 0;
 }
 

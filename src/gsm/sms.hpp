@@ -9,16 +9,19 @@
 #include "gsm/sms_parse.hpp"
 #include "util/secret.hpp"
 
-// Handles one received message. One without a sender is dropped; one that came incomplete is
-// only passed on as text.
-void handle_sms(const sms_received& m);
-// Queues "AT+CMGS" and the body ending in Ctrl-Z. quoted: put number between double quotes
+struct gsm_module;
+
+// Handles one received message of the module (its replies go back through it; none: they are
+// dropped). One without a sender is dropped; one that came incomplete is only passed on as text.
+void handle_sms(gsm_module* module, const sms_received& m);
+// Queues "AT+CMGS" and the body ending in Ctrl-Z on the module (none: nothing queued, as for
+// any command without a module). quoted: put number between double quotes
 // (a number passed unquoted must carry its own quotes). A number that is not dialable is
 // refused; a body is shortened, between two characters, so that it and its Ctrl-Z fit one
 // command frame; in PDU mode one that needs more than four parts ends in SMS_CUT_MARK. Any
 // stored password in it is masked.
 // Returns 0 when queued, -1 when refused.
-int send_sms(const char* number, const char* text, int quoted);
+int send_sms(gsm_module* module, const char* number, const char* text, int quoted);
 inline constexpr const char SMS_CUT_MARK[] = " [cut]";
 
 int sms_mode();     // 1 "DIAL", 2 "RELAY", 0 otherwise

@@ -52,18 +52,19 @@ std::string text_sender(std::string_view line) {
 }
 
 // A whole message (or what arrived of one) goes on to the commands.
-void hand_on(const ata::gsm::sms_joined& m) {
+void hand_on(gsm_module& module, const ata::gsm::sms_joined& m) {
     if (!m.complete) ATA_LOG(3, "short message of %d parts handed on with %d", m.total, m.have);
     sms_received r;
     r.sender = without_quotes(m.sender.text.view());
     r.text = std::string(m.text.view());
     r.complete = m.complete;
-    handle_sms(r);
+    handle_sms(&module, r);
 }
 
-int expire_parts(void*) {
+int expire_parts(void* module) {
     ata::gsm::sms_joined out;
-    while (joiner.expire(ata::now_ms(), GSM_SMS_JOIN_WAIT_MS, &out)) hand_on(out);
+    while (joiner.expire(ata::now_ms(), GSM_SMS_JOIN_WAIT_MS, &out))
+        hand_on(*static_cast<gsm_module*>(module), out);
     if (joiner.pending() > 0 && join_timer != nullptr) start_timer(join_timer, 1);
     return 0;
 }
@@ -88,16 +89,16 @@ pdu_use read_pdu(std::string_view line, int len, ata::gsm::sms_pdu* p) {
     return pdu_use::person;
 }
 
-void take_part(const ata::gsm::sms_pdu& p) {
+void take_part(gsm_module& m, const ata::gsm::sms_pdu& p) {
     using ata::gsm::join_status;
-    if (join_timer == nullptr) join_timer = create_timer(JOIN_CHECK_MS, nullptr, expire_parts);
-    expire_parts(nullptr);
+    if (join_timer == nullptr) join_timer = create_timer(JOIN_CHECK_MS, &m, expire_parts);
+    expire_parts(&m);
     ata::gsm::sms_joined out;
     switch (joiner.add(p, ata::now_ms(), &out)) {
         case join_status::complete:
         case join_status::evicted:
         case join_status::too_many:
-            hand_on(out);
+            hand_on(m, out);
             break;
         case join_status::pending:
         case join_status::duplicate:
@@ -106,13 +107,13 @@ void take_part(const ata::gsm::sms_pdu& p) {
     if (joiner.pending() > 0 && !timer_is_running(join_timer)) start_timer(join_timer, 1);
 }
 
-void take_pdu(std::string_view line, int len) {
+void take_pdu(gsm_module& m, std::string_view line, int len) {
     auto* p = new (std::nothrow) ata::gsm::sms_pdu{};
     if (p == nullptr) {
         ATA_LOG(1, "SYS ERROR: %m");
         return;
     }
-    if (read_pdu(line, len, p) == pdu_use::person) take_part(*p);
+    if (read_pdu(line, len, p) == pdu_use::person) take_part(m, *p);
     delete p;
 }
 
@@ -126,6 +127,7 @@ struct stored_entry {
 };
 
 struct stored_read {
+    gsm_module* m = nullptr;
     bool list = false;   // "AT+CMGL": the index stands in each header
     bool pdu = false;
     int32_t index = -1;  // "AT+CMGR=<index>"
@@ -135,6 +137,7 @@ struct stored_read {
 // What is done once the module has deleted a stored message: it is used only then, so it can
 // never be used twice (a "REBOOT" read again at every start).
 struct after_delete {
+    gsm_module* m = nullptr;
     int32_t index = -1;
     bool use = false;
     bool pdu = false;
@@ -151,10 +154,10 @@ void deleted(void* ctx, at_final result, std::string_view) {
     }
     if (!d->use) return;
     if (d->pdu) {
-        take_pdu(d->hex, d->pdu_len);
+        take_pdu(*d->m, d->hex, d->pdu_len);
         return;
     }
-    handle_sms(d->text);
+    handle_sms(d->m, d->text);
 }
 
 void delete_then(after_delete* d) {
@@ -164,12 +167,12 @@ void delete_then(after_delete* d) {
     r.done = deleted;
     r.ctx = d;
     r.answer_ends_pause = true;
-    gsm_push_cmd(cmd.c_str(), -1, &r);
+    gsm_push_cmd(d->m, cmd.c_str(), -1, &r);
 }
 
 // A received one ("REC UNREAD", "REC READ"; 0 or 1 in PDU mode) is used; a status report is
 // deleted unused; one the module keeps for sending is left alone.
-void use_entry(const stored_entry& e, bool pdu) {
+void use_entry(gsm_module& m, const stored_entry& e, bool pdu) {
     ata::gsm::at_cursor c(e.header);
     if (!c.prefix("+CMGR:") && !c.prefix("+CMGL:")) return;
     int32_t skip_index = 0;
@@ -179,6 +182,7 @@ void use_entry(const stored_entry& e, bool pdu) {
         ATA_LOG(1, "SYS ERROR: %m");
         return;
     }
+    d->m = &m;
     d->index = e.index;
     if (pdu) {
         int32_t stat = -1, len = -1;
@@ -253,17 +257,18 @@ void stored_done(void* ctx, at_final result, std::string_view) {
         return;
     }
     for (const stored_entry& e : r->entries)
-        if (e.index >= 0) use_entry(e, r->pdu);
+        if (e.index >= 0) use_entry(*r->m, e, r->pdu);
 }
 
-void read_stored(bool list, int32_t index) {
+void read_stored(gsm_module& m, bool list, int32_t index) {
     auto* r = new (std::nothrow) stored_read{};
     if (r == nullptr) {
         ATA_LOG(1, "SYS ERROR: %m");
         return;
     }
+    r->m = &m;
     r->list = list;
-    r->pdu = gsm_sms_pdu();
+    r->pdu = gsm_sms_pdu(&m);
     r->index = index;
     gsm_reader reader;
     reader.line = stored_line;
@@ -276,12 +281,12 @@ void read_stored(bool list, int32_t index) {
     } else {
         cmd.format("AT+CMGR=%d", index);
     }
-    gsm_push_cmd(cmd.c_str(), list ? GSM_SMS_LIST_MS : GSM_SMS_READ_MS, &reader);
+    gsm_push_cmd(&m, cmd.c_str(), list ? GSM_SMS_LIST_MS : GSM_SMS_READ_MS, &reader);
 }
 
 }  // namespace
 
-bool sms_in_reply(std::string_view line) {
+bool sms_in_reply(gsm_module& module, std::string_view line) {
     using ata::gsm::at_kind;
     if (next.waiting) {
         // The line after a header is the message, whatever it says.
@@ -289,24 +294,24 @@ bool sms_in_reply(std::string_view line) {
         next = header{};
         if (h.drop) return true;
         if (h.pdu_len >= 0) {
-            take_pdu(line, h.pdu_len);
+            take_pdu(module, line, h.pdu_len);
             return true;
         }
         sms_received m;
         m.sender = h.sender;
         m.text = std::string(line);
-        handle_sms(m);
+        handle_sms(&module, m);
         return true;
     }
     ata::gsm::at_reply r = ata::gsm::parse_at_line(line);
     switch (r.kind) {
         case at_kind::cmt:
             next.waiting = true;
-            next.pdu_len = gsm_sms_pdu() ? ata::gsm::cmt_pdu_length(line) : -1;
+            next.pdu_len = gsm_sms_pdu(&module) ? ata::gsm::cmt_pdu_length(line) : -1;
             if (next.pdu_len < 0) next.sender = text_sender(line);
             return true;
         case at_kind::cmti:
-            if (r.has_value) read_stored(false, r.value);
+            if (r.has_value) read_stored(module, false, r.value);
             return true;
         case at_kind::cds:
             ATA_LOG(4, "short message status report dropped");
@@ -332,7 +337,7 @@ bool sms_in_reply(std::string_view line) {
     return false;
 }
 
-void sms_in_setup() { read_stored(true, -1); }
+void sms_in_setup(gsm_module& module) { read_stored(module, true, -1); }
 
 bool sms_in_holds_next() { return next.waiting; }
 

@@ -10,6 +10,8 @@
 #include <cstdint>
 #include <string_view>
 
+struct gsm_module;
+
 // Parts of a concatenated message received that wait longer than this go on as they are,
 // marked as incomplete.
 constexpr int64_t GSM_SMS_JOIN_WAIT_MS = 60000;
@@ -18,12 +20,17 @@ constexpr int64_t GSM_SMS_JOIN_WAIT_MS = 60000;
 constexpr int GSM_SMS_READ_MS = 3000;
 constexpr int GSM_SMS_LIST_MS = 10000;
 
-// A module line: true when it was taken here. Wired at start-up as a service of the module.
-bool sms_in_reply(std::string_view line);
+// A line of the module: true when it was taken here. Wired at start-up as a service of the
+// module; the messages and the commands it reads go on with that module.
+bool sms_in_reply(gsm_module& module, std::string_view line);
 // True while a header waits for its line (the message's text or PDU).
 bool sms_in_holds_next();
+// The lines it reads begin with these ("+CMT" covers "+CMTI"), the line after a header aside.
+namespace ata::gsm {
+inline constexpr std::string_view SMS_IN_PREFIXES[] = {"+CMT", "+CDS"};
+}  // namespace ata::gsm
 // The message set-up was queued: the module's store is swept.
-void sms_in_setup();
+void sms_in_setup(gsm_module& module);
 // The module was powered up: a header that waits for its line is forgotten.
 void sms_in_power_pulse();
 

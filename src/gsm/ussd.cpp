@@ -15,6 +15,7 @@
 namespace {
 
 struct ussd_run {
+    gsm_module* module = nullptr;  // the module the request went to
     bool running = false;
     std::string reply_to;
     ussd_reply_fn reply = nullptr;
@@ -41,7 +42,8 @@ void finish(const char* text) {
     ussd_run done = run;
     run = ussd_run{};
     joiner.reset();
-    if (done.reply != nullptr && !done.reply_to.empty()) done.reply(done.reply_to.c_str(), text);
+    if (done.reply != nullptr && !done.reply_to.empty())
+        done.reply(done.module, done.reply_to.c_str(), text);
 }
 
 int no_answer(void*) {
@@ -81,7 +83,7 @@ bool take_answer(std::string_view reply) {
             break;
         case 1:
             // The network wants more: the requester gets what it said, and the session ends.
-            gsm_push_cmd("AT+CUSD=2", -1);
+            gsm_push_cmd(run.module, "AT+CUSD=2", -1);
             if (answer == nullptr) answer = USSD_NO_ANSWER;
             break;
         case 2:
@@ -109,7 +111,8 @@ bool take_answer(std::string_view reply) {
 
 }  // namespace
 
-ussd_result ussd_request(std::string_view code, std::string_view reply_to, ussd_reply_fn reply) {
+ussd_result ussd_request(gsm_module* module, std::string_view code, std::string_view reply_to,
+                         ussd_reply_fn reply) {
     ata::text<96> cmd;
     bool packed = form() == ata::gsm::ussd_form::packed_hex;
     if (!ata::gsm::ussd_command(code, packed, cmd)) {
@@ -123,6 +126,7 @@ ussd_result ussd_request(std::string_view code, std::string_view reply_to, ussd_
     }
     if (answer_timer == nullptr) answer_timer = create_timer(USSD_ANSWER_MS, nullptr, no_answer);
     run = ussd_run{};
+    run.module = module;
     run.running = true;
     run.reply_to = std::string(reply_to);
     run.reply = reply;
@@ -130,13 +134,13 @@ ussd_result ussd_request(std::string_view code, std::string_view reply_to, ussd_
     ATA_LOG(4, "USSD %.*s requested", static_cast<int>(code.size()), code.data());
     gsm_reader reader;
     reader.done = request_done;
-    gsm_push_cmd(cmd.c_str(), -1, &reader);
+    gsm_push_cmd(module, cmd.c_str(), -1, &reader);
     set_timer_interval(answer_timer, USSD_ANSWER_MS);
     start_timer(answer_timer, 1);
     return ussd_result::queued;
 }
 
-bool ussd_reply(std::string_view line) {
+bool ussd_reply(gsm_module& module, std::string_view line) {
     using step = ata::gsm::cusd_joiner::step;
     // An answer is joined over several lines only while a request waits for it.
     if (!run.running) return take_answer(line);
@@ -155,13 +159,15 @@ bool ussd_reply(std::string_view line) {
             std::string so_far(joiner.reply());
             joiner.reset();
             take_answer(so_far);
-            return ata::gsm::parse_cusd(line, form()).matched && ussd_reply(line);
+            return ata::gsm::parse_cusd(line, form()).matched && ussd_reply(module, line);
         }
     }
     return false;
 }
 
 bool ussd_running() { return run.running; }
+
+bool ata::gsm::ussd_joining() { return run.running && joiner.open(); }
 
 void ussd_reset_for_tests() {
     destroy_timer(answer_timer);

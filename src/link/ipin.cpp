@@ -65,6 +65,7 @@ int pipe_write_fd = -1;  // held so that the reader never sees end of file
 constexpr auto PIPE_INPUT = ata::log_input::pipe;
 
 line_action_hook line_hook = nullptr;
+gsm_module* module = nullptr;  // the module the lines go to; not owned
 
 }  // namespace
 
@@ -118,6 +119,8 @@ void ipin_dispatch(std::string_view bytes) {
 
 void ipin_set_line_hook(line_action_hook hook) { line_hook = hook; }
 
+void ata::ipin::set_module(gsm_module* m) { module = m; }
+
 void process_ipin_info(const char* line) {
     // Any program of the device may write here; a password it writes is not for the log.
     ATA_LOG_INPUT(PIPE_INPUT, 4, "%s", ata::mask_stored_secrets(line).c_str());
@@ -137,16 +140,16 @@ void process_ipin_info(const char* line) {
                 // A writer's CR LF leaves a CR; the queue ends each command itself.
                 while (!v.empty() && v.back() == '\r') v.remove_suffix(1);
                 std::string line_cmd(v);
-                gsm_push_input(line_cmd.c_str(), 2000);
+                gsm_push_input(module, line_cmd.c_str(), 2000);
             }
             return;
         case ata::ipin::command::gsm_debug:
-            gsm_debug_on();
+            gsm_debug_on(module);
             return;
         case ata::ipin::command::state:
             // The line reports its state first.
             if (line_hook != nullptr) line_hook(cmd);
-            if (gsm_module* m = gsm_get_module())
+            if (const gsm_module* m = module)
                 ATA_LOG_INPUT(PIPE_INPUT, 4, "gsm state=%s",
                               m->state_name != nullptr ? m->state_name : "");
             return;
@@ -155,7 +158,7 @@ void process_ipin_info(const char* line) {
             std::string_view code = v.substr(5);
             while (!code.empty() && (code.back() == '\r' || code.back() == ' '))
                 code.remove_suffix(1);
-            ussd_request(code, {}, nullptr);  // refusals are logged there
+            ussd_request(module, code, {}, nullptr);  // refusals are logged there
             return;
         }
         case ata::ipin::command::sms: {
@@ -166,7 +169,7 @@ void process_ipin_info(const char* line) {
                 return;
             }
             const std::string to(number), body(text);
-            send_sms(to.c_str(), body.c_str(), 1);  // refusals are logged there
+            send_sms(module, to.c_str(), body.c_str(), 1);  // refusals are logged there
             return;
         }
         case ata::ipin::command::none:

@@ -33,3 +33,8 @@ bool sms_line(std::string_view line, std::string_view* number, std::string_view*
 // here after the line's); wired once at start-up.
 using line_action_hook = void (*)(ata::ipin::command cmd);
 void ipin_set_line_hook(line_action_hook hook);
+// The module the pipe's AT, USSD and SMS lines go to, given by the start-up (null: none).
+struct gsm_module;
+namespace ata::ipin {
+void set_module(gsm_module* module);
+}  // namespace ata::ipin

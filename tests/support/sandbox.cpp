@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "settings/table.hpp"
+#include "app/wiring.hpp"
 #include "channel/fxo.hpp"
 #include "channel/coordinator.hpp"
 #include "device/gpio.hpp"
@@ -38,6 +39,8 @@
 #include "platform/secrets.hpp"
 #include "platform/syscfg.hpp"
 #include "util/log.hpp"
+
+gsm_module* gsm = nullptr;
 
 namespace ata::test {
 namespace {
@@ -133,12 +136,23 @@ void sandbox::advance(int64_t ms) { advance_ms(ms); }
 
 int sandbox::poll(int timeout_ms) { return app_poll(timeout_ms); }
 
+gsm_module* make_module(ata_state_machine* line, int32_t mic_fd) {
+    if (::gsm == nullptr) {
+        ::gsm = gsm_init(line, mic_fd, app_gsm_services());
+        ata::app::give_module(::gsm);
+        if (::gsm != nullptr) ata::gsm::start(*::gsm);
+    }
+    return ::gsm;
+}
+
 void reset_units() {
     gsm_sim_reset();
     ata::events::reset_for_tests();
     imei_reset_for_tests();
     ussd_reset_for_tests();
-    gsm_reset_for_tests();
+    // The module's readers go while it still is, and nobody holds it afterwards.
+    gsm_reset_for_tests(::gsm);
+    ::gsm = nullptr;
     gsm_voice_reset_for_tests();
     sms_reset_for_tests();
     sms_in_reset_for_tests();
@@ -149,6 +163,7 @@ void reset_units() {
     dtmf_detect_reset_for_tests();
     fxo_reset_for_tests();
     coordinator_init();
+    ata::app::give_module(nullptr);  // once the registry is empty: the fixture freed its lines
     audio_dev_init();
     reset_digit_map();
     log_input_reset();

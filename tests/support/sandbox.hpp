@@ -9,6 +9,13 @@
 #include <string_view>
 #include <vector>
 
+struct ata_state_machine;
+struct gsm_module;
+
+// The module a test made, held by the test as the start-up holds the daemon's (null: none).
+// reset_units frees it.
+extern gsm_module* gsm;
+
 namespace ata::test {
 
 struct sandbox {
@@ -37,6 +44,10 @@ struct sandbox {
 // input allowances. Objects the fixture made itself (line channels from fxo_create) are the
 // fixture's to free first (fxo_destroy_for_tests); the registry is only emptied here.
 void reset_units();
+
+// As the start-up does: the module for line made with the daemon's services and given out
+// (ata::app::give_module), kept in gsm. When the test holds one already, that one is returned.
+gsm_module* make_module(ata_state_machine* line, int32_t mic_fd);
 
 }  // namespace ata::test
 

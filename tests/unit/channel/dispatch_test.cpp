@@ -39,7 +39,7 @@ struct Dispatch : ::testing::Test {
     void SetUp() override {
         ch = fxo_create(0);
         ASSERT_NE(ch, nullptr);
-        ASSERT_NE(gsm_init(ch, ch->audio.ctl_fd, app_gsm_services()), nullptr);  // as the start-up does
+        ASSERT_NE(ata::test::make_module(ch, ch->audio.ctl_fd), nullptr);  // as the start-up does
         queued = gsm_queue().size();
         mg.drain();
         rig::attach_probe(ch);

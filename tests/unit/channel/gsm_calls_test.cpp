@@ -100,7 +100,7 @@ TEST_F(line, ForwardFailurePolicies) {
         from_modem("NO CARRIER");
         advance(4000);
         EXPECT_EQ(ch->state_table, fxo_idle_state);
-        _ata_load_state(gsm_get_module(), "GSM IDLE STATE", gsm_idle_state, -1, 1, nullptr);
+        _ata_load_state(gsm, "GSM IDLE STATE", gsm_idle_state, -1, 1, nullptr);
         mg.take();
     }
 }
@@ -163,7 +163,7 @@ TEST_F(line, TwoStageDialling) {
         EXPECT_STREQ(ch->state_name, "FXO CALLING STATE");
         from_modem("NO CARRIER");
         EXPECT_STREQ(ch->state_name, "FXO IDLE STATE");
-        _ata_load_state(gsm_get_module(), "GSM IDLE STATE", gsm_idle_state, -1, 1, nullptr);
+        _ata_load_state(gsm, "GSM IDLE STATE", gsm_idle_state, -1, 1, nullptr);
         mg.take();
     }
 }

@@ -195,14 +195,14 @@ struct line : ::testing::Test {
         audio_dev_init();
         ch = fxo_create(0);
         ASSERT_NE(ch, nullptr);
-        ASSERT_NE(gsm_init(ch, ch->audio.ctl_fd, app_gsm_services()), nullptr);  // as the start-up does
+        ASSERT_NE(ata::test::make_module(ch, ch->audio.ctl_fd), nullptr);  // as the start-up does
         // The module is brought up and registered; its own bring-up is tested elsewhere.
-        _ata_load_state(gsm_get_module(), "GSM IDLE STATE", gsm_idle_state, -1, 1, nullptr);
+        _ata_load_state(gsm, "GSM IDLE STATE", gsm_idle_state, -1, 1, nullptr);
         mg.say("SVRD");
         from_modem("+CREG: 0,1");
         advance(0);
         ASSERT_EQ(ch->login, 1);
-        ASSERT_TRUE(gsm_registered());
+        ASSERT_TRUE(gsm_registered(gsm));
         settle();
     }
     // The line is freed; the sandbox then resets the module, the console and the registry.
@@ -231,7 +231,7 @@ struct line : ::testing::Test {
         // Registration queues the short-message set-up with pauses of its own; let it all
         // go out so that call commands are written as soon as they are queued.
         auto pending = [] {
-            return gsm->sms_mode_set == 0 || datalist_size(gsm_get_module()->cmd_queue) > 0;
+            return gsm->sms_mode_set == 0 || datalist_size(gsm->cmd_queue) > 0;
         };
         for (int i = 0; i < 120 && pending(); ++i) advance(500);
         advance(6000);  // the pause of the last set-up command
@@ -264,7 +264,7 @@ struct line : ::testing::Test {
     std::vector<std::string> call_commands() {
         for (std::string& c : modem.take()) written.push_back(std::move(c));
         std::vector<std::string> all = written;
-        for (datalist* q : {gsm_get_module()->call_queue, gsm_get_module()->cmd_queue})
+        for (datalist* q : {gsm->call_queue, gsm->cmd_queue})
             for (datalist_node* n = datalist_first(q); n != nullptr; n = datalist_next(n))
                 all.push_back(static_cast<gsm_cmd*>(datalist_itdata(n))->text);
         std::vector<std::string> out;
@@ -273,7 +273,7 @@ struct line : ::testing::Test {
         return out;
     }
     bool queued(std::string_view text) const {
-        for (datalist* q : {gsm_get_module()->call_queue, gsm_get_module()->cmd_queue})
+        for (datalist* q : {gsm->call_queue, gsm->cmd_queue})
             for (datalist_node* n = datalist_first(q); n != nullptr; n = datalist_next(n))
                 if (static_cast<gsm_cmd*>(datalist_itdata(n))->text == text) return true;
         return false;
@@ -317,7 +317,7 @@ struct line : ::testing::Test {
     std::vector<uint32_t> tones() const { return ctl.values(ata::board::DSP_REQ_TONE); }
     std::vector<uint32_t> key_modes() const { return ctl.values(ata::board::DSP_REQ_KEY_MODE); }
     std::vector<uint32_t> codec() const { return audio.values(ata::board::DSP_REQ_CODEC); }
-    const char* gsm_state() const { return gsm_get_module()->state_name; }
+    const char* gsm_state() const { return gsm->state_name; }
     void set(const char* key, const char* value) { ASSERT_EQ(setsyscfg(key, value), 0); }
 };
 

@@ -268,8 +268,8 @@ TEST_F(module_stream, the_serial_number_is_asked_only_with_the_stream_on) {
     EXPECT_FALSE(queued("AT+CGSN"));
     EXPECT_EQ(e.setting("GSM_IMEI"), "<missing>");
 
+    imei_power_pulse(*gsm);
     gsm_test::env::drop_module();
-    imei_power_pulse();
     setsyscfg("EVENT_STREAM", "1");
     b = std::make_unique<bridge>(e.sb);
     ASSERT_NE(e.start(), nullptr);
@@ -308,7 +308,7 @@ TEST_F(module_stream, registration_signal_ussd_and_states_are_told) {
     e.from_module("+CREG: 0,5\r");
     e.from_module("+CREG: 0,3\r");
     e.from_module("+CSQ: 17,99\r");
-    ASSERT_EQ(ussd_request("*100#", {}, nullptr), ussd_result::queued);
+    ASSERT_EQ(ussd_request(gsm, "*100#", {}, nullptr), ussd_result::queued);
     e.from_module("+CUSD: 0,\"Balance 5\",15\r");
     std::vector<std::string> types, details;
     for (const std::string& d : b->take()) {

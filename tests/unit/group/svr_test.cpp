@@ -43,7 +43,7 @@ struct server_fixture : ::testing::Test {
     void SetUp() override {
         if (!net.active) GTEST_SKIP() << net.unavailable;
         module.cmd_queue = create_datalist();
-        gsm = &module;
+        ata::group::set_module(&module);
         module.gsm_login = 1;
         ASSERT_EQ(setsyscfg("GROUP_MODE", "SVR"), 0);
         ASSERT_NE(svr_create(), nullptr);
@@ -53,7 +53,7 @@ struct server_fixture : ::testing::Test {
         if (!net.active) return;
         queued();
         datalist_free(module.cmd_queue);
-        gsm = nullptr;  // the module record is the fixture's, not the unit's to free
+        ata::group::set_module(nullptr);  // the module record is the fixture's, not the unit's to free
         // The server lives as long as the daemon; a test takes it down so the next one of the
         // same process builds its own.
         svr_reset_for_tests();

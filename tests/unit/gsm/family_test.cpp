@@ -67,7 +67,7 @@ const char* BOARD = "SIMCOM_SIM800\r\n";
 void call_up(env& e) {
     e.say("\r\n+CRING: VOICE\r\n\r\n+CLIP: \"+447700900123\",145,,,,0\r\n");
     ASSERT_EQ(line_events(), strings{"GSMIncoming"});
-    emit_event_to_gsm("GSMAnswer", nullptr);
+    emit_event_to_gsm(gsm, "GSMAnswer", nullptr);
     for (int i = 0; i < 10 && !gsm->call_up; ++i) {
         e.sb.advance(50);
         if (!e.commands(0).empty()) e.say("OK\r\n");
@@ -312,7 +312,7 @@ TEST(family, a_call_ends_in_every_dialect) {
         env e;
         up_as(e, r.answer);
         if (r.outgoing) {
-            emit_event_to_gsm("GSMDial", const_cast<char*>("5551234"));
+            emit_event_to_gsm(gsm, "GSMDial", const_cast<char*>("5551234"));
             e.sb.advance(50);
             ASSERT_EQ(e.commands(0), strings{"ATD5551234;"});
             e.say("OK\r\n");
@@ -368,7 +368,7 @@ TEST(family, a_dial_the_module_refuses_is_released_at_once) {
         SCOPED_TRACE(r.label);
         env e;
         up_as(e, r.answer);
-        emit_event_to_gsm("GSMDial", const_cast<char*>("5551234"));
+        emit_event_to_gsm(gsm, "GSMDial", const_cast<char*>("5551234"));
         e.sb.advance(50);
         ASSERT_EQ(e.commands(0), strings{"ATD5551234;"});
         e.say(r.result);
@@ -452,13 +452,13 @@ TEST(family, a_number_after_the_announcement_still_reaches_the_line) {
 TEST(family, while_a_call_is_offered_housekeeping_waits_and_answer_goes_at_once) {
     env e;
     up_as(e, BOARD);
-    gsm_push_cmd("AT+CSQ", -1);
-    gsm_push_cmd("AT+CMGR=1", 3000);
+    gsm_push_cmd(gsm, "AT+CSQ", -1);
+    gsm_push_cmd(gsm, "AT+CMGR=1", 3000);
     e.say("RING\r\n");
     e.sb.advance(3000);
     EXPECT_TRUE(e.commands(0).empty()) << "nothing starts while the call is offered";
     EXPECT_EQ(line_events(), strings{"GSMIncoming"});
-    emit_event_to_gsm("GSMAnswer", nullptr);
+    emit_event_to_gsm(gsm, "GSMAnswer", nullptr);
     e.sb.advance(1);
     EXPECT_EQ(e.commands(0), strings{"ATA"});
     e.say("OK\r\n");

@@ -113,11 +113,15 @@ struct env {
         if (slave >= 0) ::close(slave);
     }
 
-    gsm_module* start() { return gsm_init(&line, line.audio.ctl_fd, app_gsm_services()); }
+    gsm_module* start() { return ata::test::make_module(&line, line.audio.ctl_fd); }
 
     // Takes the module and the console down again, so that a table of cases can bring up a
     // fresh one per row within one test (the sandbox does the same at its end).
-    static void drop_module() { gsm_reset_for_tests(); }
+    static void drop_module() {
+        gsm_reset_for_tests(gsm);
+        gsm = nullptr;
+        ata::app::give_module(nullptr);
+    }
 
     // The module's port, where the console reads what the module says.
     static int port_fd() { return gsm != nullptr ? gsm->port.tty_fd : -1; }

@@ -51,8 +51,8 @@ TEST(gsm_module, bring_up_from_creation_through_the_model_reply) {
     env e;
     gsm_module* m = e.start();
     ASSERT_NE(m, nullptr);
-    EXPECT_EQ(gsm_get_module(), m);
-    EXPECT_EQ(gsm_line(), &e.line);
+    EXPECT_EQ(m->channel, &e.line);
+    EXPECT_EQ(e.line.gsm, m);  // the line holds the module it was given
     EXPECT_STREQ(m->state_name, "GSM INIT STATE");
     EXPECT_EQ(e.gpio.pin_writes(), (std::vector<std::pair<int, int>>{{6, 1}, {5, 0}}));
     EXPECT_NE(gsm->heart_b_timer, nullptr);
@@ -73,11 +73,6 @@ TEST(gsm_module, bring_up_from_creation_through_the_model_reply) {
     e.sb.advance(1000);  // 3.5 s: no power pulse came
     EXPECT_EQ(e.sb.count_logged("power h"), 0);
     EXPECT_EQ(e.gpio.pin_writes().size(), 2u);
-
-    // A second line channel gets the same module and nothing new.
-    fxo_channel other{};
-    EXPECT_EQ(gsm_init(&other, -1), m);
-    EXPECT_EQ(gsm_line(), &e.line);
     EXPECT_EQ(e.gpio.pin_writes().size(), 2u);
 }
 
@@ -149,12 +144,12 @@ TEST(gsm_module, queue_writes_one_command_per_expiry_each_with_its_pause) {
     ASSERT_EQ(e.commands(), (strings{"AT+IPR=9600", "AT+CGMM"}));
     ASSERT_EQ(queued(), 0);
 
-    gsm_push_cmd("AT+FIRST", 1500);
-    gsm_push_cmd("AT+SECOND", -1);
-    gsm_push_cmd("AT+THIRD", 5000);
-    gsm_push_cmd(nullptr, 100);
-    gsm_push_cmd("AT+CSQ\r\nATH", 100);  // would be two commands
-    gsm_push_cmd("AT\n", 100);
+    gsm_push_cmd(gsm, "AT+FIRST", 1500);
+    gsm_push_cmd(gsm, "AT+SECOND", -1);
+    gsm_push_cmd(gsm, "AT+THIRD", 5000);
+    gsm_push_cmd(gsm, nullptr, 100);
+    gsm_push_cmd(gsm, "AT+CSQ\r\nATH", 100);  // would be two commands
+    gsm_push_cmd(gsm, "AT\n", 100);
     EXPECT_EQ(queued(), 3);
 
     struct step {
@@ -171,7 +166,7 @@ TEST(gsm_module, queue_writes_one_command_per_expiry_each_with_its_pause) {
         e.sb.advance(s.ms);
         EXPECT_EQ(e.heard(), s.written);
     }
-    gsm_push_cmd("AT+FOURTH", -1);  // waits out the 5 s pause of the third
+    gsm_push_cmd(gsm, "AT+FOURTH", -1);  // waits out the 5 s pause of the third
     e.sb.advance(4999);
     EXPECT_EQ(e.heard(), "");
     e.sb.advance(1);
@@ -213,7 +208,7 @@ TEST(gsm_module, registration_signal_poll_and_sms_setup_once_per_registration) {
     EXPECT_EQ(ata::le::get32(e.dsp.calls.back().arg.data()), 287u);
 
     // A disconnect allows the set-up again once the module is registered again.
-    emit_event_to_gsm("GSMDiscnt", nullptr);
+    emit_event_to_gsm(gsm, "GSMDiscnt", nullptr);
     EXPECT_EQ(gsm->gsm_login, 0);
     e.sb.advance(3000);
     ASSERT_STREQ(gsm->state_name, "GSM IDLE STATE");
@@ -359,9 +354,9 @@ TEST(gsm_module, incoming_call_answered_then_ended_by_the_far_end) {
     e.sb.advance(200);
     ASSERT_EQ(line_events(), strings{"GSMIncoming"});
     ASSERT_STREQ(m->state_name, "GSM PRE IN CALL STATE");
-    EXPECT_EQ(emit_event_to_gsm("GSMDial", const_cast<char*>("123")), -1);  // ignored here
+    EXPECT_EQ(emit_event_to_gsm(gsm, "GSMDial", const_cast<char*>("123")), -1);  // ignored here
 
-    emit_event_to_gsm("GSMAnswer", nullptr);
+    emit_event_to_gsm(gsm, "GSMAnswer", nullptr);
     EXPECT_STREQ(m->state_name, "GSM IN CALL STATE");
     e.sb.advance(4600);  // ATA, then the call state every 1.5 s
     strings cmds = e.commands();
@@ -387,8 +382,8 @@ TEST(gsm_module, a_new_call_right_after_a_hang_up_is_not_ended_by_the_stale_ath)
     bring_up(e);
     gsm_module* m = gsm;
     quiet_pollers(m);
-    emit_event_to_gsm("GSMInCall", nullptr);
-    emit_event_to_gsm("GSMAnswer", nullptr);
+    emit_event_to_gsm(gsm, "GSMInCall", nullptr);
+    emit_event_to_gsm(gsm, "GSMAnswer", nullptr);
     e.sb.advance(1000);  // ATA written; its pause runs
     strings first = e.commands();
     ASSERT_EQ(std::count(first.begin(), first.end(), "ATA"), 1);
@@ -397,7 +392,7 @@ TEST(gsm_module, a_new_call_right_after_a_hang_up_is_not_ended_by_the_stale_ath)
     e.say("RING\r\n+CLIP: \"5559999\",129\r\n");  // the next caller, before ATH went out
     e.sb.advance(200);
     ASSERT_STREQ(m->state_name, "GSM PRE IN CALL STATE");
-    emit_event_to_gsm("GSMAnswer", nullptr);
+    emit_event_to_gsm(gsm, "GSMAnswer", nullptr);
     e.sb.advance(3000);
     strings cmds = e.commands();
     EXPECT_EQ(std::count(cmds.begin(), cmds.end(), "ATH"), 0);
@@ -410,10 +405,10 @@ TEST(gsm_module, an_answer_still_queued_when_the_call_ends_is_never_written) {
     bring_up(e);
     gsm_module* m = gsm;
     quiet_pollers(m);
-    gsm_push_cmd("AT+CSQ", 5000);  // a long pause holds the queue
+    gsm_push_cmd(gsm, "AT+CSQ", 5000);  // a long pause holds the queue
     e.sb.advance(10);
-    emit_event_to_gsm("GSMInCall", nullptr);
-    emit_event_to_gsm("GSMAnswer", nullptr);
+    emit_event_to_gsm(gsm, "GSMInCall", nullptr);
+    emit_event_to_gsm(gsm, "GSMAnswer", nullptr);
     e.say("NO CARRIER\r\n");  // the caller gave up before "ATA" went out
     e.sb.advance(8000);
     strings cmds = e.commands();
@@ -426,9 +421,9 @@ TEST(gsm_module, outgoing_call_answered_then_busy) {
     bring_up(e);
     gsm_module* m = gsm;
     quiet_pollers(m);
-    EXPECT_EQ(emit_event_to_gsm("GSMAnswer", nullptr), -1);  // nothing rings
+    EXPECT_EQ(emit_event_to_gsm(gsm, "GSMAnswer", nullptr), -1);  // nothing rings
     char number[] = "+445551234";
-    emit_event_to_gsm("GSMDial", number);
+    emit_event_to_gsm(gsm, "GSMDial", number);
     EXPECT_STREQ(m->state_name, "GSM IN CALL STATE");
     e.sb.advance(2100);
     strings cmds = e.commands();
@@ -463,11 +458,11 @@ TEST(gsm_module, call_ends_sent_by_the_line) {
         env e;
         bring_up(e);
         quiet_pollers(gsm);
-        emit_event_to_gsm("GSMInCall", nullptr);
-        if (r.answered) emit_event_to_gsm("GSMAnswer", nullptr);
+        emit_event_to_gsm(gsm, "GSMInCall", nullptr);
+        if (r.answered) emit_event_to_gsm(gsm, "GSMAnswer", nullptr);
         e.sb.advance(1000);
         e.heard();
-        emit_event_to_gsm(r.event, nullptr);
+        emit_event_to_gsm(gsm, r.event, nullptr);
         EXPECT_STREQ(gsm->state_name, "GSM IDLE STATE");
         EXPECT_FALSE(timer_is_running(gsm->gsm_state_timer));
         e.sb.advance(5000);
@@ -490,10 +485,10 @@ TEST(gsm_module, numbers_that_are_not_dialable_are_never_dialled) {
                          "12345678901234567890123456789012345678901234567890123"};
     for (const char* number : bad) {
         SCOPED_TRACE(number);
-        emit_event_to_gsm("GSMDial", const_cast<char*>(number));
+        emit_event_to_gsm(gsm, "GSMDial", const_cast<char*>(number));
         EXPECT_STREQ(gsm->state_name, "GSM IDLE STATE");
     }
-    emit_event_to_gsm("GSMDial", nullptr);
+    emit_event_to_gsm(gsm, "GSMDial", nullptr);
     EXPECT_TRUE(line_events().empty());  // never inside the line's own handler
     e.sb.advance(3000);
     EXPECT_TRUE(e.commands().empty());
@@ -504,15 +499,80 @@ TEST(gsm_module, numbers_that_are_not_dialable_are_never_dialled) {
 
 TEST(gsm_module, without_a_module_events_and_commands_are_dropped) {
     env e;  // the module (and with it its port) never made
-    EXPECT_EQ(emit_event_to_gsm("GSMDial", const_cast<char*>("123")), -1);
-    gsm_push_cmd("AT+CSQ", -1);
-    gsm_push_call_cmd("ATA", -1);
+    EXPECT_EQ(emit_event_to_gsm(gsm, "GSMDial", const_cast<char*>("123")), -1);
+    gsm_push_cmd(gsm, "AT+CSQ", -1);
+    gsm_push_call_cmd(gsm, "ATA", -1);
     e.sb.advance(20000);
     EXPECT_TRUE(line_events().empty());
     EXPECT_EQ(e.heard(), "");
     EXPECT_EQ(e.sb.count_logged("no GSM module: command dropped"), 2);
-    EXPECT_EQ(gsm_get_module(), nullptr);
-    EXPECT_EQ(gsm_line(), nullptr);
-    EXPECT_FALSE(gsm_registered());
-    gsm_shutdown();  // nothing to release
+    EXPECT_EQ(gsm, nullptr);
+    EXPECT_FALSE(gsm_registered(gsm));
+    gsm_shutdown(gsm);  // nothing to release
+}
+
+namespace {
+
+// A service that records what its reply is offered and takes nothing.
+struct offer_log {
+    static inline std::vector<std::string> seen;
+    static inline bool claiming = false;
+    static bool reply(gsm_module&, std::string_view line) {
+        seen.emplace_back(line);
+        return false;
+    }
+    static bool claims() { return claiming; }
+};
+constexpr std::string_view OFFER_PREFIXES[] = {"+CUSD", "+CPIN:"};
+
+}  // namespace
+
+// A service's reply is offered the lines of its prefixes (case and blanks before them aside),
+// and every line while it claims lines; the module still reads each line after it.
+TEST(gsm_module, a_service_is_offered_only_the_lines_of_its_prefixes) {
+    env e;
+    offer_log::seen.clear();
+    offer_log::claiming = false;
+    const gsm_service services[] = {
+        {.reply = offer_log::reply,
+         .model_known = nullptr,
+         .power_pulse = nullptr,
+         .prefixes = OFFER_PREFIXES,
+         .claims = offer_log::claims},
+    };
+    gsm = gsm_init(&e.line, e.line.audio.ctl_fd, services);
+    ASSERT_NE(gsm, nullptr);
+    ata::app::give_module(gsm);
+    ata::gsm::start(*gsm);
+    e.say("+CSQ: 17,99\r\n");
+    e.say("+CUSD: 0,\"Balance\",15\r\n");
+    e.say("  +cusd: 1\r\n");
+    e.say("+CPIN: READY\r\n");
+    e.say("+CPINX\r\n");
+    e.say("text of an answer\r\n");
+    offer_log::claiming = true;
+    e.say("more text\r\n");
+    e.say("+CREG: 0,5\r\n");
+    EXPECT_EQ(offer_log::seen,
+              (strings{"+CUSD: 0,\"Balance\",15\r", "  +cusd: 1\r", "+CPIN: READY\r", "more text\r",
+                       "+CREG: 0,5\r"}));
+    // The machine still read the lines the service left.
+    EXPECT_EQ(e.setting("GSM_SIGNAL"), " 17");
+    EXPECT_EQ(gsm->gsm_login, 1);
+}
+
+// Without prefixes a service is offered every line, as before prefixes were given.
+TEST(gsm_module, a_service_without_prefixes_is_offered_every_line) {
+    env e;
+    offer_log::seen.clear();
+    const gsm_service services[] = {
+        {.reply = offer_log::reply, .model_known = nullptr, .power_pulse = nullptr},
+    };
+    gsm = gsm_init(&e.line, e.line.audio.ctl_fd, services);
+    ASSERT_NE(gsm, nullptr);
+    ata::app::give_module(gsm);
+    ata::gsm::start(*gsm);
+    e.say("+CSQ: 17,99\r\n");
+    e.say("anything\r\n");
+    EXPECT_EQ(offer_log::seen, (strings{"+CSQ: 17,99\r", "anything\r"}));
 }

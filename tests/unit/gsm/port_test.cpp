@@ -57,8 +57,8 @@ TEST(gsm_port, a_hung_up_port_is_closed_once_and_reopened_with_a_back_off) {
     ASSERT_STREQ(m->state_name, "GSM IDLE STATE");
 
     // A call is up when the module goes away: the line hears that it ended.
-    emit_event_to_gsm("GSMDial", const_cast<char*>("5551234"));
-    ASSERT_TRUE(gsm_call_live());
+    emit_event_to_gsm(gsm, "GSMDial", const_cast<char*>("5551234"));
+    ASSERT_TRUE(gsm_call_live(gsm));
     line_events().clear();
     ::close(e.master);
     ::close(e.slave);
@@ -69,7 +69,7 @@ TEST(gsm_port, a_hung_up_port_is_closed_once_and_reopened_with_a_back_off) {
     EXPECT_LT(drain(e), 10) << "the loop spins on the dead port";
     EXPECT_EQ(env::port_fd(), -1);
     EXPECT_EQ(e.sb.count_logged("serial port /dev/ttyS0 lost"), 1);
-    EXPECT_FALSE(gsm_call_live());
+    EXPECT_FALSE(gsm_call_live(gsm));
     EXPECT_EQ(line_events(), std::vector<std::string>{"GSMDropCall"});
     EXPECT_TRUE(tty_down(m->port));
 

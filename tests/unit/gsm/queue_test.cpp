@@ -98,7 +98,7 @@ TEST(gsm_queue, call_control_goes_out_within_a_pump_interval_of_a_long_housekeep
     e.say("RING\r\n+CLIP: \"5551234\",129\r\n");
     e.sb.advance(GSM_CALL_IN_MS);
     ASSERT_STREQ(gsm->state_name, "GSM PRE IN CALL STATE");
-    emit_event_to_gsm("GSMAnswer", nullptr);
+    emit_event_to_gsm(gsm, "GSMAnswer", nullptr);
     std::vector<written> w = timeline(e, 45000);
     // "ATA" does not wait for the 10 s of the signal query, the call's state polls follow it.
     ASSERT_GE(when(w, "ATA"), 0);
@@ -122,12 +122,12 @@ TEST(gsm_queue, call_control_goes_out_within_a_pump_interval_of_a_long_housekeep
 TEST(gsm_queue, each_kind_keeps_the_order_of_queueing) {
     env e;
     in_the_setup_window(e);
-    gsm_push_cmd("AT+ONE", -1);
-    gsm_push_call_cmd("AT+VTS=1", -1);
-    gsm_push_cmd("AT+TWO", -1);
-    gsm_push_call_cmd("AT+VTS=2", -1);
-    gsm_push_call_cmd("AT+VTS=3", 1500);
-    gsm_push_call_cmd("AT+VTS=4", -1);
+    gsm_push_cmd(gsm, "AT+ONE", -1);
+    gsm_push_call_cmd(gsm, "AT+VTS=1", -1);
+    gsm_push_cmd(gsm, "AT+TWO", -1);
+    gsm_push_call_cmd(gsm, "AT+VTS=2", -1);
+    gsm_push_call_cmd(gsm, "AT+VTS=3", 1500);
+    gsm_push_call_cmd(gsm, "AT+VTS=4", -1);
     strings w = texts(timeline(e, 40000));
     strings calls, chores;
     for (const std::string& c : w) (c.rfind("AT+VTS", 0) == 0 ? calls : chores).push_back(c);
@@ -143,7 +143,7 @@ TEST(gsm_queue, each_kind_keeps_the_order_of_queueing) {
 TEST(gsm_queue, a_message_and_its_body_are_never_split) {
     env e;
     in_the_setup_window(e);
-    gsm_push_sms("AT+CMGS=\"5551234\"", 2000, "hello\x1a", 3000);
+    gsm_push_sms(gsm, "AT+CMGS=\"5551234\"", 2000, "hello\x1a", 3000);
     // Call control queued the moment the message's command went out waits for the body.
     strings all;
     bool pushed = false;
@@ -151,7 +151,7 @@ TEST(gsm_queue, a_message_and_its_body_are_never_split) {
         e.sb.advance(100);
         for (std::string& c : e.commands(0)) all.push_back(std::move(c));
         if (!pushed && !all.empty() && all.back() == "AT+CMGS=\"5551234\"") {
-            gsm_push_call_cmd("AT+VTS=5", -1);
+            gsm_push_call_cmd(gsm, "AT+VTS=5", -1);
             pushed = true;
         }
         e.say("OK\r\n");
@@ -167,21 +167,21 @@ TEST(gsm_queue, housekeeping_is_bounded_polls_are_not_queued_twice_forwarding_ke
     env e;
     in_the_setup_window(e);
     int32_t before = datalist_size(gsm->cmd_queue);
-    for (int i = 0; i < 1000; ++i) gsm_push_cmd("AT", 2000);
+    for (int i = 0; i < 1000; ++i) gsm_push_cmd(gsm, "AT", 2000);
     EXPECT_EQ(datalist_size(gsm->cmd_queue), GSM_CHORES_MAX);
     EXPECT_EQ(e.sb.count_logged("FAILED: command queue full"), 1);  // one line per burst
-    gsm_push_call_cmd("AT+VTS=9", -1);  // call control is never refused for housekeeping
+    gsm_push_call_cmd(gsm, "AT+VTS=9", -1);  // call control is never refused for housekeeping
     EXPECT_EQ(datalist_size(gsm->call_queue), 1);
     (void)before;
 
     env::drop_module();
     env f;
     in_the_setup_window(f);
-    for (int i = 0; i < 5; ++i) gsm_push_poll("AT+CREG?", -1);
+    for (int i = 0; i < 5; ++i) gsm_push_poll(gsm, "AT+CREG?", -1);
     for (int i = 0; i < 400; ++i) {
         std::string cmd = "AT+CCFC=0," + std::to_string(3 + i % 2) + ",\"55" +
                           std::to_string(i) + "\"";
-        gsm_push_latest("call forwarding", cmd.c_str(), 6000);
+        gsm_push_latest(gsm, "call forwarding", cmd.c_str(), 6000);
     }
     strings queued;
     for (datalist_node* n = datalist_first(gsm->cmd_queue); n != nullptr; n = datalist_next(n))
@@ -199,7 +199,7 @@ TEST(gsm_queue, a_stale_answer_is_dropped_the_hang_up_of_a_refused_ringing_call_
     // Answered, but the caller gave up before "ATA" went out: never written.
     e.say("RING\r\n");
     e.sb.advance(GSM_CALL_IN_MS);
-    emit_event_to_gsm("GSMAnswer", nullptr);
+    emit_event_to_gsm(gsm, "GSMAnswer", nullptr);
     e.say("NO CARRIER\r\n");
     strings w = texts(timeline(e, 3000));
     EXPECT_EQ(std::count(w.begin(), w.end(), "ATA"), 0);
@@ -210,14 +210,14 @@ TEST(gsm_queue, a_stale_answer_is_dropped_the_hang_up_of_a_refused_ringing_call_
     e.say("RING\r\n");
     e.sb.advance(GSM_CALL_IN_MS);
     ASSERT_EQ(line_events(), strings{"GSMIncoming"});
-    gsm_push_call_cmd("AT+CPAS", 3000);  // holds the next call command for 3 s
+    gsm_push_call_cmd(gsm, "AT+CPAS", 3000);  // holds the next call command for 3 s
     timeline(e, 1000);
-    uint32_t call = gsm_call_id();
-    emit_event_to_gsm("GSMReject", nullptr);
+    uint32_t call = gsm_call_id(gsm);
+    emit_event_to_gsm(gsm, "GSMReject", nullptr);
     e.say("RING\r\n");
     e.sb.advance(GSM_CALL_IN_MS);
     EXPECT_EQ(line_events(), strings{"GSMIncoming"});  // not offered twice
-    EXPECT_EQ(gsm_call_id(), call);
+    EXPECT_EQ(gsm_call_id(gsm), call);
     std::vector<written> t = timeline(e, 3000);
     EXPECT_GE(when(t, "ATH"), 0) << "the refusal reached the module";
     // Once the module has answered the hang-up, a ring is a new call.
@@ -225,7 +225,7 @@ TEST(gsm_queue, a_stale_answer_is_dropped_the_hang_up_of_a_refused_ringing_call_
     e.say("RING\r\n");
     e.sb.advance(GSM_CALL_IN_MS);
     EXPECT_EQ(line_events(), strings{"GSMIncoming"});
-    EXPECT_NE(gsm_call_id(), call);
+    EXPECT_NE(gsm_call_id(gsm), call);
 }
 
 TEST(gsm_queue, a_call_that_ends_before_its_announcement_is_never_announced) {
@@ -271,7 +271,7 @@ TEST(gsm_queue, a_new_caller_after_a_refused_call_is_offered_at_once) {
     e.say("RING\r\n+CLIP: \"5551234\",129\r\n");
     e.sb.advance(GSM_CALL_IN_MS);
     ASSERT_EQ(line_events(), strings{"GSMIncoming"});
-    emit_event_to_gsm("GSMReject", nullptr);
+    emit_event_to_gsm(gsm, "GSMReject", nullptr);
     std::vector<written> w = answering(e, 100);
     ASSERT_GE(when(w, "ATH"), 0);
     e.sb.advance(500);
@@ -289,8 +289,8 @@ TEST(gsm_queue, a_ring_that_crossed_the_hang_up_is_the_old_calls_only_before_its
     line_events().clear();
     e.say("RING\r\n+CLIP: \"5551234\",129\r\n");
     e.sb.advance(GSM_CALL_IN_MS);
-    uint32_t call = gsm_call_id();
-    emit_event_to_gsm("GSMReject", nullptr);
+    uint32_t call = gsm_call_id(gsm);
+    emit_event_to_gsm(gsm, "GSMReject", nullptr);
     // The hang-up goes out; the module's next ring of the call crossed it on the line.
     e.sb.advance(10);
     ASSERT_EQ(e.commands(0), strings{"ATH"});
@@ -298,14 +298,14 @@ TEST(gsm_queue, a_ring_that_crossed_the_hang_up_is_the_old_calls_only_before_its
     e.say("OK\r\n");
     e.sb.advance(GSM_CALL_IN_MS);
     EXPECT_EQ(line_events(), strings{"GSMIncoming"}) << "not offered twice";
-    EXPECT_EQ(gsm_call_id(), call);
+    EXPECT_EQ(gsm_call_id(gsm), call);
     EXPECT_TRUE(e.sb.logged("ring of the call being released"));
     // A ring after that answer: the caller calls again.
     e.sb.advance(3000);
     e.say("RING\r\n+CLIP: \"5551234\",129\r\n");
     e.sb.advance(GSM_CALL_IN_MS);
     EXPECT_EQ(line_events(), (strings{"GSMIncoming", "GSMIncoming"}));
-    EXPECT_NE(gsm_call_id(), call);
+    EXPECT_NE(gsm_call_id(gsm), call);
 }
 
 // A VoIP ring's state query, queued while the last call's "ATH" still waits, went with that
@@ -315,10 +315,10 @@ TEST(gsm_queue, a_state_query_queued_while_the_last_hang_up_waits_is_kept) {
     in_the_setup_window(e);
     e.say("RING\r\n");
     e.sb.advance(GSM_CALL_IN_MS);
-    emit_event_to_gsm("GSMAnswer", nullptr);
+    emit_event_to_gsm(gsm, "GSMAnswer", nullptr);
     answering(e, 100);
-    emit_event_to_gsm("GSMOutCall", nullptr);  // the line ends it: "ATH" queued
-    gsm_push_call_cmd("AT+CPAS", -1);          // and a VoIP call asks for the module's state
+    emit_event_to_gsm(gsm, "GSMOutCall", nullptr);  // the line ends it: "ATH" queued
+    gsm_push_call_cmd(gsm, "AT+CPAS", -1);          // and a VoIP call asks for the module's state
     e.say("NO CARRIER\r\n");                  // the far end's end crosses our hang-up
     strings w = texts(answering(e, 3000));
     EXPECT_EQ(std::count(w.begin(), w.end(), "AT+CPAS"), 1) << ::testing::PrintToString(w);
@@ -328,14 +328,14 @@ TEST(gsm_queue, a_state_query_queued_while_the_last_hang_up_waits_is_kept) {
 TEST(gsm_queue, call_control_goes_at_the_final_result_of_the_command_before_it) {
     env e;
     up_and_quiet(e);
-    gsm_push_cmd("AT+COPS?", 10000);
+    gsm_push_cmd(gsm, "AT+COPS?", 10000);
     e.sb.advance(GSM_PUMP_MS);
     ASSERT_EQ(e.commands(0), strings{"AT+COPS?"});
     e.say("RING\r\n");
     e.sb.advance(GSM_CALL_IN_MS);
     e.say("+COPS: 0,0,\"Operator\"\r\n");
     ASSERT_STREQ(gsm->state_name, "GSM PRE IN CALL STATE");
-    emit_event_to_gsm("GSMAnswer", nullptr);
+    emit_event_to_gsm(gsm, "GSMAnswer", nullptr);
     e.sb.advance(1);
     EXPECT_TRUE(e.commands(0).empty()) << "the module is in the middle of a command";
     e.say("OK\r\n");
@@ -349,13 +349,13 @@ TEST(gsm_queue, a_flow_of_key_tones_does_not_hold_back_a_reply_queued_before_it)
     up_and_quiet(e);
     e.say("RING\r\n");
     e.sb.advance(GSM_CALL_IN_MS);
-    emit_event_to_gsm("GSMAnswer", nullptr);
+    emit_event_to_gsm(gsm, "GSMAnswer", nullptr);
     answering(e, 100);
-    ASSERT_EQ(send_sms("5551234", "status", 1), 0);
-    gsm_push_poll("AT+CSQ", -1);
+    ASSERT_EQ(send_sms(gsm, "5551234", "status", 1), 0);
+    gsm_push_poll(gsm, "AT+CSQ", -1);
     std::vector<written> w;
     for (int k = 0; k < 60; ++k) {  // 60 keys from the far end, one every 300 ms
-        gsm_push_call_cmd(("AT+VTS=" + std::to_string(k % 10)).c_str(), -1);
+        gsm_push_call_cmd(gsm, ("AT+VTS=" + std::to_string(k % 10)).c_str(), -1);
         std::vector<written> part = answering(e, 300);
         for (written& x : part) x.at += 300 * k;
         w.insert(w.end(), part.begin(), part.end());
@@ -374,10 +374,10 @@ TEST(gsm_queue, group_forwarding_ends_where_the_newest_request_stands) {
     env e;
     ASSERT_NE(e.start(), nullptr);
     e.say("SIMCOM_SIM800\r\n");
-    gsm_push_latest("call forwarding", "AT+CCFC=0,3,\"111\"", 6000);
+    gsm_push_latest(gsm, "call forwarding", "AT+CCFC=0,3,\"111\"", 6000);
     gsm->gsm_login = 1;
     gsm_set_sms_mode(gsm);  // the set-up with its erasure
-    gsm_push_latest("call forwarding", "AT+CCFC=0,3,\"222\"", 6000);
+    gsm_push_latest(gsm, "call forwarding", "AT+CCFC=0,3,\"222\"", 6000);
     strings w = texts(answering(e, 60000));
     auto erase = std::find(w.begin(), w.end(), "AT+CCFC=0,4");
     auto reg = std::find(w.begin(), w.end(), "AT+CCFC=0,3,\"222\"");

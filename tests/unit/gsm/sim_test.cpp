@@ -79,7 +79,7 @@ TEST(sim_pin, module_answers) {
     for (const row& c : cases) {
         SCOPED_TRACE(c.module);
         env e;
-        gsm_debug_on();
+        gsm_debug_on(gsm);
         ASSERT_EQ(setsyscfg("SIM_PIN", "2468"), 0);
         module_script m;
         m.answers["AT+CPIN?"] = c.query;

@@ -113,7 +113,7 @@ TEST(sms_pdu, the_setting_chooses_the_message_mode) {
         // The store is swept in the mode chosen.
         EXPECT_EQ(q[8], (std::pair<std::string, int>{v[0] == '1' ? "AT+CMGL=4" : "AT+CMGL=\"ALL\"",
                                                      GSM_SMS_LIST_MS}));
-        EXPECT_EQ(gsm_sms_pdu(), v[0] == '1');
+        EXPECT_EQ(gsm_sms_pdu(gsm), v[0] == '1');
         env::drop_module();
     }
 }
@@ -207,7 +207,7 @@ TEST(sms_pdu, a_long_reply_outside_the_gsm_alphabet_goes_as_ucs2_parts) {
     set_up(e, "1");
     std::string text;
     for (int i = 0; i < 12; ++i) text += "Ответ номер " + std::to_string(i) + "; ";  // 12 x 15-16
-    ASSERT_EQ(send_sms("\"+447700900123\"", text.c_str(), 0), 0);
+    ASSERT_EQ(send_sms(gsm, "\"+447700900123\"", text.c_str(), 0), 0);
     std::vector<ata::gsm::sms_pdu> parts = parts_sent(queued_after(SETUP_END), "+447700900123");
     ASSERT_EQ(parts.size(), 3u);
     std::string joined;
@@ -225,7 +225,7 @@ TEST(sms_pdu, a_long_reply_outside_the_gsm_alphabet_goes_as_ucs2_parts) {
     // logged with the characters kept.
     std::string longer;
     for (int i = 0; i < 20; ++i) longer += "Ответ номер " + std::to_string(i) + "; ";
-    ASSERT_EQ(send_sms("+447700900123", longer.c_str(), 1), 0);
+    ASSERT_EQ(send_sms(gsm, "+447700900123", longer.c_str(), 1), 0);
     parts = parts_sent(queued_after(SETUP_END + 6), "+447700900123");
     ASSERT_EQ(parts.size(), 4u);
     joined.clear();
@@ -247,9 +247,9 @@ TEST(sms_pdu, destinations_that_are_no_number_are_refused) {
     set_up(e, "1");
     for (const char* to : {"\"+4477\r\nATD1;\"", "\"Vodafone\"", "\"\""}) {
         SCOPED_TRACE(to);
-        EXPECT_EQ(send_sms(to, "hello", 0), -1);
+        EXPECT_EQ(send_sms(gsm, to, "hello", 0), -1);
     }
-    EXPECT_EQ(send_sms("+123456789012345678901", "hello", 1), -1);  // 21 digits
+    EXPECT_EQ(send_sms(gsm, "+123456789012345678901", "hello", 1), -1);  // 21 digits
     EXPECT_TRUE(queued_after(SETUP_END).empty());
 }
 
@@ -326,7 +326,7 @@ TEST(sms_pdu, text_mode_is_unchanged_with_the_setting_off) {
     e.say(cmt(INFO_UCS2));
     EXPECT_EQ(handed().size(), 1u);
     EXPECT_FALSE(e.sb.logged(std::string("SMS=") + INFO_UCS2.hex));
-    ASSERT_EQ(send_sms("+447700900123", "Ответ", 1), 0);
+    ASSERT_EQ(send_sms(gsm, "+447700900123", "Ответ", 1), 0);
     queued_cmds q = queued_after(SETUP_END);
     ASSERT_EQ(q.size(), 2u);
     EXPECT_EQ(q[0].first, "AT+CMGS=\"+447700900123\"");

@@ -180,14 +180,14 @@ TEST(sms, info_is_answered_with_the_status_through_cmgs) {
 TEST(sms, send_sms_frames_the_number_and_keeps_the_ctrl_z) {
     env e;
     ASSERT_NE(e.start(), nullptr);
-    EXPECT_EQ(send_sms("5551234", "hello", 1), 0);
-    EXPECT_EQ(send_sms("\"+4477\"", "hi", 0), 0);
+    EXPECT_EQ(send_sms(gsm, "5551234", "hello", 1), 0);
+    EXPECT_EQ(send_sms(gsm, "\"+4477\"", "hi", 0), 0);
     const std::string long_text(300, 'x');
-    EXPECT_EQ(send_sms("5551234", long_text.c_str(), 1), 0);
-    EXPECT_EQ(send_sms("5551234", "a\x1a" "ATD999;\x1b", 1), 0);
+    EXPECT_EQ(send_sms(gsm, "5551234", long_text.c_str(), 1), 0);
+    EXPECT_EQ(send_sms(gsm, "5551234", "a\x1a" "ATD999;\x1b", 1), 0);
     std::string utf8;
     for (int i = 0; i < 70; ++i) utf8 += "\xc3\xa9";  // 140 bytes of two-byte characters
-    EXPECT_EQ(send_sms("5551234", utf8.c_str(), 1), 0);
+    EXPECT_EQ(send_sms(gsm, "5551234", utf8.c_str(), 1), 0);
 
     queued_cmds got = queue_after_bring_up();
     ASSERT_EQ(got.size(), 10u);
@@ -220,10 +220,10 @@ TEST(sms, destinations_that_could_end_the_command_are_refused) {
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.number);
-        EXPECT_EQ(send_sms(r.number, "x", r.quoted), -1);
+        EXPECT_EQ(send_sms(gsm, r.number, "x", r.quoted), -1);
     }
-    EXPECT_EQ(send_sms(nullptr, "x", 1), -1);
-    EXPECT_EQ(send_sms("555", nullptr, 1), -1);
+    EXPECT_EQ(send_sms(gsm, nullptr, "x", 1), -1);
+    EXPECT_EQ(send_sms(gsm, "555", nullptr, 1), -1);
     EXPECT_TRUE(queue_after_bring_up().empty());
 
     // A sender that is no number gets no status reply; a quote ends the sender field.
@@ -364,7 +364,7 @@ TEST(sms, replies_and_sent_messages_are_masked) {
     set_passwords();
     setsyscfg("@version", "ata s3cret");
     receive(e, "+1234", "INFO\r");
-    EXPECT_EQ(send_sms("5551234", "call 47114711 or 08150815", 1), 0);
+    EXPECT_EQ(send_sms(gsm, "5551234", "call 47114711 or 08150815", 1), 0);
     queued_cmds got = queue_after_bring_up();
     ASSERT_EQ(got.size(), 4u);
     EXPECT_EQ(got[1].first.substr(0, 10), "ata ****\n ");
@@ -571,8 +571,8 @@ TEST(sms, the_echo_of_a_message_body_is_not_the_modules_own_line) {
     e.say("SIMCOM_SIM800\r\n");
     e.say("RING\r\n+CLIP: \"5551234\",129\r\n");
     e.sb.advance(GSM_CALL_IN_MS);
-    emit_event_to_gsm("GSMAnswer", nullptr);
-    ASSERT_EQ(send_sms("5550000", "hi\nNO CARRIER\nRING", 1), 0);
+    emit_event_to_gsm(gsm, "GSMAnswer", nullptr);
+    ASSERT_EQ(send_sms(gsm, "5550000", "hi\nNO CARRIER\nRING", 1), 0);
     bool body = false;
     for (int i = 0; i < 20 && !body; ++i) {
         e.sb.advance(500);
@@ -587,7 +587,7 @@ TEST(sms, the_echo_of_a_message_body_is_not_the_modules_own_line) {
     e.say("+CMGS: 7\r\n\r\nOK\r\n");
     e.sb.advance(GSM_CALL_IN_MS);
     EXPECT_TRUE(line_events().empty()) << ::testing::PrintToString(line_events());
-    EXPECT_TRUE(gsm_call_live());
+    EXPECT_TRUE(gsm_call_live(gsm));
     // The module's own "NO CARRIER" after the body ends the call as ever.
     e.say("NO CARRIER\r\n");
     EXPECT_EQ(line_events(), strings{"GSMDropCall"});
@@ -599,14 +599,14 @@ TEST(sms, an_incomplete_message_is_relayed_marked_and_never_dialled) {
     mg_peer mg(e);
     setsyscfg("SMS_MODE", "RELAY");
     setsyscfg("SMS_FW_NUM", "5000");
-    handle_sms({"+1234", "first part only", false});
+    handle_sms(gsm, {"+1234", "first part only", false});
     EXPECT_EQ(mg.received(), strings{std::string("MSG 5000\n+1234\n") + SMS_INCOMPLETE_MARK +
                                      "first part only"});
     setsyscfg("SMS_MODE", "DIAL");
     setsyscfg("SMS_DIAL_ENABLE", "1");
-    handle_sms({"+1234", "5551234", false});
+    handle_sms(gsm, {"+1234", "5551234", false});
     EXPECT_TRUE(mg.received().empty());
     EXPECT_STREQ(e.line.state_name, "RECORDING");
-    handle_sms({"+1234", "5551234", true});  // whole, it is dialled
+    handle_sms(gsm, {"+1234", "5551234", true});  // whole, it is dialled
     EXPECT_FALSE(mg.received().empty());
 }

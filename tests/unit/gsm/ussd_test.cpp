@@ -242,7 +242,7 @@ TEST(ussd, an_answer_with_an_odd_quote_swallows_no_line_of_a_call) {
     e.say("SIMCOM_SIM800\r\n");
     e.say("RING\r\n+CLIP: \"5551234\",129\r\n");
     e.sb.advance(GSM_CALL_IN_MS);
-    emit_event_to_gsm("GSMAnswer", nullptr);
+    emit_event_to_gsm(gsm, "GSMAnswer", nullptr);
     line_events().clear();
     e.say("+CUSD: 0,\"Your \"bonus\" is 5,15\r\n");  // unasked, garbage
     e.say("NO CARRIER\r\n");

@@ -82,11 +82,11 @@ TEST(gsm_voice, a_call_answered_for_dialling_is_not_answered_again_and_its_pcm_g
     stop_timer(gsm->bps_timer);
     stop_timer(gsm->band_timer);
     if (gsm->heart_b_timer != nullptr) stop_timer(gsm->heart_b_timer);
-    emit_event_to_gsm("GSMInCall", nullptr);
-    emit_event_to_gsm("GSMAnswer", nullptr);  // answered so that the caller dials
+    emit_event_to_gsm(gsm, "GSMInCall", nullptr);
+    emit_event_to_gsm(gsm, "GSMAnswer", nullptr);  // answered so that the caller dials
     e.sb.advance(2100);
     // The VoIP side answers the dialled number later: the line asks again.
-    emit_event_to_gsm("GSMAnswer", nullptr);
+    emit_event_to_gsm(gsm, "GSMAnswer", nullptr);
     e.sb.advance(3000);
     strings cmds = e.commands();
     EXPECT_EQ(std::count(cmds.begin(), cmds.end(), "ATA"), 1);

@@ -73,7 +73,7 @@ struct Pipe : ::testing::Test {
             ASSERT_NE(fxo_create(i), nullptr);
         }
         fxo_channel* line0 = get_channel_by_id(0);
-        ASSERT_NE(gsm_init(line0, line0->audio.ctl_fd, app_gsm_services()), nullptr);  // as the start-up does
+        ASSERT_NE(ata::test::make_module(line0, line0->audio.ctl_fd), nullptr);  // as the start-up does
         ASSERT_EQ(ipin_callback_init(), 0);
         writer = ::open(b.sb.path("/etc/ipin").c_str(), O_WRONLY | O_NONBLOCK);
         ASSERT_GE(writer, 0);
