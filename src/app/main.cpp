@@ -30,7 +30,8 @@
 #include "util/log.hpp"
 
 // Start-up lines carry the unit's own names, whatever function writes them.
-#define MAIN_LOG(...) __debug_log(4, "main", "main", __LINE__, __VA_ARGS__)
+#define MAIN_LOG(...) \
+    __debug_log(static_cast<int>(ata::level::INFO), "main", "main", __LINE__, __VA_ARGS__)
 
 int create_channels() {
     const char* value = getsyscfg("TELPORT");

@@ -66,7 +66,7 @@ int32_t has_login_line() {
     for (int i = 0; i < ATA_MAX_CHANNELS; ++i) {
         fxo_channel* ch = channels[i].channel;
         if (ch != nullptr && ch->login != 0) {
-            ATA_LOG(4, "channel%d login", i);
+            ATA_LOG(INFO, "channel%d login", i);
             return 1;
         }
     }
@@ -80,15 +80,15 @@ int32_t get_login_state_by_line(int32_t id) {
 }
 
 fxo_channel* fxo_create(int32_t id) {
-    ATA_LOG(4, "!!! FXO create: %d!!!!", id);
+    ATA_LOG(INFO, "!!! FXO create: %d!!!!", id);
     // The registry and the audio table hold eight lines; nothing is touched for others.
     if (id < 0 || id >= ATA_MAX_CHANNELS) {
-        ATA_LOG(2, "FAILED: no line %d: the lines are 0 to %d", id, ATA_MAX_CHANNELS - 1);
+        ATA_LOG(FAILED, "FAILED: no line %d: the lines are 0 to %d", id, ATA_MAX_CHANNELS - 1);
         return nullptr;
     }
     auto* channel = new (std::nothrow) fxo_channel{};
     if (channel == nullptr) {
-        ATA_LOG(1, "SYS ERROR: %m");
+        ATA_LOG(SYS_ERROR, "SYS ERROR: %m");
         return nullptr;
     }
     channel->audio.ctl_fd = -1;
@@ -102,11 +102,11 @@ fxo_channel* fxo_create(int32_t id) {
     if (!ctl_ok) {
         // The node's driver or its server is not there yet: the line waits for it under a
         // descriptor number of its own, which the module and the pin poll keep.
-        ATA_LOG(4, "%s:%m", path.c_str());
+        ATA_LOG(INFO, "%s:%m", path.c_str());
         missing = path;
         fd = ata::dev_reserve();
         if (fd < 0) {
-            ATA_LOG(1, "SYS ERROR: %m");
+            ATA_LOG(SYS_ERROR, "SYS ERROR: %m");
             delete channel;
             return nullptr;
         }
@@ -119,7 +119,7 @@ fxo_channel* fxo_create(int32_t id) {
     path.format("/tmp/.ippui%d", id);
     channel->link = callback_create(channel, id, path.c_str());
     if (channel->link == nullptr) {
-        ATA_LOG(4, "FXO callback create unsuccessfully!");
+        ATA_LOG(INFO, "FXO callback create unsuccessfully!");
         ata::dev_close(fd);
         delete channel;
         return nullptr;

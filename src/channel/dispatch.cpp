@@ -38,14 +38,14 @@ void emit_key(fxo_channel* channel, char key) {
 void handle_dtmf_line(fxo_channel* channel, std::string_view line) {
     char key = ata::ipp::dtmf_line_key(line);
     if (!ata::ipp::is_dtmf_key(key)) {
-        ATA_LOG(4, "channel %d: DTMF line without a valid key ignored", channel->id);
+        ATA_LOG(INFO, "channel %d: DTMF line without a valid key ignored", channel->id);
         return;
     }
     if (channel->voip_auth == 0 && channel->user_dialing == 0) {
         // While the GSM caller keys the line password no call is connected: a key heard here
         // may be a password digit, and the module's command log would show it.
         if (fxo_keys_secret(channel)) {
-            ATA_LOG(4, "channel %d: key not relayed during the line password", channel->id);
+            ATA_LOG(INFO, "channel %d: key not relayed during the line password", channel->id);
             return;
         }
         ata::text<16> cmd;
@@ -70,7 +70,7 @@ void relay_msg_line(fxo_channel* channel, std::string_view rest) {
     if (sms_mode() != 2) return;
     ata::ipp::msg_relay m = ata::ipp::parse_msg_relay(rest);
     if (!m.ok) {
-        if (m.reason != nullptr) ATA_LOG(4, "MSG relay not sent: %s", m.reason);
+        if (m.reason != nullptr) ATA_LOG(INFO, "MSG relay not sent: %s", m.reason);
         return;
     }
     std::string number(m.number);
@@ -86,7 +86,7 @@ void fxo_send_text(fxo_channel* channel, const char* text) {
 
 int unix_write(fxo_channel* channel, const char* text, std::size_t len) {
     if (channel == nullptr || channel->link == nullptr) return -1;
-    ATA_LOG(4, "channel id=%d login=%d text=%.*s", channel->id, channel->login,
+    ATA_LOG(INFO, "channel id=%d login=%d text=%.*s", channel->id, channel->login,
             static_cast<int>(len), text);
     int sent = link_send(channel->link, text, len);
     if (sent >= 0) return sent;
@@ -108,7 +108,7 @@ void ipp_dispatch_datagram(fxo_channel* channel, char* buf, std::size_t n) {
     ata::ipp::split_lines(
         bytes, [channel](char* line) { process_ipp_info(channel, line); },
         [] {
-            ATA_LOG(2, "FAILED: a line from the media process longer than 255 characters, "
+            ATA_LOG(FAILED, "FAILED: a line from the media process longer than 255 characters, "
                        "its start dropped");
         });
 }
@@ -119,9 +119,9 @@ void process_ipp_info(fxo_channel* channel, char* text) {
     ata::ipp::special kind = ata::ipp::classify_special(v);
     if (kind == ata::ipp::special::dtmf && fxo_keys_secret(channel) && v.size() > 5) {
         // The VoIP caller is keying the line password: do not log the key.
-        ATA_LOG(4, "channel %d: DTMF %c", channel->id, FXO_KEY_MASK);
+        ATA_LOG(INFO, "channel %d: DTMF %c", channel->id, FXO_KEY_MASK);
     } else {
-        ATA_LOG(4, "channel %d: %s", channel->id, line);
+        ATA_LOG(INFO, "channel %d: %s", channel->id, line);
     }
     if (const ata::ipp::command_row* row = ata::ipp::match_command(v)) {
         ata_emit_event(channel, row->event, line + row->len);

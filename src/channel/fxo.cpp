@@ -57,7 +57,7 @@ void fxo_callback(void* arg, int events, int fd) {
         ++read_failures;
         ata::text<64> path;
         path.format("/dev/vpdspctl%d", channel->id);
-        ATA_LOG(2, "FAILED: read %s: %m", path.c_str());
+        ATA_LOG(FAILED, "FAILED: read %s: %m", path.c_str());
         if (node_lost != nullptr) node_lost(channel, path.c_str());
         return;
     }
@@ -66,16 +66,17 @@ void fxo_callback(void* arg, int events, int fd) {
     int key = fxo_key_of_report(record, static_cast<std::size_t>(n));
     if (key < 0) return;
     if (fxo_keys_secret(channel))
-        ATA_LOG(4, "dtmf detected: %c", FXO_KEY_MASK);
+        ATA_LOG(INFO, "dtmf detected: %c", FXO_KEY_MASK);
     else
-        ATA_LOG(4, "dtmf detected: %d", ata::le::get16(record + offsetof(dsp_key_report, code_lo)));
+        ATA_LOG(INFO,
+            "dtmf detected: %d", ata::le::get16(record + offsetof(dsp_key_report, code_lo)));
     fxo_channel_processKey(channel, static_cast<uint32_t>(key));
 }
 
 void fxo_detected_key(void* line, char key, int32_t len) {
     auto* channel = static_cast<fxo_channel*>(line);
     // While a line password is keyed the digit itself stays out of the log.
-    ATA_LOG(4, "key=%c len=%d", channel != nullptr ? fxo_shown_key(channel, key) : key, len);
+    ATA_LOG(INFO, "key=%c len=%d", channel != nullptr ? fxo_shown_key(channel, key) : key, len);
     if (key != '?' && channel != nullptr) fxo_channel_processKey(channel, keycode_conver(key));
 }
 
@@ -91,7 +92,7 @@ void fxo_channel_processKey(fxo_channel* channel, uint32_t key) {
     bool secret = fxo_keys_secret(channel);
     ata_emit_event(channel, event, arg);
     secret = secret || fxo_keys_secret(channel);
-    ATA_LOG(4, "key=%d %c", secret ? -1 : static_cast<int>(k), secret ? FXO_KEY_MASK : c);
+    ATA_LOG(INFO, "key=%d %c", secret ? -1 : static_cast<int>(k), secret ? FXO_KEY_MASK : c);
 }
 
 void fxo_hook_up(fxo_channel* channel, int send) {
@@ -146,7 +147,7 @@ int32_t fxo_dial_out(fxo_channel* channel, char* number) {
     if (r > 1) r = handle_star_cmd(channel, number);
     channel->match_plan.clear();
     channel->match_exact = 0;
-    ATA_LOG(4, "res=%d fxo dial out%s", r, number);
+    ATA_LOG(INFO, "res=%d fxo dial out%s", r, number);
     if (r > 1) return 0;
     return unix_write(channel, number, std::strlen(number));
 }

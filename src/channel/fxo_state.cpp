@@ -303,13 +303,13 @@ int32_t dtmf_key_press_in_calling(fxo_channel* channel, const char*, void* arg) 
     if (key == nullptr || key[0] == '\0') return -1;
     // With in-band DTMF the key already travels in the audio.
     if (inband_dtmf() != 0) return 0;
-    ATA_LOG(4, "Key=%c", fxo_shown_key(channel, key[0]));
+    ATA_LOG(INFO, "Key=%c", fxo_shown_key(channel, key[0]));
     unix_write(channel, key, 1);
     return 0;
 }
 
 int32_t pstn_release_call_in_fxo_calling_state(fxo_channel* channel, const char*, void*) {
-    ATA_LOG(4, "in_use=%d", channel->in_use);
+    ATA_LOG(INFO, "in_use=%d", channel->in_use);
     if (channel->in_use != 2) return 0;
     fxo_call_end(channel, ata::call_end::released_gsm);
     fxo_send_text(channel, "hu");

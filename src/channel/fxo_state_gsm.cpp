@@ -57,7 +57,7 @@ int32_t incoming_gsm_call(fxo_channel* channel, const char*, void* arg) {
         const unreg_call mode = unreg_call_mode(channel);
         if (mode == unreg_call::ring) {
             // Not taken: it rings on, and a ring once the line is registered is forwarded.
-            ATA_LOG(4, "channel %d not registered: GSM call left to ring", channel->id);
+            ATA_LOG(INFO, "channel %d not registered: GSM call left to ring", channel->id);
             fxo_call_end(channel, ata::call_end::refused);
             return -1;
         }
@@ -65,7 +65,7 @@ int32_t incoming_gsm_call(fxo_channel* channel, const char*, void* arg) {
         // answered without its prompt would be held in silence: it is refused instead.
         if (mode == unreg_call::prompt) gen_tone(&channel->audio, TONE_OFF);
         if (mode == unreg_call::refuse || ivr(&channel->audio, "/usr/au/login_fail", 0) < 0) {
-            ATA_LOG(2, "FAILED: channel %d not registered: GSM call refused", channel->id);
+            ATA_LOG(FAILED, "FAILED: channel %d not registered: GSM call refused", channel->id);
             emit_event_to_gsm(channel->gsm, gsm_event::REJECT, nullptr);
             fxo_call_end(channel, ata::call_end::refused);
             return -1;
@@ -115,7 +115,7 @@ void late_caller(fxo_channel* channel, const void* arg) {
 int32_t gsm_incoming_in_calling(fxo_channel* channel, const char* event, void* arg) {
     if (gsm_incoming_call_live(channel->gsm)) {
         take_caller(channel, arg);
-        ATA_LOG(4, "channel %d: ring of the call in progress", channel->id);
+        ATA_LOG(INFO, "channel %d: ring of the call in progress", channel->id);
         return 0;
     }
     return incoming_gsm_call(channel, event, arg);
@@ -148,7 +148,7 @@ int32_t dtmf_key_press_in_pstn_auth(fxo_channel* channel, const char*, void* arg
     quiet(channel, TONE_OFF);
     if (!has_passwd) return -1;
     char key = fxo_key_of(arg);
-    ATA_LOG(4, "key=%c", fxo_shown_key(channel, key));
+    ATA_LOG(INFO, "key=%c", fxo_shown_key(channel, key));
     if (key != '\0') channel->digit_buf.push_back(key);
     load_pstn_auth(channel, 15, 0, nullptr);
     return 0;
@@ -161,7 +161,7 @@ int32_t pound_key_press_in_pstn_auth(fxo_channel* channel, const char*, void* ar
     passwd.assign(p != nullptr ? p : "");
     quiet(channel, TONE_OFF);
     if (p == nullptr) return -1;
-    ATA_LOG(4, "key=%c", fxo_shown_key(channel, fxo_key_of(arg)));
+    ATA_LOG(INFO, "key=%c", fxo_shown_key(channel, fxo_key_of(arg)));
     bool right = fxo_secret_equal(channel->digit_buf.c_str(), passwd.c_str());
     passwd.clear();
     if (!right) {
@@ -195,14 +195,14 @@ int32_t timeout_in_pstn_auth(fxo_channel* channel, const char*, void*) {
 
 int32_t dtmf_key_press(fxo_channel* channel, const char*, void* arg) {
     char key = fxo_key_of(arg);
-    ATA_LOG(4, "key=%c", key);
+    ATA_LOG(INFO, "key=%c", key);
     quiet(channel, TONE_OFF_DIALING);
     if (key != '\0') channel->digit_buf.push_back(key);
     if (match_dial_rule(channel, channel->id, channel->digit_buf.view(), 1) == 0) {
         load_dial(channel, 5, 0);
         return 0;
     }
-    ATA_LOG(4, "dial out: %s", channel->digit_buf.c_str());
+    ATA_LOG(INFO, "dial out: %s", channel->digit_buf.c_str());
     fxo_call_called(channel, channel->digit_buf.view());
     int32_t res = fxo_dial_out(channel, channel->digit_buf.data());
     if (res > 0) {

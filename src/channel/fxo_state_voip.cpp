@@ -86,7 +86,7 @@ int32_t user_key(fxo_channel* channel, bool second, void* arg) {
         load_user_dialing(channel, second, 5, 0, line_event::AUTO_DIAL_OUT);
         return 0;
     }
-    ATA_LOG(4, "GSM dial out: %s", channel->digit_buf.c_str());
+    ATA_LOG(INFO, "GSM dial out: %s", channel->digit_buf.c_str());
     dtmf_decode_detect(channel->audio.ctl_fd, 0);
     channel->user_dialing = 0;
     dial_gsm(channel, channel->digit_buf.c_str());
@@ -169,7 +169,7 @@ int32_t dtmf_key_press_in_voip_auth(fxo_channel* channel, const char*, void* arg
         return -1;
     }
     char key = fxo_key_of(arg);
-    ATA_LOG(4, "key=%c", fxo_shown_key(channel, key));
+    ATA_LOG(INFO, "key=%c", fxo_shown_key(channel, key));
     if (key != '\0') channel->digit_buf.push_back(key);
     load_voip_auth(channel, 15, 0, nullptr);
     return 0;
@@ -185,7 +185,7 @@ int32_t pound_key_press_in_voip_auth(fxo_channel* channel, const char*, void* ar
         start_gsm_call_out(channel);
         return -1;
     }
-    ATA_LOG(4, "key=%c", fxo_shown_key(channel, fxo_key_of(arg)));
+    ATA_LOG(INFO, "key=%c", fxo_shown_key(channel, fxo_key_of(arg)));
     end_auth(channel);
     bool right = fxo_secret_equal(channel->digit_buf.c_str(), passwd.c_str());
     passwd.clear();
@@ -213,7 +213,7 @@ int32_t fxo_handle_protocal_dial(fxo_channel* channel, const char*, void* arg) {
     number.assign(skip_blanks(static_cast<const char*>(arg)));
     rewrite_pstn(channel, number);
     if (number.empty()) return 0;
-    ATA_LOG(4, "pstn dial out: %s", number.c_str());
+    ATA_LOG(INFO, "pstn dial out: %s", number.c_str());
     gen_tone(&channel->audio, TONE_OFF);
     dial_gsm(channel, number.c_str());
     fxo_load_calling(channel, -1);
@@ -279,7 +279,7 @@ int32_t gsm_call_out(fxo_channel* channel, const char*, void*) {
     dtmf_decode_detect(channel->audio.ctl_fd, 0);
     gen_tone(&channel->audio, TONE_OFF);
     channel->user_dialing = 0;
-    ATA_LOG(4, "GSM dial out: %s", channel->digit_buf.c_str());
+    ATA_LOG(INFO, "GSM dial out: %s", channel->digit_buf.c_str());
     dial_gsm(channel, channel->digit_buf.c_str());
     fxo_load_calling(channel, -1);
     return 0;

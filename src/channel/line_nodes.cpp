@@ -35,7 +35,7 @@ int retry(void* arg) {
     auto* channel = static_cast<fxo_channel*>(arg);
     if (!line_nodes_open(channel)) return 0;
     stop_timer(channel->nodes_timer);
-    ATA_LOG(2, "line %d: its nodes answer again, the line serves calls", channel->id);
+    ATA_LOG(FAILED, "line %d: its nodes answer again, the line serves calls", channel->id);
     fxo_load_idle(channel);
     // As after a start: the media process hears the line on hook.
     fxo_hook_down(channel);
@@ -78,7 +78,7 @@ void line_nodes_lost(fxo_channel* channel, const char* what) {
         channel->ctl_up = false;
     }
     if (line_nodes_waiting(channel)) return;
-    ATA_LOG(2, "FAILED: line %d: %s does not answer: call released, the line waits for it",
+    ATA_LOG(FAILED, "FAILED: line %d: %s does not answer: call released, the line waits for it",
             channel->id, what);
     const bool had_call = channel->in_use != 0 || channel->call_open ||
                           (channel->state_table != nullptr && channel->state_table != fxo_idle_state);
@@ -97,7 +97,7 @@ void line_nodes_lost(fxo_channel* channel, const char* what) {
 }
 
 int32_t gsm_incoming_no_service(fxo_channel* channel, const char*, void*) {
-    ATA_LOG(2, "FAILED: line %d waits for its nodes: GSM call refused", channel->id);
+    ATA_LOG(FAILED, "FAILED: line %d waits for its nodes: GSM call refused", channel->id);
     emit_event_to_gsm(channel->gsm, gsm_event::REJECT, nullptr);
     return 0;
 }

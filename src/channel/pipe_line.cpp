@@ -63,7 +63,7 @@ void pipe_line_action(ata::ipin::command cmd) {
             return;
         case ata::ipin::command::state:
             if (fxo_channel* ch = get_channel_by_id(0))
-                ATA_LOG_INPUT(ata::log_input::pipe, 4, "ata state=%s",
+                ATA_LOG_INPUT(ata::log_input::pipe, INFO, "ata state=%s",
                               ch->state_name != nullptr ? ch->state_name : "");
             return;
         case ata::ipin::command::at:

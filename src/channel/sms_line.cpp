@@ -33,7 +33,8 @@ void sms_line_action(const sms_received& m) {
     if (mode == 1) {
         // A number that came without all its parts may be another number.
         if (!m.complete) {
-            ATA_LOG_INPUT(ata::log_input::sms, 2, "FAILED: message came incomplete, not dialled");
+            ATA_LOG_INPUT(ata::log_input::sms, FAILED,
+                "FAILED: message came incomplete, not dialled");
             return;
         }
         handle_sms_dial(m);
@@ -52,14 +53,14 @@ void handle_sms_dial(const sms_received& m) {
     filt_plus(number.data());
     // What is dialled must be a number, not text that the VoIP side could read as more.
     if (!ata::gsm::at_dialable(number.view())) {
-        ATA_LOG_INPUT(ata::log_input::sms, 2, "FAILED: message is not a dialable number, not dialled");
+        ATA_LOG_INPUT(ata::log_input::sms, FAILED, "FAILED: message is not a dialable number, not dialled");
         return;
     }
     fxo_channel* ch = get_channel_by_id(0);
     if (ch == nullptr) return;
     const std::string& sender = m.sender;
     if ((v == 1 || v == 2 || v == 3) && !ata::gsm::at_dialable(sender)) {
-        ATA_LOG_INPUT(ata::log_input::sms, 2, "FAILED: sender is not a dialable number, not dialled");
+        ATA_LOG_INPUT(ata::log_input::sms, FAILED, "FAILED: sender is not a dialable number, not dialled");
         return;
     }
     if (v == 1) {

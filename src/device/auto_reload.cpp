@@ -133,7 +133,7 @@ int reboot_ata(void*) {
 }
 
 void ata_reboot() {
-    ATA_LOG(4, "It is time to reboot!");
+    ATA_LOG(INFO, "It is time to reboot!");
     // Not waited for: the system stops the daemon, and SIGCHLD is ignored.
     dev_reboot();
 }

@@ -20,7 +20,7 @@ int gpio_retry(void*) {
     if (ata::dev_reopen(gpio_fd, "/dev/gpio", O_RDWR) < 0) return 0;
     gpio_up = true;
     stop_timer(reopen_timer);
-    ATA_LOG(2, "/dev/gpio answers again");
+    ATA_LOG(FAILED, "/dev/gpio answers again");
     return 0;
 }
 
@@ -34,9 +34,9 @@ void gpio_wait() {
 // A request failed: when the device itself went away, it is waited for.
 void request_failed() {
     const int e = errno;
-    ATA_LOG(1, "SYS ERROR: %m");
+    ATA_LOG(SYS_ERROR, "SYS ERROR: %m");
     if (!gpio_up || !ata::dev_gone(e)) return;
-    ATA_LOG(2, "FAILED: /dev/gpio does not answer: waiting for it");
+    ATA_LOG(FAILED, "FAILED: /dev/gpio does not answer: waiting for it");
     ata::dev_lost(gpio_fd);
     gpio_wait();
     errno = e;
@@ -49,7 +49,7 @@ int light_count = 0;
 int gpio_init() {
     gpio_fd = ata::dev_open("/dev/gpio", O_RDWR);
     if (gpio_fd < 0) {
-        ATA_LOG(1, "SYS ERROR: %m");
+        ATA_LOG(SYS_ERROR, "SYS ERROR: %m");
         gpio_fd = ata::dev_reserve();
         gpio_wait();
         return -1;
@@ -72,7 +72,7 @@ int read_gpio(int32_t pin) {
 }
 
 int write_gpio(int32_t pin, int32_t level) {
-    ATA_LOG(4, "id=%d state=%d", pin, level);
+    ATA_LOG(INFO, "id=%d state=%d", pin, level);
     ata::board::gpio_pin_arg arg{};
     ata::le::put32(arg.pin, static_cast<uint32_t>(pin));
     arg.value[0] = static_cast<uint8_t>(level);
@@ -105,7 +105,7 @@ int vpdsp_gpio_config(int32_t ctl_fd) {
     ata::board::dsp_pin_config_arg arg{};
     ata::le::put16(arg.config, ata::board::DSP_PIN_CONFIG);
     if (ata::dev_ioctl(ctl_fd, ata::board::DSP_REQ_PIN_CONFIG, &arg, sizeof arg) < 0) {
-        ATA_LOG(1, "SYS ERROR: %m");
+        ATA_LOG(SYS_ERROR, "SYS ERROR: %m");
         return -1;
     }
     return 0;
@@ -115,7 +115,7 @@ int vpdsp_gpio_get_state(int32_t ctl_fd, uint16_t bank) {
     ata::board::dsp_pin_bank_arg arg{};
     ata::le::put16(arg.bank, bank);
     if (ata::dev_ioctl(ctl_fd, ata::board::DSP_REQ_PIN_BANK, &arg, sizeof arg) < 0) {
-        ATA_LOG(1, "SYS ERROR: %m");
+        ATA_LOG(SYS_ERROR, "SYS ERROR: %m");
         return -1;
     }
     return ata::le::get16(arg.state);
@@ -143,7 +143,7 @@ int gpio_monitor_create() {
     monitor_fd = get_audio_fd();
     if (monitor_fd < 0) {
         // Without line 0 there is no DSP to poll; each poll would only log a failure.
-        ATA_LOG(4, "no line 0: DSP pin poll not started");
+        ATA_LOG(INFO, "no line 0: DSP pin poll not started");
         return 0;
     }
     gpio_m = create_timer(GPIO_POLL_MS, &gpio_m, gpio_monitor);

@@ -52,17 +52,17 @@ int digits_normal_process(char* number, std::size_t size, std::string_view actio
     const std::string_view num(number, ::strnlen(number, size));
     const action_parts a = split_action(action);
     if (a.has_keep && !num.starts_with(a.keep)) {
-        ATA_LOG(3, "CHECK POINT");
+        ATA_LOG(TRACE, "CHECK POINT");
         return -1;
     }
     if (a.has_strip && !num.starts_with(a.strip)) {
-        ATA_LOG(3, "CHECK POINT");
+        ATA_LOG(TRACE, "CHECK POINT");
         return -1;
     }
     const std::string_view tail = !a.has_keep && a.has_strip ? num.substr(a.strip.size()) : num;
     if (a.add.size() + tail.size() > size - 1) {
         // A cut number would dial somebody else: the rule does not take it.
-        ATA_LOG(2, "FAILED: the rewritten number would not fit its %zu characters", size - 1);
+        ATA_LOG(FAILED, "FAILED: the rewritten number would not fit its %zu characters", size - 1);
         return -1;
     }
     std::memmove(number + a.add.size(), tail.data(), tail.size());
@@ -79,7 +79,7 @@ int digits_clear_process(char* number, std::size_t size, std::string_view action
 
 int star_cmd(std::string_view action) {
     if (!ata::starts_nocase(action, "star_cmd")) return -1;
-    ATA_LOG(4, "star cmd");
+    ATA_LOG(INFO, "star cmd");
     return 2;
 }
 
@@ -90,7 +90,7 @@ int apply_dial_rule(char* number, std::size_t size, std::string_view rule) {
         const std::string_view pattern = rule.substr(0, colon);
         action = rule.substr(colon + 1);
         if (pattern.size() > kPatternMax) {
-            ATA_LOG(2, "FAILED: a rule's pattern is longer than %zu characters", kPatternMax);
+            ATA_LOG(FAILED, "FAILED: a rule's pattern is longer than %zu characters", kPatternMax);
             return -1;
         }
         const std::string_view num(number, ::strnlen(number, size));
@@ -102,7 +102,7 @@ int apply_dial_rule(char* number, std::size_t size, std::string_view rule) {
         }
     }
     if (action.size() > kActionMax) {
-        ATA_LOG(2, "FAILED: a rule's action is longer than %zu characters", kActionMax);
+        ATA_LOG(FAILED, "FAILED: a rule's action is longer than %zu characters", kActionMax);
         return -1;
     }
     if (digits_normal_process(number, size, action) == 0) return 0;
@@ -133,7 +133,7 @@ int dial_plan_matching(char* number, std::size_t number_size, std::string_view p
     if (number == nullptr || number_size == 0) return -1;
     const std::string_view text = preferred.empty() ? plan : preferred;
     if (text.empty()) return -1;
-    ATA_LOG(4, "dial plan: %.*s input: %.*s", static_cast<int>(text.size()), text.data(),
+    ATA_LOG(INFO, "dial plan: %.*s input: %.*s", static_cast<int>(text.size()), text.data(),
             static_cast<int>(::strnlen(number, number_size)), number);
     std::size_t at = 0;
     for (;;) {

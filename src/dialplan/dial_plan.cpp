@@ -90,14 +90,15 @@ void examine_wildcard_rule(dial_match* ch, std::string_view rule, std::string_vi
     const std::string_view pattern = rule_pattern(rule);
     if (pattern.size() > kCopyMax) {
         // The prefix fields could not hold it, and a cut pattern accepts other numbers.
-        ATA_LOG(2, "FAILED: a wildcard pattern longer than %zu characters is skipped", kCopyMax);
+        ATA_LOG(FAILED,
+            "FAILED: a wildcard pattern longer than %zu characters is skipped", kCopyMax);
         return;
     }
     if (matched_prefix(pattern, digits) == 1) ch->match_prefix.assign(pattern);
     const int k = rule_pattern_match(pattern, digits);
     if (k <= 0) return;
     result = k;
-    ATA_LOG(4, "Matched success!");
+    ATA_LOG(INFO, "Matched success!");
     if (ch->match_prefix.view() != pattern) return;
     ch->match_rule.assign(pattern);
     if (rule.size() <= kCopyMax)
@@ -151,7 +152,7 @@ int match_dial_rule(dial_match* match, int32_t line, std::string_view digits, in
     plan.assign(plan_of_line.view());
     plan.push_back('|');
     if (!append_rules(plan, loaded_digit_map()))
-        ATA_LOG(2, "FAILED: the loaded digit map is cut: no room after the line's plan");
+        ATA_LOG(FAILED, "FAILED: the loaded digit map is cut: no room after the line's plan");
     return match_dial_plan_rules(match, plan.view(), digits);
 }
 
@@ -168,7 +169,7 @@ void add_h323_rule(h323_rules_text& buf, const char* value, bool& full) {
     rule.format("%s:-%s|", value, value);
     const std::size_t want = 2 * std::strlen(value) + 3;
     if (want > rule.capacity() || !append_rules(buf, rule.view())) {
-        ATA_LOG(2, "FAILED: no room for the rule of %s and those after it", value);
+        ATA_LOG(FAILED, "FAILED: no room for the rule of %s and those after it", value);
         full = true;  // later rules would otherwise take the place of the dropped one
     }
 }
@@ -198,14 +199,14 @@ void get_default_dial_plan(int32_t id, h323_rules_text& buf) {
             add_h323_rule(buf, get_syscfg("H323_GROUP%d_GW_PREFIX", g), full);
         }
     }
-    ATA_LOG(4, "prefix=%s", buf.c_str() + start);
+    ATA_LOG(INFO, "prefix=%s", buf.c_str() + start);
 }
 
 void get_voip_dial_plan(int32_t id, line_plan_text& buf) {
     buf.assign("*xx:star_cmd|");
     const char* v = get_syscfg("L%d_V_DIGIT_MAP", id + 1);
     if (is_value(v) && !append_rules(buf, v))
-        ATA_LOG(2, "FAILED: L%d_V_DIGIT_MAP is cut: no room for all its rules", id + 1);
+        ATA_LOG(FAILED, "FAILED: L%d_V_DIGIT_MAP is cut: no room for all its rules", id + 1);
 }
 
 void get_pstn_dial_plan(int32_t id, line_plan_text& buf) {
@@ -220,8 +221,8 @@ void get_pstn_dial_plan(int32_t id, line_plan_text& buf) {
         if (!buf.empty() && buf.view().back() != '|') buf.push_back('|');
         if (!append_rules(buf, h323.view())) cut = true;
     }
-    if (cut) ATA_LOG(2, "FAILED: the dial plan is cut: no room for all its rules");
-    ATA_LOG(4, "dial_plan=%s", buf.c_str());
+    if (cut) ATA_LOG(FAILED, "FAILED: the dial plan is cut: no room for all its rules");
+    ATA_LOG(INFO, "dial_plan=%s", buf.c_str());
 }
 
 void line_dial_plan(int32_t id, int is_voip, dial_plan_text& plan) {

@@ -98,7 +98,8 @@ int parse_dial_plan(std::string_view text, dial_plan_text& out) {
         if (!fits) {
             // Never leave half a rule: cut back to the last complete one and stop there.
             cut_to_last_rule(out);
-            ATA_LOG(2, "FAILED: the digit map is cut after its last whole rule: no room for more");
+            ATA_LOG(FAILED,
+                "FAILED: the digit map is cut after its last whole rule: no room for more");
             break;
         }
         if (nl == std::string_view::npos) break;
@@ -118,11 +119,11 @@ void load_digit_map() {
     const ssize_t n = ::read(fd, buf, kFileMax);
     ::close(fd);
     if (n == 0) {
-        ATA_LOG(4, "No digit map loaded!");
+        ATA_LOG(INFO, "No digit map loaded!");
         return;
     }
     // A failed read still counts as loaded, with an empty map.
-    if (n < 0) ATA_LOG(1, "SYS ERROR: %m");
+    if (n < 0) ATA_LOG(SYS_ERROR, "SYS ERROR: %m");
     parse_dial_plan(std::string_view(buf, n > 0 ? static_cast<std::size_t>(n) : 0), d_plan_b);
     digit_map_loaded = 1;
 }
@@ -135,7 +136,7 @@ int use_load_digit_map() {
 int get_digit_map(dial_plan_text& buf, std::string_view plan) {
     buf.assign(d_plan_b.view());
     if (!append_rules(buf, plan))
-        ATA_LOG(2, "FAILED: the digit map is cut: no room for the plan's rules");
+        ATA_LOG(FAILED, "FAILED: the digit map is cut: no room for the plan's rules");
     return static_cast<int>(buf.size());
 }
 

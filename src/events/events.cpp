@@ -51,14 +51,15 @@ void drop_oldest() {
     s.queue_bytes -= s.queue.front().size();
     s.queue.pop_front();
     if (s.dropped++ == s.dropped_reported)
-        ATA_LOG(2, "FAILED: event stream: the bridge takes no events, the oldest kept are dropped");
+        ATA_LOG(FAILED,
+            "FAILED: event stream: the bridge takes no events, the oldest kept are dropped");
 }
 
 // Sends what is kept, oldest first, until the bridge takes no more. Never waits.
 void flush() {
     sockaddr_un addr;
     if (!fill_addr(addr)) {
-        ATA_LOG(2, "FAILED: event stream: socket path too long, %zu events dropped", s.queue.size());
+        ATA_LOG(FAILED, "FAILED: event stream: socket path too long, %zu events dropped", s.queue.size());
         s.dropped += s.queue.size();
         s.queue.clear();
         s.queue_bytes = 0;
@@ -67,7 +68,7 @@ void flush() {
     if (s.fd < 0) {
         s.fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
         if (s.fd < 0) {
-            ATA_LOG(1, "SYS ERROR: %m");
+            ATA_LOG(SYS_ERROR, "SYS ERROR: %m");
             return;
         }
     }
@@ -82,7 +83,7 @@ void flush() {
             break;
         }
         if (n < 0) {
-            ATA_LOG(1, "SYS ERROR: %m");
+            ATA_LOG(SYS_ERROR, "SYS ERROR: %m");
             ++s.dropped;
         }
         s.queue_bytes -= d.size();
@@ -90,7 +91,7 @@ void flush() {
         if (s.failing && n >= 0) {
             s.failing = false;
             if (s.dropped != s.dropped_reported) {
-                ATA_LOG(4, "event stream: the bridge takes events again, %llu dropped meanwhile",
+                ATA_LOG(INFO, "event stream: the bridge takes events again, %llu dropped meanwhile",
                         static_cast<unsigned long long>(s.dropped - s.dropped_reported));
                 s.dropped_reported = s.dropped;
             }
@@ -187,7 +188,7 @@ event& event::add(const char* key, int64_t value) {
 void event::send() {
     if (text_.size() > DATAGRAM_MAX) {
         // Only a message text can be this long; the builders cut it before.
-        ATA_LOG(2, "FAILED: event stream: event of %zu bytes not sent", text_.size());
+        ATA_LOG(FAILED, "FAILED: event stream: event of %zu bytes not sent", text_.size());
         ++s.dropped;
         return;
     }

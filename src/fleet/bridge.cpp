@@ -113,7 +113,7 @@ int bridge::start() {
     a.sun_family = AF_UNIX;
     const std::string path = ata::root_path(ata::events::SOCKET_PATH);
     if (path.size() >= sizeof a.sun_path) {
-        ATA_LOG(2, "FAILED: stream socket path %s too long", path.c_str());
+        ATA_LOG(FAILED, "FAILED: stream socket path %s too long", path.c_str());
         return -1;
     }
     std::memcpy(a.sun_path, path.data(), path.size());
@@ -121,8 +121,8 @@ int bridge::start() {
     stream_fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     ::unlink(path.c_str());
     if (stream_fd_ < 0 || ::bind(stream_fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-        ATA_LOG(1, "SYS ERROR: %m");
-        ATA_LOG(2, "FAILED: cannot bind the event stream socket %s", path.c_str());
+        ATA_LOG(SYS_ERROR, "SYS ERROR: %m");
+        ATA_LOG(FAILED, "FAILED: cannot bind the event stream socket %s", path.c_str());
         return -1;
     }
     int big = 1 << 20;
@@ -133,14 +133,14 @@ int bridge::start() {
     make_dirs(box);
     std::string error;
     if (box_.open(box, &error) != 0) {
-        ATA_LOG(2, "FAILED: outbox %s", error.c_str());
+        ATA_LOG(FAILED, "FAILED: outbox %s", error.c_str());
         return -1;
     }
     fig_.outbox_depth = box_.depth();
     fig_.started_at = ata::wall_time();
     fig_.calls.load(box_.counters());
     for (token_row& r : box_.tokens_since(ata::wall_time() - TOKEN_KEEP_S)) tokens_[r.token] = std::move(r);
-    if (fig_.outbox_depth > 0) ATA_LOG(4, "outbox holds %lld messages from before", static_cast<long long>(fig_.outbox_depth));
+    if (fig_.outbox_depth > 0) ATA_LOG(INFO, "outbox holds %lld messages from before", static_cast<long long>(fig_.outbox_depth));
 
     reconnect_ = create_timer(RECONNECT_FIRST_MS, this, on_reconnect);
     refresh_ = create_timer(REFRESH_MS, this, on_refresh);
@@ -182,7 +182,8 @@ void bridge::connect() {
     if (stopping_ || connecting_ || connected_) return;
     bridge_settings s = read_bridge_settings();
     if (!s.why_not.empty()) {
-        if (s.why_not != last_why_) ATA_LOG(2, "FAILED: not connecting: %s", s.why_not.c_str());
+        if (s.why_not != last_why_) ATA_LOG(FAILED,
+            "FAILED: not connecting: %s", s.why_not.c_str());
         last_why_ = s.why_not;
         backoff_ms_ = REFRESH_MS;
         schedule_reconnect();
@@ -205,11 +206,11 @@ void bridge::connect() {
     o.will_topic = topic("status");
     o.will_payload = offline_payload(cfg_.id);
     if (!cfg_.password.empty() && cfg_.cafile.empty())
-        ATA_LOG(2, "FAILED: broker %s:%d: the password goes in plain text (no FLEET_CAFILE; FLEET_INSECURE is 1)",
+        ATA_LOG(FAILED, "FAILED: broker %s:%d: the password goes in plain text (no FLEET_CAFILE; FLEET_INSECURE is 1)",
                 cfg_.host.c_str(), cfg_.port);
     std::string error;
     if (!link_->start(o, &error)) {
-        ATA_LOG(2, "FAILED: broker %s:%d: %s", cfg_.host.c_str(), cfg_.port, error.c_str());
+        ATA_LOG(FAILED, "FAILED: broker %s:%d: %s", cfg_.host.c_str(), cfg_.port, error.c_str());
         schedule_reconnect();
         return;
     }
@@ -234,7 +235,7 @@ void bridge::on_connected() {
     backoff_ms_ = RECONNECT_FIRST_MS;
     ++fig_.broker_connects;
     fig_.broker_connected = true;
-    ATA_LOG(4, "broker %s:%d: connected as %s", cfg_.host.c_str(), cfg_.port, cfg_.id.c_str());
+    ATA_LOG(INFO, "broker %s:%d: connected as %s", cfg_.host.c_str(), cfg_.port, cfg_.id.c_str());
     link_->subscribe(topic("cmd"), 1);
     if (!cfg_.discovery.empty()) link_->subscribe(cfg_.discovery + "/status", 1);
     status_.online = true;
@@ -259,8 +260,8 @@ void bridge::on_lost(const std::string& why) {
     fig_.broker_connected = false;
     drop_flight();
     flush_window();
-    if (was) ATA_LOG(2, "FAILED: broker %s:%d: connection lost: %s", cfg_.host.c_str(), cfg_.port, why.c_str());
-    else ATA_LOG(2, "FAILED: broker %s:%d: %s; again in %d s", cfg_.host.c_str(), cfg_.port, why.c_str(), backoff_ms_ / 1000);
+    if (was) ATA_LOG(FAILED, "FAILED: broker %s:%d: connection lost: %s", cfg_.host.c_str(), cfg_.port, why.c_str());
+    else ATA_LOG(FAILED, "FAILED: broker %s:%d: %s; again in %d s", cfg_.host.c_str(), cfg_.port, why.c_str(), backoff_ms_ / 1000);
     schedule_reconnect();
 }
 
@@ -591,7 +592,7 @@ void bridge::on_message(const mqtt_message& m) {
         auto it = tokens_.find(c.token);
         if (it != tokens_.end()) {
             ++fig_.commands_repeated;
-            ATA_LOG(4, "command %s: token seen before: answered again, not carried out", c.cmd.c_str());
+            ATA_LOG(INFO, "command %s: token seen before: answered again, not carried out", c.cmd.c_str());
             std::vector<message> msg;
             msg.push_back({"reply", it->second.reply});
             queue_messages(std::move(msg), &rq);
@@ -623,7 +624,7 @@ void bridge::forget_tokens(int64_t now) {
 void bridge::refuse(const fleet_command& c, const request& rq, const std::string& why) {
     ++fig_.commands_refused;
     if (c.cmd == "sms") ++fig_.sms_refused;
-    ATA_LOG_INPUT(ata::log_input::datagram, 2, "FAILED: command refused: %s", why.c_str());
+    ATA_LOG_INPUT(ata::log_input::datagram, FAILED, "FAILED: command refused: %s", why.c_str());
     reply(c, rq, false, why);
 }
 
@@ -657,7 +658,7 @@ void bridge::carry_out(const fleet_command& c, const request& rq) {
             reply(c, rq, true, "rebooting", true);
             flush_window();  // the answer and its token reach the file before the board goes
             const int pid = dev_reboot();
-            if (pid < 0) ATA_LOG(2, "FAILED: reboot command: /sbin/reboot did not start");
+            if (pid < 0) ATA_LOG(FAILED, "FAILED: reboot command: /sbin/reboot did not start");
             return;
         }
         case command_kind::set: {
@@ -679,7 +680,7 @@ void bridge::carry_out(const fleet_command& c, const request& rq) {
                 reply(c, rq, false, "cannot store " + c.key, true);
                 return;
             }
-            ATA_LOG(4, "setting %s changed by a command", c.key.c_str());
+            ATA_LOG(INFO, "setting %s changed by a command", c.key.c_str());
             reply(c, rq, true, "stored " + c.key, true);
             return;
         }
@@ -705,7 +706,7 @@ void bridge::reply(const fleet_command& c, const request& rq, bool ok, const std
 int bridge::on_liveness(void* self) {
     auto* b = static_cast<bridge*>(self);
     if (b->status_.daemon_seen && b->last_event_ms_ >= 0 && ata::now_ms() - b->last_event_ms_ >= DAEMON_SILENCE_MS) {
-        ATA_LOG(2, "FAILED: no event from the daemon for %d s: taken for not running", DAEMON_SILENCE_MS / 1000);
+        ATA_LOG(FAILED, "FAILED: no event from the daemon for %d s: taken for not running", DAEMON_SILENCE_MS / 1000);
         b->status_.daemon_seen = false;
         b->publish_status();
     }
@@ -763,7 +764,7 @@ void bridge::refresh() {
                                   s.base != cfg_.base || s.user != cfg_.user ||
                                   s.password != cfg_.password || s.cafile != cfg_.cafile ||
                                   s.insecure != cfg_.insecure)) {
-            ATA_LOG(4, "broker settings changed: connecting anew");
+            ATA_LOG(INFO, "broker settings changed: connecting anew");
             link_->publish(topic("status"), offline_payload(cfg_.id), 1, true);
             link_->stop(true);
             connected_ = false;
@@ -794,7 +795,7 @@ void bridge::read_records() {
         return;
     }
     if (ata::now_ms() - record_wanted_ms_ >= RECORD_WAIT_MS) {
-        ATA_LOG(4, "call record %lld not in the store after %d s: counted when a later read finds it",
+        ATA_LOG(INFO, "call record %lld not in the store after %d s: counted when a later read finds it",
                 static_cast<long long>(record_wanted_), RECORD_WAIT_MS / 1000);
         record_wanted_ = 0;
         return;

@@ -56,7 +56,8 @@ int http_listen(const std::string& address, int port, metrics_fn body, void* ctx
     a.sin_family = AF_INET;
     a.sin_port = htons(static_cast<uint16_t>(port));
     if (port < 0 || port > 65535 || ::inet_pton(AF_INET, address.c_str(), &a.sin_addr) != 1) {
-        ATA_LOG(2, "FAILED: metrics: %s:%d is no IPv4 address and port", address.c_str(), port);
+        ATA_LOG(FAILED,
+            "FAILED: metrics: %s:%d is no IPv4 address and port", address.c_str(), port);
         return -1;
     }
     srv.body = body;
@@ -67,8 +68,8 @@ int http_listen(const std::string& address, int port, metrics_fn body, void* ctx
                                   HTTP_IDLE_S, MHD_OPTION_CONNECTION_MEMORY_LIMIT, HTTP_CONNECTION_MEMORY,
                                   MHD_OPTION_END);
     if (srv.daemon == nullptr) {
-        ATA_LOG(1, "SYS ERROR: %m");
-        ATA_LOG(2, "FAILED: metrics: cannot listen on %s:%d", address.c_str(), port);
+        ATA_LOG(SYS_ERROR, "SYS ERROR: %m");
+        ATA_LOG(FAILED, "FAILED: metrics: cannot listen on %s:%d", address.c_str(), port);
         return -1;
     }
     const MHD_DaemonInfo* e = MHD_get_daemon_info(srv.daemon, MHD_DAEMON_INFO_EPOLL_FD);
@@ -82,7 +83,7 @@ int http_listen(const std::string& address, int port, metrics_fn body, void* ctx
         return 0;
     });
     start_timer(srv.tick, -1);
-    ATA_LOG(4, "metrics on http://%s:%d/metrics", address.c_str(), srv.port);
+    ATA_LOG(INFO, "metrics on http://%s:%d/metrics", address.c_str(), srv.port);
     return 0;
 }
 

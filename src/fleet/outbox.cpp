@@ -81,7 +81,7 @@ std::vector<outbox_row> pending_records(std::string_view bytes) {
 bool outbox::exec(const char* sql, bool quiet) {
     char* msg = nullptr;
     if (sqlite3_exec(db_, sql, nullptr, nullptr, &msg) == SQLITE_OK) return true;
-    if (!quiet) ATA_LOG(2, "FAILED: outbox: %s", msg != nullptr ? msg : sqlite3_errmsg(db_));
+    if (!quiet) ATA_LOG(FAILED, "FAILED: outbox: %s", msg != nullptr ? msg : sqlite3_errmsg(db_));
     sqlite3_free(msg);
     return false;
 }
@@ -124,7 +124,7 @@ int outbox::open(const std::string& path, std::string* error) {
     last_id_ = scalar(db_, "SELECT coalesce(max(id), 0) FROM outbox");
     const std::string pending = path + ".pending";
     pending_fd_ = ::open(pending.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-    if (pending_fd_ < 0) ATA_LOG(2, "FAILED: outbox: cannot open %s: %m", pending.c_str());
+    if (pending_fd_ < 0) ATA_LOG(FAILED, "FAILED: outbox: cannot open %s: %m", pending.c_str());
     else take_pending();
     return 0;
 }
@@ -146,7 +146,7 @@ void outbox::take_pending() {
         return;
     }
     if (commit(add, {}, 1 << 30, {}, 0) == 0)
-        ATA_LOG(4, "outbox: %zu messages taken before the bridge stopped kept", rows.size());
+        ATA_LOG(INFO, "outbox: %zu messages taken before the bridge stopped kept", rows.size());
 }
 
 void outbox::empty_pending() {
@@ -160,11 +160,11 @@ int outbox::note(const std::vector<const outbox_row*>& rows) {
     for (const outbox_row* r : rows) put_record(&bytes, *r);
     pending_dirty_ = true;
     if (::write(pending_fd_, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size())) {
-        if (pending_failing_) ATA_LOG(4, "outbox: pending file written again");
+        if (pending_failing_) ATA_LOG(INFO, "outbox: pending file written again");
         pending_failing_ = false;
         return 0;
     }
-    if (!pending_failing_) ATA_LOG(2, "FAILED: outbox: cannot note messages in the pending file: %m");
+    if (!pending_failing_) ATA_LOG(FAILED, "FAILED: outbox: cannot note messages in the pending file: %m");
     pending_failing_ = true;
     return -1;
 }
@@ -251,16 +251,16 @@ int outbox::commit(const std::vector<outbox_row*>& add, const std::vector<int64_
     }
     if (ok) ok = exec("COMMIT", failing_);
     if (!ok) {
-        if (!failing_) ATA_LOG(2, "FAILED: outbox: %s", sqlite3_errmsg(db_));
+        if (!failing_) ATA_LOG(FAILED, "FAILED: outbox: %s", sqlite3_errmsg(db_));
         failing_ = true;
         exec("ROLLBACK", true);
         for (outbox_row* r : add) r->id = 0;
         return -1;
     }
-    if (failing_) ATA_LOG(4, "outbox: written again");
+    if (failing_) ATA_LOG(INFO, "outbox: written again");
     failing_ = false;
     if (over > 0) {
-        if (dropped_ == 0) ATA_LOG(2, "FAILED: outbox full (%d rows): the oldest are dropped", max_rows);
+        if (dropped_ == 0) ATA_LOG(FAILED, "FAILED: outbox full (%d rows): the oldest are dropped", max_rows);
         dropped_ += static_cast<uint64_t>(over);
     } else {
         over = 0;

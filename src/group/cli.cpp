@@ -53,7 +53,7 @@ group_cli* cli_create(int32_t line, const int32_t* in_use) {
         return nullptr;
     auto* cli = new (std::nothrow) group_cli{};
     if (cli == nullptr) {
-        ATA_LOG(1, "SYS ERROR: %m");
+        ATA_LOG(SYS_ERROR, "SYS ERROR: %m");
         return nullptr;
     }
     const char* number = getsyscfg("GSM_NUMBER");
@@ -64,14 +64,14 @@ group_cli* cli_create(int32_t line, const int32_t* in_use) {
     cli->num = number;
     // The server refuses any other number: such a client would report in vain for ever.
     if (!group_num_valid(cli->num)) {
-        ATA_LOG(4, "GSM_NUMBER is not a number of at most %zu characters, no group client",
+        ATA_LOG(INFO, "GSM_NUMBER is not a number of at most %zu characters, no group client",
                 GROUP_NUM_MAX);
         delete cli;
         return nullptr;
     }
     cli->conn.fd = socket_init(static_cast<uint16_t>(GROUP_CLI_PORT_BASE + line));
     if (cli->conn.fd < 0) {
-        ATA_LOG(4, "listen sock failed!: %m");
+        ATA_LOG(INFO, "listen sock failed!: %m");
         delete cli;
         return nullptr;
     }
@@ -90,7 +90,7 @@ group_cli* cli_create(int32_t line, const int32_t* in_use) {
     sockaddr_in server{};
     socklen_t len = sizeof server;
     if (sock_aton(fixed, reinterpret_cast<sockaddr*>(&server), &len) < 0) {
-        ATA_LOG(4, "GROUP_SVR not an address, group client stays silent");
+        ATA_LOG(INFO, "GROUP_SVR not an address, group client stays silent");
         return cli;
     }
     if (server.sin_port == 0) server.sin_port = htons(GROUP_SVR_PORT);
@@ -112,15 +112,15 @@ int send_keep_alive(group_cli* cli, bool from_datagram) {
     int len = pack_event(message, "KeepAlive", body.c_str());
     if (addr_len != 0) {
         if (from_datagram)
-            ATA_LOG_INPUT(ata::log_input::datagram, 4, "\n%s", message);
+            ATA_LOG_INPUT(ata::log_input::datagram, INFO, "\n%s", message);
         else
-            ATA_LOG(4, "\n%s", message);
+            ATA_LOG(INFO, "\n%s", message);
         ssize_t sent = ::sendto(cli->conn.fd, message, static_cast<std::size_t>(len), 0,
                                 reinterpret_cast<const sockaddr*>(&svr_addr), addr_len);
         if (sent < 0 && from_datagram)
-            ATA_LOG_INPUT(ata::log_input::datagram, 4, "Send start call: %m");
+            ATA_LOG_INPUT(ata::log_input::datagram, INFO, "Send start call: %m");
         else if (sent < 0)
-            ATA_LOG(4, "Send start call: %m");
+            ATA_LOG(INFO, "Send start call: %m");
     }
     start_timer(keepalive, -1);
     return 0;
@@ -134,8 +134,8 @@ int sendDiscovery(group_cli* cli) {
     body.format("num: %s\nstate: %d", cli->num.c_str(), *cli->in_use);
     char message[UIMSG_PACK_SIZE] = {};
     int len = pack_event(message, "Discovery", body.c_str());
-    ATA_LOG(4, "\n%s", message);
-    if (broadcast(cli->conn.fd, message, len, 0, GROUP_SVR_PORT) < 0) ATA_LOG(4, "Send discovery error.");
+    ATA_LOG(INFO, "\n%s", message);
+    if (broadcast(cli->conn.fd, message, len, 0, GROUP_SVR_PORT) < 0) ATA_LOG(INFO, "Send discovery error.");
     start_timer(discovery, -1);
     return 0;
 }

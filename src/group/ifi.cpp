@@ -38,7 +38,7 @@ char* read_ifconf(int fd, int& length) {
     for (;;) {
         char* buf = static_cast<char*>(std::calloc(1, static_cast<std::size_t>(size)));
         if (buf == nullptr) {
-            ATA_LOG(1, "SYS ERROR: %m");
+            ATA_LOG(SYS_ERROR, "SYS ERROR: %m");
             return nullptr;
         }
         ifconf ifc{};
@@ -46,7 +46,7 @@ char* read_ifconf(int fd, int& length) {
         ifc.ifc_buf = buf;
         if (::ioctl(fd, SIOCGIFCONF, &ifc) < 0) {
             if (errno != EINVAL || succeeded) {
-                ATA_LOG(2, "FAILED: the list of interfaces cannot be read");
+                ATA_LOG(FAILED, "FAILED: the list of interfaces cannot be read");
                 std::free(buf);
                 return nullptr;
             }

@@ -33,7 +33,7 @@ bool read_number(std::string_view s, std::size_t& i, long limit, long& value) {
 int socket_init(uint16_t port) {
     int fd = ::socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
     if (fd < 0) {
-        ATA_LOG(1, "SYS ERROR: %m");
+        ATA_LOG(SYS_ERROR, "SYS ERROR: %m");
         return -1;
     }
     int on = 1;
@@ -46,7 +46,7 @@ int socket_init(uint16_t port) {
     local.sin_addr.s_addr = htonl(INADDR_ANY);
     local.sin_port = htons(port);
     if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) < 0) {
-        ATA_LOG(1, "SYS ERROR: %m");
+        ATA_LOG(SYS_ERROR, "SYS ERROR: %m");
         ::close(fd);
         return -1;
     }
@@ -91,12 +91,12 @@ int sock_aton(const char* text, sockaddr* addr, socklen_t* addr_len) {
 int broadcast(int fd, const void* data, int len, int flags, uint16_t port) {
     int on = 1;
     if (::setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &on, sizeof on) < 0) {
-        ATA_LOG(1, "SYS ERROR: %m");
+        ATA_LOG(SYS_ERROR, "SYS ERROR: %m");
         return -1;
     }
     ifi_info* list = get_ifi_infos(fd, IFI_BRDADDR);
     if (list == nullptr) {
-        ATA_LOG(2, "FAILED: no interface to broadcast on");
+        ATA_LOG(FAILED, "FAILED: no interface to broadcast on");
         return -1;
     }
     int result = -1;
@@ -106,7 +106,7 @@ int broadcast(int fd, const void* data, int len, int flags, uint16_t port) {
         ssize_t sent = ::sendto(fd, data, static_cast<std::size_t>(len), flags,
                                 reinterpret_cast<sockaddr*>(ifi->brdaddr), sizeof *ifi->brdaddr);
         if (sent < 0) {
-            ATA_LOG(1, "SYS ERROR: %m");
+            ATA_LOG(SYS_ERROR, "SYS ERROR: %m");
             result = static_cast<int>(sent);
             break;
         }

@@ -44,7 +44,7 @@ int expiry_expired(void* arg) { return cli_expiry(static_cast<member_rec*>(arg))
 void choose_target() {
     member_rec* m = get_idle_cli();
     if (m == nullptr || m->cf != 0) return;
-    ATA_LOG_INPUT(DATAGRAM, 3, "CHECK POINT");
+    ATA_LOG_INPUT(DATAGRAM, TRACE, "CHECK POINT");
     // Without registration the command is still queued, but unconfirmed: the next keep-alive
     // tries the next idle member.
     if (gsm_registered(module)) m->cf = 1;
@@ -68,7 +68,7 @@ void sendDiscoveryAck(group_svr* server) {
     int len = pack_event(message, "Discovery", "action:Ack");
     if (::sendto(server->conn.fd, message, static_cast<std::size_t>(len), 0,
                  reinterpret_cast<const sockaddr*>(&server->peer), server->peer_len) < 0)
-        ATA_LOG_INPUT(DATAGRAM, 4, "Send discovery error.");
+        ATA_LOG_INPUT(DATAGRAM, INFO, "Send discovery error.");
 }
 
 void handle_cli_msg(void* owner, const uimsg* msg) {
@@ -103,30 +103,30 @@ group_svr* svr_create() {
     if (svr != nullptr) return svr;
     auto* server = new (std::nothrow) group_svr{};
     if (server == nullptr) {
-        ATA_LOG(1, "SYS ERROR: %m");
+        ATA_LOG(SYS_ERROR, "SYS ERROR: %m");
         return nullptr;
     }
     server->conn.fd = socket_init(GROUP_SVR_PORT);
     if (server->conn.fd < 0) {
-        ATA_LOG(4, "listen sock failed!: %m");
+        ATA_LOG(INFO, "listen sock failed!: %m");
         delete server;
         return nullptr;
     }
     server->members = create_datalist();
     if (server->members == nullptr) {
-        ATA_LOG(1, "SYS ERROR: %m");
+        ATA_LOG(SYS_ERROR, "SYS ERROR: %m");
         ::close(server->conn.fd);
         delete server;
         return nullptr;
     }
     if (register_sock(server->conn.fd, 1, server, svr_callback) < 0) {
-        ATA_LOG(2, "FAILED: the group server's socket cannot be watched");
+        ATA_LOG(FAILED, "FAILED: the group server's socket cannot be watched");
         datalist_free(server->members);
         ::close(server->conn.fd);
         delete server;
         return nullptr;
     }
-    ATA_LOG(4, "group server created!");
+    ATA_LOG(INFO, "group server created!");
     svr = server;
     return server;
 }
@@ -170,10 +170,10 @@ struct group_member* search_exist_num(datalist* list, const char* num) {
 
 void call_forward(const char* num, int mode) {
     if (num == nullptr || !group_num_valid(num)) {
-        ATA_LOG(2, "FAILED: call forwarding to an invalid number");
+        ATA_LOG(FAILED, "FAILED: call forwarding to an invalid number");
         return;
     }
-    ATA_LOG_INPUT(DATAGRAM, 3, "CHECK POINT");
+    ATA_LOG_INPUT(DATAGRAM, TRACE, "CHECK POINT");
     ccfc_text command;
     command.format(CCFC_FORMAT, mode, num);
     // Only the latest wanted forwarding matters: a newer one replaces one still queued.
@@ -187,14 +187,14 @@ void handle_keep_alive(group_svr* server, const uimsg* msg) {
     if (num == nullptr || state == nullptr) return;
     // The number ends up inside an AT command: anything but a plain number is refused here.
     if (!group_num_valid(num)) {
-        ATA_LOG_INPUT(DATAGRAM, 4, "group message with an invalid num dropped");
+        ATA_LOG_INPUT(DATAGRAM, INFO, "group message with an invalid num dropped");
         return;
     }
-    ATA_LOG_INPUT(DATAGRAM, 4, "num=%s state=%s", num, state);
+    ATA_LOG_INPUT(DATAGRAM, INFO, "num=%s state=%s", num, state);
     member_rec* m = search_exist_num(server->members, num);
     if (m == nullptr) {
         if (datalist_size(server->members) >= GROUP_MAX_MEMBERS) {
-            ATA_LOG_INPUT(DATAGRAM, 4, "group member %s refused: %d members already", num,
+            ATA_LOG_INPUT(DATAGRAM, INFO, "group member %s refused: %d members already", num,
                           GROUP_MAX_MEMBERS);
             return;
         }
@@ -208,7 +208,7 @@ void handle_keep_alive(group_svr* server, const uimsg* msg) {
         m->heard_ms = ata::now_ms();
         start_timer(m->expiry_timer, -1);
         if (m->state == 1 && m->cf != 0) {
-            ATA_LOG_INPUT(DATAGRAM, 3, "CHECK POINT");
+            ATA_LOG_INPUT(DATAGRAM, TRACE, "CHECK POINT");
             m->cf = 0;
             call_forward(m->num.c_str(), 4);
         }
@@ -219,7 +219,7 @@ void handle_keep_alive(group_svr* server, const uimsg* msg) {
 struct group_member* client_create(group_svr* server, const char* num, int32_t state) {
     auto* m = new (std::nothrow) member_rec{};
     if (m == nullptr) {
-        ATA_LOG(1, "SYS ERROR: %m");
+        ATA_LOG(SYS_ERROR, "SYS ERROR: %m");
         return nullptr;
     }
     m->owner = server;
@@ -232,7 +232,7 @@ struct group_member* client_create(group_svr* server, const char* num, int32_t s
 }
 
 int cli_expiry(struct group_member* member) {
-    ATA_LOG(3, "CHECK POINT");
+    ATA_LOG(TRACE, "CHECK POINT");
     if (member->cf != 0) call_forward(member->num.c_str(), 4);
     datalist_remove_data(member->owner->members, member);
     destroy_timer(member->expiry_timer);

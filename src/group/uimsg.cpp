@@ -160,7 +160,7 @@ int receive_and_parse_uimsg(uimsg_conn* conn, uimsg* msg) {
     char line[UIMSG_BUF_SIZE];
     if (conn_readline(conn, line, sizeof line) == nullptr) return -1;
     if (line[0] == '\0') return 0;
-    ATA_LOG_INPUT(DATAGRAM, 4, "msg line: \"%s\"", line);
+    ATA_LOG_INPUT(DATAGRAM, INFO, "msg line: \"%s\"", line);
     std::string_view start(line);
     std::size_t t = 0;
     while (t < start.size() && is_type_char(static_cast<unsigned char>(start[t]))) ++t;
@@ -168,10 +168,10 @@ int receive_and_parse_uimsg(uimsg_conn* conn, uimsg* msg) {
 
     for (int i = 0; i < UIMSG_MAX_ATTRS; ++i) {
         if (conn_readline(conn, line, sizeof line) == nullptr) break;
-        ATA_LOG_INPUT(DATAGRAM, 4, "header line: \"%s\"", line);
+        ATA_LOG_INPUT(DATAGRAM, INFO, "header line: \"%s\"", line);
         if (line[0] == '\0') break;
         if (parse_attr(line, &msg->attrs[i]) < 0) {
-            ATA_LOG_INPUT(DATAGRAM, 4, "invalid attribute line: %s", line);
+            ATA_LOG_INPUT(DATAGRAM, INFO, "invalid attribute line: %s", line);
             uimsg_free_body(msg);
             return -1;
         }
@@ -181,7 +181,7 @@ int receive_and_parse_uimsg(uimsg_conn* conn, uimsg* msg) {
     if (msg->body_len <= 0) return 1;
     // A body can only be as long as what one datagram brings in; more is a lie from the sender.
     if (msg->body_len > UIMSG_MAX_BODY) {
-        ATA_LOG_INPUT(DATAGRAM, 4, "invalid Content-Length: %d", msg->body_len);
+        ATA_LOG_INPUT(DATAGRAM, INFO, "invalid Content-Length: %d", msg->body_len);
         return -1;
     }
     msg->body = static_cast<char*>(std::calloc(static_cast<std::size_t>(msg->body_len) + 2, 1));
@@ -190,7 +190,7 @@ int receive_and_parse_uimsg(uimsg_conn* conn, uimsg* msg) {
         uimsg_free_body(msg);
         return -1;
     }
-    ATA_LOG_INPUT(DATAGRAM, 4, "\n%s", msg->body);
+    ATA_LOG_INPUT(DATAGRAM, INFO, "\n%s", msg->body);
     return 1;
 }
 
@@ -218,7 +218,7 @@ void uimsg_receive(uimsg_conn* conn, int events, int fd, sockaddr_in* peer, sock
         if (r >= 0 || errno != EAGAIN) break;
     }
     if (r < 0) {
-        ATA_LOG_INPUT(DATAGRAM, 1, "SYS ERROR: %m");
+        ATA_LOG_INPUT(DATAGRAM, SYS_ERROR, "SYS ERROR: %m");
         return;
     }
     conn->fd = fd;

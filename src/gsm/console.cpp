@@ -32,10 +32,10 @@ int open_port() {
         tio.c_cflag = B9600 | CS8 | CREAD | CLOCAL;
         ::cfsetispeed(&tio, B9600);
         ::cfsetospeed(&tio, B9600);
-        if (::tcsetattr(fd, TCSANOW, &tio) != 0) ATA_LOG(1, "SYS ERROR: %m");
+        if (::tcsetattr(fd, TCSANOW, &tio) != 0) ATA_LOG(SYS_ERROR, "SYS ERROR: %m");
         ::tcflush(fd, TCIFLUSH);
     } else {
-        ATA_LOG(1, "SYS ERROR: %m");
+        ATA_LOG(SYS_ERROR, "SYS ERROR: %m");
     }
     return fd;
 }
@@ -60,7 +60,7 @@ int reopen_port(void* port) {
         start_timer(p.reopen_timer, 1);
         return 0;
     }
-    ATA_LOG(1, "serial port %s is back", GSM_PORT_PATH);
+    ATA_LOG(SYS_ERROR, "serial port %s is back", GSM_PORT_PATH);
     attach_port(p, fd);
     if (p.on_state != nullptr) p.on_state(p.owner, true);
     return 0;
@@ -68,7 +68,7 @@ int reopen_port(void* port) {
 
 // The port is gone: logged once, closed, and the owner told.
 void port_lost(gsm_port& p, const char* why) {
-    ATA_LOG(1, "serial port %s lost (%s): closed, reopening", GSM_PORT_PATH, why);
+    ATA_LOG(SYS_ERROR, "serial port %s lost (%s): closed, reopening", GSM_PORT_PATH, why);
     ::close(p.tty_fd);
     p.tty_fd = -1;
     fresh_splitter(p);
@@ -103,7 +103,7 @@ int32_t tty_init(gsm_port& port) {
     if (port.tty_fd >= 0) return 0;
     int fd = open_port();
     if (fd < 0) {
-        ATA_LOG(2, "FAILED: open %s: %m", ata::root_path(GSM_PORT_PATH).c_str());
+        ATA_LOG(FAILED, "FAILED: open %s: %m", ata::root_path(GSM_PORT_PATH).c_str());
         return -1;
     }
     attach_port(port, fd);
@@ -127,7 +127,7 @@ void tty_callback(void* port, int events, int fd) {
         }
         if (n < 0) {
             if (errno == EAGAIN || errno == EINTR) return;
-            ATA_LOG(1, "SYS ERROR: %m");
+            ATA_LOG(SYS_ERROR, "SYS ERROR: %m");
             port_lost(p, std::strerror(errno));
             return;
         }
@@ -137,11 +137,11 @@ void tty_callback(void* port, int events, int fd) {
                            on_line, &p);
         // The owner may have closed the port meanwhile; the record is still ours.
         if (p.splitter.dropped != dropped)
-            ATA_LOG(2, "FAILED: %u line(s) from the module longer than %zu characters dropped",
+            ATA_LOG(FAILED, "FAILED: %u line(s) from the module longer than %zu characters dropped",
                     p.splitter.dropped - dropped, ata::gsm::TTY_LINE_MAX);
     }
     if ((events & ATA_EV_ERROR) != 0) {
-        ATA_LOG(1, "SYS ERROR: %m");
+        ATA_LOG(SYS_ERROR, "SYS ERROR: %m");
         // A hang-up with nothing left to read: the port is gone. What is still buffered is
         // read first; the next read then ends it.
         if (!got && p.tty_fd >= 0) port_lost(p, "hang-up");
@@ -152,12 +152,12 @@ void parse_tty_info(gsm_port& port, std::string_view line) {
     // The text of a short message may carry the administrator password: never log it.
     if (port.gsm_debug != 0 && port.pdu_lines && pdu_line(line)) {
         // A message PDU carries its text encoded, the password with it: only its size is shown.
-        ATA_LOG_INPUT(ata::log_input::module, 4, "<message PDU of %zu characters>", line.size());
+        ATA_LOG_INPUT(ata::log_input::module, INFO, "<message PDU of %zu characters>", line.size());
     } else if (port.gsm_debug != 0) {
         // A module that echoes commands would echo the PIN too.
         ata::text<32> cmd_buf;
         std::string shown = sms_log_form(ata::gsm::at_log_form(line, cmd_buf));
-        ATA_LOG_INPUT(ata::log_input::module, 4, "%s", shown.c_str());
+        ATA_LOG_INPUT(ata::log_input::module, INFO, "%s", shown.c_str());
     }
     if (port.on_line != nullptr) port.on_line(port.owner, line, ata::gsm::parse_at_line(line));
 }
@@ -191,7 +191,7 @@ void gsm_write(gsm_port& port, const char* text) {
         // The PIN and passwords stay out of the log.
         ata::text<32> buf;
         std::string_view shown = ata::gsm::at_log_form(std::string_view(text, n), buf);
-        ATA_LOG(4, "%.*s\r\n", static_cast<int>(shown.size()), shown.data());
+        ATA_LOG(INFO, "%.*s\r\n", static_cast<int>(shown.size()), shown.data());
     }
     ssize_t w = ::write(port.tty_fd, frame, n + 2);
     (void)w;

@@ -201,7 +201,7 @@ void note_rat(const char* rat) {
     const char* now = getsyscfg("GSM_RAT");
     if (now != nullptr && std::strcmp(now, rat) == 0) return;
     setsyscfg("GSM_RAT", rat);
-    ATA_LOG(4, "access technology %s", rat);
+    ATA_LOG(INFO, "access technology %s", rat);
 }
 
 // ---- the queue ----
@@ -212,7 +212,7 @@ bool one_command(const char* text) {
     std::string_view v(text);
     bool body = !v.empty() && v.back() == GSM_CTRL_Z;
     if (!body && v.find_first_of("\r\n") != std::string_view::npos) {
-        ATA_LOG(2, "FAILED: command with a line break not queued");
+        ATA_LOG(FAILED, "FAILED: command with a line break not queued");
         return false;
     }
     return true;
@@ -220,14 +220,14 @@ bool one_command(const char* text) {
 
 bool have_queue(const gsm_module* m) {
     if (m != nullptr && !m->gone && m->cmd_queue != nullptr) return true;
-    ATA_LOG(4, "no GSM module: command dropped");
+    ATA_LOG(INFO, "no GSM module: command dropped");
     return false;
 }
 
 gsm_cmd* make_cmd(const char* text, int32_t delay_ms, const gsm_reader* reader = nullptr) {
     gsm_cmd* cmd = cmd_create(text, delay_ms);
     if (cmd == nullptr) {
-        ATA_LOG(1, "SYS ERROR: %m");
+        ATA_LOG(SYS_ERROR, "SYS ERROR: %m");
         return nullptr;
     }
     cmd->queued_at = ata::now_ms();
@@ -292,7 +292,7 @@ void drop_call_cmds(gsm_module* m, uint32_t call, bool keep_hangup) {
         auto* cmd = static_cast<gsm_cmd*>(datalist_itdata(n));
         n = datalist_next(n);
         if (cmd->call != call || (keep_hangup && cmd->text == "ATH")) continue;
-        ATA_LOG(4, "pending %s of an ended call dropped", cmd->text.c_str());
+        ATA_LOG(INFO, "pending %s of an ended call dropped", cmd->text.c_str());
         gsm_queue_drop(m->call_queue, cmd);
     }
 }
@@ -304,7 +304,7 @@ void drop_stale(gsm_module* m) {
         auto* cmd = static_cast<gsm_cmd*>(datalist_itdata(n));
         n = datalist_next(n);
         if (cmd->call == 0 || (m->call_live && cmd->call == m->call_id)) continue;
-        ATA_LOG(4, "pending %s of the previous call dropped", cmd->text.c_str());
+        ATA_LOG(INFO, "pending %s of the previous call dropped", cmd->text.c_str());
         gsm_queue_drop(m->call_queue, cmd);
     }
 }
@@ -415,7 +415,7 @@ gsm_reader call_reader(gsm_module* m,
     r.done = done;
     r.ctx = new (std::nothrow) call_cmd{m, m->call_id};
     if (r.ctx == nullptr) {
-        ATA_LOG(1, "SYS ERROR: %m");
+        ATA_LOG(SYS_ERROR, "SYS ERROR: %m");
         r.done = nullptr;
     }
     return r;
@@ -441,7 +441,7 @@ void dial_done(void* ctx, ata::gsm::at_final result, std::string_view line) {
         result != at_final::no_dialtone)
         return;
     std::string why(gsm_model_text(line));
-    ATA_LOG(3, "dial refused by the module (%s): call released", why.c_str());
+    ATA_LOG(TRACE, "dial refused by the module (%s): call released", why.c_str());
     module_ended_call(m);
 }
 
@@ -478,14 +478,14 @@ void list_done(void* ctx, ata::gsm::at_final result, std::string_view) {
     }
     // Not listed once it was (or once it was up): the call is over.
     if (!m->call_listed && !m->call_up) return;
-    ATA_LOG(3, "call no longer listed by the module: released");
+    ATA_LOG(TRACE, "call no longer listed by the module: released");
     module_ended_call(m);
 }
 
 void push_list_query(gsm_module* m) {
     auto* q = new (std::nothrow) list_query{};
     if (q == nullptr) {
-        ATA_LOG(1, "SYS ERROR: %m");
+        ATA_LOG(SYS_ERROR, "SYS ERROR: %m");
         return;
     }
     q->m = m;
@@ -508,7 +508,8 @@ void waiting_call(gsm_module* m, const std::string& number) {
     const char* policy = getsyscfg("GSM_CALL_WAITING");
     const bool reject = policy != nullptr && std::strcmp(policy, "reject") == 0;
     const char* what = reject ? "refused" : "not taken";
-    ATA_LOG(3, "waiting call from %s: %s", number.empty() ? "an unknown number" : number.c_str(),
+    ATA_LOG(TRACE,
+        "waiting call from %s: %s", number.empty() ? "an unknown number" : number.c_str(),
             what);
     if (ata::events::enabled()) {
         ata::events::event(ata::events::kind::module_state)
@@ -609,7 +610,7 @@ bool model_line(void* ctx, std::string_view line) {
 void model_done(void* ctx, ata::gsm::at_final result, std::string_view) {
     std::unique_ptr<model_query> q(static_cast<model_query*>(ctx));
     if (q->named || result == ata::gsm::at_final::none || q->m->gone) return;
-    ATA_LOG(3, "the module answers \"AT+CGMM\" without a model");
+    ATA_LOG(TRACE, "the module answers \"AT+CGMM\" without a model");
     char none[] = "";
     ata_emit_event(q->m, gsm_event::MODEL, none);
 }
@@ -618,7 +619,7 @@ void model_done(void* ctx, ata::gsm::at_final result, std::string_view) {
 void ask_model(gsm_module* m, bool poll) {
     auto* q = new (std::nothrow) model_query{m};
     if (q == nullptr) {
-        ATA_LOG(1, "SYS ERROR: %m");
+        ATA_LOG(SYS_ERROR, "SYS ERROR: %m");
         return;
     }
     gsm_reader r;
@@ -643,7 +644,7 @@ void bring_up(gsm_module* m) {
     if (m->brought_up) return;
     m->brought_up = true;
     const gsm_family& f = gsm_family_now();
-    ATA_LOG(4, "module family %s", f.name);
+    ATA_LOG(INFO, "module family %s", f.name);
     for (const char* cmd : f.bring_up)
         if (cmd != nullptr) push_chore(m, cmd, -1);
 }
@@ -723,12 +724,12 @@ void gpio_callback(void* module, int events, int fd) {
     ssize_t n = ata::dev_read(fd, &word, sizeof word);
     if (n == 0) {
         // The device went away: it would report readable for ever.
-        ATA_LOG(1, "FAILED: status pin device closed, heartbeat from replies only");
+        ATA_LOG(SYS_ERROR, "FAILED: status pin device closed, heartbeat from replies only");
         gpio_close_gone(fd);
         return;
     }
     if (n < 0) {  // nothing read is no sign of life
-        ATA_LOG(1, "SYS ERROR: %m");
+        ATA_LOG(SYS_ERROR, "SYS ERROR: %m");
         return;
     }
     if ((events & ATA_EV_READ) != 0)
@@ -781,7 +782,7 @@ int gsm_band_setting(void* module) {
 int emit_gsm_call_in_event(void* module) {
     auto* m = static_cast<gsm_module*>(module);
     if (ring_of_ending_call(m)) {
-        ATA_LOG(4, "ring of the call being released: not announced");
+        ATA_LOG(INFO, "ring of the call being released: not announced");
         if (!m->call_live) offer(m, false);
         return 0;
     }
@@ -860,7 +861,7 @@ void read_line(gsm_module* m, std::string_view line, const ata::gsm::at_reply& r
             if (!r.has_value) return;
             if (r.value == 0 && m->call_live && m->call_up) {
                 // The module is free while a call is up: that call has ended.
-                ATA_LOG(3, "module idle during the call: released");
+                ATA_LOG(TRACE, "module idle during the call: released");
                 module_ended_call(m);
             } else if (r.value == 0) {
                 emit_to_line(m, gsm_line_event::IDLE);
@@ -876,7 +877,7 @@ void read_line(gsm_module* m, std::string_view line, const ata::gsm::at_reply& r
             // The number goes on to the VoIP side; nothing but a number may travel with it.
             std::string number = dialable_only(r.field);
             if (number.size() != r.field.size())
-                ATA_LOG(4, "caller number: %zu characters that are not dialable dropped",
+                ATA_LOG(INFO, "caller number: %zu characters that are not dialable dropped",
                         r.field.size() - number.size());
             if (m->waiting_pending) {
                 waiting_call(m, number);
@@ -885,7 +886,7 @@ void read_line(gsm_module* m, std::string_view line, const ata::gsm::at_reply& r
             // During a call a caller's number is never that call's.
             if (waiting_ring(m)) return;
             m->caller = number;
-            ATA_LOG(4, "CID=%s", number.c_str());
+            ATA_LOG(INFO, "CID=%s", number.c_str());
             // The ringing call is announced with its number now; one announced before the
             // number came hears it too.
             const bool ringing_now = timer_is_running(m->call_in_timer);
@@ -987,8 +988,8 @@ int gsm_get_model(gsm_module* m, const char*, void* arg) {
 
 int gsm_power_h(gsm_module* m, const char*, void*) {
     int pin = pin_setting("GSM_PW", GSM_PW_DEFAULT);
-    ATA_LOG(4, "power h");
-    ATA_LOG(4, "GSM_PW=%d", pin);
+    ATA_LOG(INFO, "power h");
+    ATA_LOG(INFO, "GSM_PW=%d", pin);
     write_gpio(pin, 1);
     m->pulse_on = true;
     m->sms_mode_set = 0;
@@ -1020,7 +1021,7 @@ int gsm_power_l(gsm_module* m, const char*, void*) {
 // "GSMAnswer" would find no row and the caller ring on beside a VoIP call that was answered.
 // The model, not asked yet, is asked again by the heartbeat once the module is idle.
 int gsm_ring_in_init(gsm_module* m, const char* event, void* arg) {
-    ATA_LOG(4, "ring during the module's bring-up: taken as a call");
+    ATA_LOG(INFO, "ring during the module's bring-up: taken as a call");
     if (m->pulse_on) end_pulse(m);
     return gsm_in_call(m, event, arg);
 }
@@ -1057,7 +1058,7 @@ int gsm_dial_out(gsm_module* m, const char*, void* arg) {
     constexpr std::size_t max_number = GSM_CMD_MAX - 4;  // "ATD" + ';'
     if (number == nullptr || !ata::gsm::at_dialable(number) ||
         std::strlen(number) > max_number) {
-        ATA_LOG(2, "FAILED: number to dial is not dialable, call refused");
+        ATA_LOG(FAILED, "FAILED: number to dial is not dialable, call refused");
         start_timer(m->dial_refused_timer, 1);
         return 0;
     }
@@ -1124,7 +1125,7 @@ gsm_module* gsm_init(ata_state_machine* channel, int32_t mic_fd,
                      std::span<const gsm_service> services) {
     auto* m = new (std::nothrow) gsm_module{};
     if (m == nullptr) {
-        ATA_LOG(1, "SYS ERROR: %m");
+        ATA_LOG(SYS_ERROR, "SYS ERROR: %m");
         return nullptr;
     }
     // The queue comes first: once timers and the status pin carry the module as their context,
@@ -1152,7 +1153,7 @@ gsm_module* gsm_init(ata_state_machine* channel, int32_t mic_fd,
             int fd = gpio_irq(static_cast<int32_t>(1u << pin), 1, 1, 10);
             if (fd >= 0) register_sock(fd, 1, m, gpio_callback);
         } else {
-            ATA_LOG(2, "FAILED: GSM_ST=%d is no pin", pin);
+            ATA_LOG(FAILED, "FAILED: GSM_ST=%d is no pin", pin);
         }
     } else {
         m->heart_b_timer = create_timer(GSM_HEARTBEAT_MS, m, heart_beating);
@@ -1172,7 +1173,7 @@ gsm_module* gsm_init(ata_state_machine* channel, int32_t mic_fd,
     ask_model(m, false);
     const char* left = getsyscfg("GSM_CALL");
     if (left != nullptr && std::strcmp(left, "1") == 0) {
-        ATA_LOG(2, "a call left by the previous run is ended");
+        ATA_LOG(FAILED, "a call left by the previous run is ended");
         push_call_cmd(m, "ATH", -1);
         setsyscfg("GSM_CALL", "0");
     }
@@ -1272,7 +1273,7 @@ void set_mic_vol(int fd) {
     if (model == nullptr || std::strncmp(model, "SIMCOM", 6) != 0) return;
     int32_t gain = GSM_MIC_VOL;
     if (ata::dev_ioctl(fd, ata::board::DSP_REQ_MIC_GAIN, &gain, sizeof gain) < 0)
-        ATA_LOG(1, "SYS ERROR: %m");
+        ATA_LOG(SYS_ERROR, "SYS ERROR: %m");
 }
 
 bool gsm_ring_of_ending_call(const gsm_module* m) {
@@ -1294,7 +1295,7 @@ void gsm_shutdown(gsm_module* m) {
         gsm_queue_find(m->call_queue, [](const gsm_cmd& c) { return c.text == "ATH"; }) !=
             nullptr;
     if (!m->call_live && !hang_up_queued) return;
-    ATA_LOG(3, "call released before the daemon ends");
+    ATA_LOG(TRACE, "call released before the daemon ends");
     gsm_write(m->port, "ATH");
     end_call(m);
 }

@@ -21,7 +21,7 @@ bool serial_line(void*, std::string_view line) {
     const std::string imei(v);
     const char* old = getsyscfg("GSM_IMEI");
     if (old == nullptr || imei != old) setsyscfg("GSM_IMEI", imei.c_str());
-    ATA_LOG(4, "module serial number %s", imei.c_str());
+    ATA_LOG(INFO, "module serial number %s", imei.c_str());
     ata::events::module_identity(imei);
     return true;
 }
@@ -29,7 +29,7 @@ bool serial_line(void*, std::string_view line) {
 void serial_done(void*, ata::gsm::at_final result, std::string_view) {
     using ata::gsm::at_final;
     if (result == at_final::error || result == at_final::cme_error || result == at_final::cms_error)
-        ATA_LOG(2, "FAILED: the module gives no serial number");
+        ATA_LOG(FAILED, "FAILED: the module gives no serial number");
 }
 
 }  // namespace

@@ -37,21 +37,21 @@ void end_out(gsm_queue& q, at_final result, std::string_view line) {
 
 bool append(datalist* lane, gsm_cmd* cmd) {
     if (datalist_append(lane, cmd) >= 0) return true;
-    ATA_LOG(1, "SYS ERROR: %m");
+    ATA_LOG(SYS_ERROR, "SYS ERROR: %m");
     cmd_destory(cmd);
     return false;
 }
 
 // A refusal is logged once per burst; the size of the burst once there is room again.
 void refuse(uint32_t* count, gsm_cmd* cmd, uint32_t n) {
-    if (*count == 0) ATA_LOG(2, "FAILED: command queue full, command not queued");
+    if (*count == 0) ATA_LOG(FAILED, "FAILED: command queue full, command not queued");
     *count += n;
     finish(cmd, at_final::none, {});
 }
 
 void room_again(uint32_t* count) {
     if (*count == 0) return;
-    ATA_LOG(2, "%u commands were refused while the queue was full", *count);
+    ATA_LOG(FAILED, "%u commands were refused while the queue was full", *count);
     *count = 0;
 }
 
@@ -71,7 +71,7 @@ bool make_room(gsm_queue& q) {
         if (c->outside) last = c;
     }
     if (last == nullptr) return false;
-    if (q.refused == 0) ATA_LOG(2, "FAILED: command queue full, command not queued");
+    if (q.refused == 0) ATA_LOG(FAILED, "FAILED: command queue full, command not queued");
     ++q.refused;
     gsm_queue_drop(q.cmd_queue, last);
     return true;
@@ -109,7 +109,7 @@ bool gsm_queue_init(gsm_queue& q) {
     q.cmd_queue = create_datalist();
     q.call_queue = create_datalist();
     if (q.cmd_queue != nullptr && q.call_queue != nullptr) return true;
-    ATA_LOG(1, "SYS ERROR: %m");
+    ATA_LOG(SYS_ERROR, "SYS ERROR: %m");
     gsm_queue_free(q);
     return false;
 }
@@ -209,7 +209,7 @@ gsm_cmd* cancel_message(gsm_queue& q, int64_t now) {
         cmd_destory(cancel);
         return nullptr;
     }
-    ATA_LOG(3, "message sending put off for the call: sent again once it is answered");
+    ATA_LOG(TRACE, "message sending put off for the call: sent again once it is answered");
     q.in_unit = false;
     q.chores_ready = now;
     end_out(q, at_final::none, {});  // the command's prompt is given up

@@ -97,7 +97,7 @@ void refused(sim_state shown) {
     ata::text<16> pin;
     if (read_pin(pin)) remember_refused(pin.view());
     wipe(pin);
-    ATA_LOG(1, "FAILED: SIM PIN refused; it is not sent again until SIM_PIN changes");
+    ATA_LOG(SYS_ERROR, "FAILED: SIM PIN refused; it is not sent again until SIM_PIN changes");
     store_state(shown);
     run.done = true;
 }
@@ -106,7 +106,7 @@ void send_pin(gsm_module& m) {
     ata::text<16> pin;
     if (!read_pin(pin)) return;
     if (refused_before(pin.view())) {
-        ATA_LOG(2, "FAILED: SIM PIN: the PIN set was refused before; not sent again until "
+        ATA_LOG(FAILED, "FAILED: SIM PIN: the PIN set was refused before; not sent again until "
                    "SIM_PIN changes");
         store_state(sim_state::pin_refused);
         run.done = true;
@@ -115,13 +115,13 @@ void send_pin(gsm_module& m) {
     }
     ata::text<32> cmd;
     if (!ata::gsm::cpin_command(pin.view(), cmd)) {
-        ATA_LOG(2, "FAILED: SIM PIN: SIM_PIN is not 4 to 8 digits; not sent");
+        ATA_LOG(FAILED, "FAILED: SIM PIN: SIM_PIN is not 4 to 8 digits; not sent");
         store_state(sim_state::pin);
         run.done = true;
         wipe(pin);
         return;
     }
-    ATA_LOG(3, "SIM waits for its PIN: sent once");
+    ATA_LOG(TRACE, "SIM waits for its PIN: sent once");
     run.pin_sent = true;
     gsm_reader r;
     r.done = pin_answered;
@@ -150,7 +150,7 @@ void sim_reported(gsm_module& m, sim_state state) {
         case sim_state::unknown:
             return;
         case sim_state::ready:
-            if (run.pin_sent) ATA_LOG(3, "SIM PIN accepted");
+            if (run.pin_sent) ATA_LOG(TRACE, "SIM PIN accepted");
             // A PIN that works now is no longer the refused one.
             if (run.pin_sent) setsyscfg("GSM_SIM_REFUSED", "");
             store_state(state);

@@ -47,13 +47,13 @@ int send_pdu(gsm_module* module, std::string_view number, std::string_view text)
     ata::gsm::pdu_options opt;
     auto* msg = new (std::nothrow) ata::gsm::pdu_message{};
     if (msg == nullptr) {
-        ATA_LOG(1, "SYS ERROR: %m");
+        ATA_LOG(SYS_ERROR, "SYS ERROR: %m");
         return -1;
     }
     ata::gsm::pdu_error e = ata::gsm::pdu_encode_submit(number, text, concat_ref, opt, msg);
     if (e != ata::gsm::pdu_error::ok) {
         delete msg;
-        ATA_LOG_INPUT(SMS_INPUT, 2, "FAILED: destination is not a dialable number, message not sent");
+        ATA_LOG_INPUT(SMS_INPUT, FAILED, "FAILED: destination is not a dialable number, message not sent");
         return -1;
     }
     if (msg->cut) {
@@ -65,7 +65,7 @@ int send_pdu(gsm_module* module, std::string_view number, std::string_view text)
             marked = std::string(text.substr(0, keep)) + SMS_CUT_MARK;
             ata::gsm::pdu_encode_submit(number, marked, concat_ref, opt, msg);
         } while (msg->cut && keep > 0);
-        ATA_LOG(4, "message body shortened to %zu characters",
+        ATA_LOG(INFO, "message body shortened to %zu characters",
                 ata::gsm::utf8_length(text.substr(0, keep)));
     }
     if (msg->parts > 1) ++concat_ref;
@@ -134,7 +134,7 @@ bool password_accepted(const std::string& sender, const char* what, std::string_
         int64_t& quiet = quiet_until[v == ata::attempt_verdict::sender_waits ? 0 : 1];
         if (now >= quiet) {
             quiet = now + PASSWORD_LOG_MS;
-            ATA_LOG(2, "FAILED: %s from %s: password not tried, %s %lld s more (%u not tried so far)",
+            ATA_LOG(FAILED, "FAILED: %s from %s: password not tried, %s %lld s more (%u not tried so far)",
                           what, who.c_str(), why,
                           static_cast<long long>((guard.wait_left(sender, now) + 999) / 1000), not_tried);
         }
@@ -146,7 +146,7 @@ bool password_accepted(const std::string& sender, const char* what, std::string_
         return true;
     }
     const int64_t wait = guard.failed(sender, now);
-    ATA_LOG(2, "FAILED: %s from %s: wrong password \"%s\", the sender waits %lld s",
+    ATA_LOG(FAILED, "FAILED: %s from %s: wrong password \"%s\", the sender waits %lld s",
                   what, who.c_str(), std::string(ata::SECRET_MASK).c_str(),
                   static_cast<long long>(wait / 1000));
     ata::events::password_refused(sender, what, "wrong password");
@@ -160,7 +160,7 @@ void admin_command(const sms_command& c, const std::string& from) {
     if (!password_accepted(from, c.word == sms_word::reset ? "RESET" : "REBOOT", c.password, password))
         return;
     if (c.word == sms_word::reset) {
-        ATA_LOG(4, "reseting...");
+        ATA_LOG(INFO, "reseting...");
         ata::call_log_discard();
         syscfg_reset();
         // The loop keeps running during the pause (watchdog, module), unlike a blocking sleep.
@@ -169,7 +169,7 @@ void admin_command(const sms_command& c, const std::string& from) {
         start_timer(reset_timer, 1);
         return;
     }
-    ATA_LOG(4, "rebooting...");
+    ATA_LOG(INFO, "rebooting...");
     dev_reboot();
 }
 
@@ -182,7 +182,7 @@ void ussd_command_sms(gsm_module* module, const sms_command& c, const std::strin
     // As for RESET: no password, no command.
     if (password == nullptr || password[0] == '\0') return;
     if (!password_accepted(to, "USSD", c.password, password)) {
-        ATA_LOG(2, "FAILED: USSD: wrong password, not sent");
+        ATA_LOG(FAILED, "FAILED: USSD: wrong password, not sent");
         return;
     }
     ussd_result r = ussd_request(module, c.code, to, ussd_to_sender);
@@ -195,7 +195,7 @@ void sms_set_other_hook(sms_text_hook hook) { other_hook = hook; }
 
 void handle_sms(gsm_module* module, const sms_received& m) {
     if (m.sender.empty()) return;
-    ATA_LOG_INPUT(SMS_INPUT, 4, "SMS=%s", sms_log_form(m.text).c_str());
+    ATA_LOG_INPUT(SMS_INPUT, INFO, "SMS=%s", sms_log_form(m.text).c_str());
     if (ata::events::enabled()) ata::events::sms_received(m.sender, sms_masked(m.text));
     if (!m.complete) {
         // Parts are missing: what came is text to pass on, never a command.
@@ -230,7 +230,7 @@ int send_sms(gsm_module* module, const char* number, const char* text, int quote
     }
     // The number ends up inside the command: nothing but a number may stand there.
     if (!ata::gsm::at_dialable(inner)) {
-        ATA_LOG_INPUT(SMS_INPUT, 2, "FAILED: destination is not a dialable number, message not sent");
+        ATA_LOG_INPUT(SMS_INPUT, FAILED, "FAILED: destination is not a dialable number, message not sent");
         return -1;
     }
     if (gsm_sms_pdu(module)) {
@@ -244,7 +244,7 @@ int send_sms(gsm_module* module, const char* number, const char* text, int quote
     std::size_t want = quoted != 0 ? cmd.format("AT+CMGS=\"%s\"", number)
                                    : cmd.format("AT+CMGS=%s", number);
     if (want != std::strlen("AT+CMGS=") + num.size() + (quoted != 0 ? 2 : 0)) {
-        ATA_LOG_INPUT(SMS_INPUT, 2, "FAILED: destination too long, message not sent");
+        ATA_LOG_INPUT(SMS_INPUT, FAILED, "FAILED: destination too long, message not sent");
         return -1;
     }
 
@@ -256,7 +256,7 @@ int send_sms(gsm_module* module, const char* number, const char* text, int quote
     }
     if (body.size() > SMS_BODY_MAX) {
         body.resize(ata::gsm::utf8_cut(body, SMS_BODY_MAX));  // between two characters
-        ATA_LOG(4, "message body shortened to %zu characters", ata::gsm::utf8_length(body));
+        ATA_LOG(INFO, "message body shortened to %zu characters", ata::gsm::utf8_length(body));
     }
     body.push_back(CTRL_Z);
     gsm_push_sms(module, cmd.c_str(), SMS_CMGS_PAUSE, body.c_str(), SMS_BODY_PAUSE);

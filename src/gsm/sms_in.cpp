@@ -53,7 +53,7 @@ std::string text_sender(std::string_view line) {
 
 // A whole message (or what arrived of one) goes on to the commands.
 void hand_on(gsm_module& module, const ata::gsm::sms_joined& m) {
-    if (!m.complete) ATA_LOG(3, "short message of %d parts handed on with %d", m.total, m.have);
+    if (!m.complete) ATA_LOG(TRACE, "short message of %d parts handed on with %d", m.total, m.have);
     sms_received r;
     r.sender = without_quotes(m.sender.text.view());
     r.text = std::string(m.text.view());
@@ -75,15 +75,15 @@ enum class pdu_use { person, drop, unreadable };
 pdu_use read_pdu(std::string_view line, int len, ata::gsm::sms_pdu* p) {
     ata::gsm::pdu_error e = ata::gsm::pdu_decode_deliver(line, len, p);
     if (e == ata::gsm::pdu_error::bad_type && (p->first & 3) == 2) {
-        ATA_LOG(4, "short message status report dropped");
+        ATA_LOG(INFO, "short message status report dropped");
         return pdu_use::drop;
     }
     if (e != ata::gsm::pdu_error::ok) {
-        ATA_LOG(2, "FAILED: short message PDU not read: %s", ata::gsm::pdu_error_text(e));
+        ATA_LOG(FAILED, "FAILED: short message PDU not read: %s", ata::gsm::pdu_error_text(e));
         return pdu_use::unreadable;
     }
     if (p->port >= 0) {
-        ATA_LOG(4, "short message for application port %d dropped", p->port);
+        ATA_LOG(INFO, "short message for application port %d dropped", p->port);
         return pdu_use::drop;
     }
     return pdu_use::person;
@@ -110,7 +110,7 @@ void take_part(gsm_module& m, const ata::gsm::sms_pdu& p) {
 void take_pdu(gsm_module& m, std::string_view line, int len) {
     auto* p = new (std::nothrow) ata::gsm::sms_pdu{};
     if (p == nullptr) {
-        ATA_LOG(1, "SYS ERROR: %m");
+        ATA_LOG(SYS_ERROR, "SYS ERROR: %m");
         return;
     }
     if (read_pdu(line, len, p) == pdu_use::person) take_part(m, *p);
@@ -149,7 +149,7 @@ struct after_delete {
 void deleted(void* ctx, at_final result, std::string_view) {
     std::unique_ptr<after_delete> d(static_cast<after_delete*>(ctx));
     if (result != at_final::ok) {
-        ATA_LOG(2, "FAILED: stored short message %d not deleted; not used", d->index);
+        ATA_LOG(FAILED, "FAILED: stored short message %d not deleted; not used", d->index);
         return;
     }
     if (!d->use) return;
@@ -179,7 +179,7 @@ void use_entry(gsm_module& m, const stored_entry& e, bool pdu) {
     if (ata::starts_nocase(e.header, "+CMGL:") && !c.number(&skip_index)) return;
     auto* d = new (std::nothrow) after_delete{};
     if (d == nullptr) {
-        ATA_LOG(1, "SYS ERROR: %m");
+        ATA_LOG(SYS_ERROR, "SYS ERROR: %m");
         return;
     }
     d->m = &m;
@@ -208,7 +208,7 @@ void use_entry(gsm_module& m, const stored_entry& e, bool pdu) {
     std::string_view sender;
     if (!c.quoted(&sender)) {
         // A number where the sender stands: the first octet of a status report.
-        ATA_LOG(4, "short message status report dropped");
+        ATA_LOG(INFO, "short message status report dropped");
         delete_then(d);
         return;
     }
@@ -253,7 +253,7 @@ void stored_done(void* ctx, at_final result, std::string_view) {
     std::unique_ptr<stored_read> r(static_cast<stored_read*>(ctx));
     if (result != at_final::ok) {
         if (ata::gsm::at_failed(result))
-            ATA_LOG(2, "FAILED: stored short messages not read (%s)", ata::gsm::at_final_text(result));
+            ATA_LOG(FAILED, "FAILED: stored short messages not read (%s)", ata::gsm::at_final_text(result));
         return;
     }
     for (const stored_entry& e : r->entries)
@@ -263,7 +263,7 @@ void stored_done(void* ctx, at_final result, std::string_view) {
 void read_stored(gsm_module& m, bool list, int32_t index) {
     auto* r = new (std::nothrow) stored_read{};
     if (r == nullptr) {
-        ATA_LOG(1, "SYS ERROR: %m");
+        ATA_LOG(SYS_ERROR, "SYS ERROR: %m");
         return;
     }
     r->m = &m;
@@ -314,7 +314,7 @@ bool sms_in_reply(gsm_module& module, std::string_view line) {
             if (r.has_value) read_stored(module, false, r.value);
             return true;
         case at_kind::cds:
-            ATA_LOG(4, "short message status report dropped");
+            ATA_LOG(INFO, "short message status report dropped");
             // In PDU mode the report itself follows.
             next.waiting = r.has_value;
             next.drop = true;

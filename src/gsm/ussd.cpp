@@ -54,7 +54,7 @@ int no_answer(void*) {
         finish(held.empty() ? USSD_NO_ANSWER : held.c_str());
         return 0;
     }
-    ATA_LOG(2, "FAILED: USSD: no answer within %d s", USSD_ANSWER_MS / 1000);
+    ATA_LOG(FAILED, "FAILED: USSD: no answer within %d s", USSD_ANSWER_MS / 1000);
     finish(USSD_NO_ANSWER);
     return 0;
 }
@@ -62,7 +62,8 @@ int no_answer(void*) {
 // The module's final result to the request: an error means no answer will come.
 void request_done(void*, ata::gsm::at_final result, std::string_view line) {
     if (!run.running || !ata::gsm::at_failed(result)) return;
-    ATA_LOG(2, "FAILED: USSD: the module refused the request (%s)", sms_log_form(line).c_str());
+    ATA_LOG(FAILED,
+        "FAILED: USSD: the module refused the request (%s)", sms_log_form(line).c_str());
     finish(USSD_FAILED);
 }
 
@@ -73,7 +74,7 @@ bool take_answer(std::string_view reply) {
     const char* answer = nullptr;
     if (r.has_text) {
         setsyscfg("GSM_USSD_LAST", r.text.c_str());
-        ATA_LOG(4, "USSD answer: %s", sms_log_form(r.text.view()).c_str());
+        ATA_LOG(INFO, "USSD answer: %s", sms_log_form(r.text.view()).c_str());
         answer = r.text.c_str();
     }
     // An answer the network sends unasked is kept but goes to nobody.
@@ -94,12 +95,12 @@ bool take_answer(std::string_view reply) {
             start_timer(answer_timer, 1);
             return true;
         case 4:
-            ATA_LOG(2, "FAILED: USSD: not supported by the network");
+            ATA_LOG(FAILED, "FAILED: USSD: not supported by the network");
             answer = USSD_NOT_SUPPORTED;
             break;
         default:
             if (answer == nullptr) {
-                ATA_LOG(2, "FAILED: USSD: ended without an answer (status %d)", r.status);
+                ATA_LOG(FAILED, "FAILED: USSD: ended without an answer (status %d)", r.status);
                 answer = USSD_NO_ANSWER;
             }
             break;
@@ -116,11 +117,11 @@ ussd_result ussd_request(gsm_module* module, std::string_view code, std::string_
     ata::text<96> cmd;
     bool packed = form() == ata::gsm::ussd_form::packed_hex;
     if (!ata::gsm::ussd_command(code, packed, cmd)) {
-        ATA_LOG(2, "FAILED: USSD code is not 1 to 32 of 0-9, * and #");
+        ATA_LOG(FAILED, "FAILED: USSD code is not 1 to 32 of 0-9, * and #");
         return ussd_result::invalid;
     }
     if (run.running) {
-        ATA_LOG(2, "FAILED: USSD: a request is running, %.*s refused", static_cast<int>(code.size()),
+        ATA_LOG(FAILED, "FAILED: USSD: a request is running, %.*s refused", static_cast<int>(code.size()),
                 code.data());
         return ussd_result::busy;
     }
@@ -131,7 +132,7 @@ ussd_result ussd_request(gsm_module* module, std::string_view code, std::string_
     run.reply_to = std::string(reply_to);
     run.reply = reply;
     joiner.reset();
-    ATA_LOG(4, "USSD %.*s requested", static_cast<int>(code.size()), code.data());
+    ATA_LOG(INFO, "USSD %.*s requested", static_cast<int>(code.size()), code.data());
     gsm_reader reader;
     reader.done = request_done;
     gsm_push_cmd(module, cmd.c_str(), -1, &reader);

@@ -33,7 +33,7 @@ const char* gsm_voice_on(uint32_t call_id) {
     const gsm_family& family = gsm_family_now();
     const gsm_voice_cmds cmds = voice == "usb-audio" ? family.usb_audio : family.serial;
     if (cmds.on == nullptr) {
-        if (unknown_logged != model) ATA_LOG(2, "FAILED: GSM_VOICE %s: no PCM command known for the model \"%s\"", voice.c_str(), model.c_str());
+        if (unknown_logged != model) ATA_LOG(FAILED, "FAILED: GSM_VOICE %s: no PCM command known for the model \"%s\"", voice.c_str(), model.c_str());
         unknown_logged = model;
         return nullptr;
     }

@@ -77,20 +77,20 @@ int unix_datagram_sock_create(int sock, const char* path) {
     if (sock < 0) {
         sock = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
         if (sock < 0) {
-            ATA_LOG(1, "SYS ERROR: %m");
+            ATA_LOG(SYS_ERROR, "SYS ERROR: %m");
             return -1;
         }
         created = true;
     }
     sockaddr_un addr;
     if (!fill_unix_addr(addr, path)) {
-        ATA_LOG(1, "SYS ERROR: %m");
+        ATA_LOG(SYS_ERROR, "SYS ERROR: %m");
         if (created) ::close(sock);
         return -1;
     }
     ::unlink(addr.sun_path);  // a socket file of an earlier run must not block the bind
     if (::bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr) < 0) {
-        ATA_LOG(1, "SYS ERROR: %m");
+        ATA_LOG(SYS_ERROR, "SYS ERROR: %m");
         if (created) ::close(sock);
         return -1;
     }
@@ -115,7 +115,7 @@ void set_default_path(ipp_link* link, int32_t id) {
     ata::text<32> path;
     path.format("/tmp/.ippui_cli%d", id);
     sockaddr_un addr;
-    if (!fill_unix_addr(addr, path.c_str())) ATA_LOG(4, "peer path of line %d too long", id);
+    if (!fill_unix_addr(addr, path.c_str())) ATA_LOG(INFO, "peer path of line %d too long", id);
     std::memcpy(link->peer, &addr, sizeof addr);
     link->peer_len = sizeof(sockaddr_un);
 }
@@ -125,13 +125,13 @@ void link_set_datagram_hook(link_datagram_hook hook) { datagram_hook = hook; }
 ipp_link* callback_create(void* owner, int32_t id, const char* bind_path) {
     auto* link = new (std::nothrow) ipp_link{};
     if (link == nullptr) {
-        ATA_LOG(1, "SYS ERROR: %m");
+        ATA_LOG(SYS_ERROR, "SYS ERROR: %m");
         return nullptr;
     }
     link->sock = -1;
     link->owner = owner;  // before the socket is watched: the callback reads it
     if (ipp_callback_init(link, bind_path) < 0)
-        ATA_LOG(2, "FAILED: no socket for line %d's link at %s", id,
+        ATA_LOG(FAILED, "FAILED: no socket for line %d's link at %s", id,
                 bind_path != nullptr ? bind_path : "?");
     set_default_path(link, id);
     return link;
@@ -152,11 +152,11 @@ int link_send(ipp_link* link, const char* text, std::size_t len) {
     uid_t owner = 0;
     if (!ata::trusted_file(peer->sun_path, &owner) && owner != 0) {
         if (!link->peer_refused)
-            ATA_LOG(2, "FAILED: %s belongs to uid %u, not to the media process: nothing sent",
+            ATA_LOG(FAILED, "FAILED: %s belongs to uid %u, not to the media process: nothing sent",
                     peer->sun_path, static_cast<unsigned>(owner));
         link->peer_refused = true;
         errno = EACCES;
-        ATA_LOG(4, "sock %d: %m", link->sock);
+        ATA_LOG(INFO, "sock %d: %m", link->sock);
         return -1;
     }
     link->peer_refused = false;
@@ -165,7 +165,7 @@ int link_send(ipp_link* link, const char* text, std::size_t len) {
         if (r >= 0) return static_cast<int>(r);
         if (errno != EAGAIN) break;
     }
-    ATA_LOG(4, "sock %d: %m", link->sock);
+    ATA_LOG(INFO, "sock %d: %m", link->sock);
     return -1;
 }
 
@@ -183,14 +183,15 @@ void ipp_info_callback(void* arg, int events, int sock) {
         if (n >= 0 || errno != EAGAIN) break;
     }
     if (n < 0) {
-        ATA_LOG(1, "SYS ERROR: %m");
+        ATA_LOG(SYS_ERROR, "SYS ERROR: %m");
         return;
     }
     // Any user can send to a name in /tmp: only the media process's user (ours, or root) is
     // heard; another's "PDIAL" must not make the module dial.
     if (!ata::trusted_uid(sender)) {
         if (link->stranger_drops++ % kStrangerLogEvery == 0)
-            ATA_LOG(2, "FAILED: datagram from uid %u dropped (%u so far): not the media process",
+            ATA_LOG(FAILED,
+                "FAILED: datagram from uid %u dropped (%u so far): not the media process",
                     static_cast<unsigned>(sender), link->stranger_drops);
         return;
     }

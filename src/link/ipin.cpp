@@ -73,21 +73,21 @@ int ipin_callback_init() {
     std::string path = ata::root_path("/etc/ipin");
     int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
-        ATA_LOG(1, "SYS ERROR: %m");
+        ATA_LOG(SYS_ERROR, "SYS ERROR: %m");
         return -1;
     }
     // Its lines make the module dial: a pipe another user made (or may write into, being
     // open to all) is not read.
     struct stat st {};
     if (::fstat(fd, &st) != 0 || !S_ISFIFO(st.st_mode) || !ata::trusted_uid(st.st_uid)) {
-        ATA_LOG(2, "FAILED: control pipe %s is not a pipe of this user (uid %u): not read",
+        ATA_LOG(FAILED, "FAILED: control pipe %s is not a pipe of this user (uid %u): not read",
                 path.c_str(), static_cast<unsigned>(st.st_uid));
         ::close(fd);
         errno = EPERM;
         return -1;
     }
     if ((st.st_mode & 022) != 0) {
-        ATA_LOG(2, "control pipe %s was writable by other users (mode %03o): made 0600",
+        ATA_LOG(FAILED, "control pipe %s was writable by other users (mode %03o): made 0600",
                 path.c_str(), static_cast<unsigned>(st.st_mode & 0777));
         ::fchmod(fd, 0600);
     }
@@ -101,7 +101,7 @@ void ipin_info_callback(void*, int events, int fd) {
     char buf[ata::ipp::kDatagramMax];
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n <= 0) {
-        ATA_LOG_INPUT(PIPE_INPUT, 1, "SYS ERROR: %m");
+        ATA_LOG_INPUT(PIPE_INPUT, SYS_ERROR, "SYS ERROR: %m");
         return;
     }
     ipin_dispatch(std::string_view(buf, static_cast<std::size_t>(n)));
@@ -111,7 +111,7 @@ void ipin_dispatch(std::string_view bytes) {
     ata::ipp::split_lines(
         bytes, [](char* line) { process_ipin_info(line); },
         [] {
-            ATA_LOG_INPUT(PIPE_INPUT, 2,
+            ATA_LOG_INPUT(PIPE_INPUT, FAILED,
                           "FAILED: a control-pipe line longer than 255 characters, its start "
                           "dropped");
         });
@@ -123,7 +123,7 @@ void ata::ipin::set_module(gsm_module* m) { module = m; }
 
 void process_ipin_info(const char* line) {
     // Any program of the device may write here; a password it writes is not for the log.
-    ATA_LOG_INPUT(PIPE_INPUT, 4, "%s", ata::mask_stored_secrets(line).c_str());
+    ATA_LOG_INPUT(PIPE_INPUT, INFO, "%s", ata::mask_stored_secrets(line).c_str());
     std::string_view v(line);
     ata::ipin::command cmd = ata::ipin::classify(v);
     switch (cmd) {
@@ -133,7 +133,7 @@ void process_ipin_info(const char* line) {
             return;
         case ata::ipin::command::at:
             if (!ata::ipin::at_line_safe(v)) {
-                ATA_LOG_INPUT(PIPE_INPUT, 4, "AT line with control characters not queued");
+                ATA_LOG_INPUT(PIPE_INPUT, INFO, "AT line with control characters not queued");
                 return;
             }
             {
@@ -150,7 +150,7 @@ void process_ipin_info(const char* line) {
             // The line reports its state first.
             if (line_hook != nullptr) line_hook(cmd);
             if (const gsm_module* m = module)
-                ATA_LOG_INPUT(PIPE_INPUT, 4, "gsm state=%s",
+                ATA_LOG_INPUT(PIPE_INPUT, INFO, "gsm state=%s",
                               m->state_name != nullptr ? m->state_name : "");
             return;
         case ata::ipin::command::ussd: {
@@ -165,7 +165,7 @@ void process_ipin_info(const char* line) {
             // Other programs of the device send messages this way (the fleet bridge).
             std::string_view number, text;
             if (!ata::ipin::sms_line(v, &number, &text)) {
-                ATA_LOG_INPUT(PIPE_INPUT, 2, "FAILED: SMS line not sent: it needs a dialable number and a text without control characters");
+                ATA_LOG_INPUT(PIPE_INPUT, FAILED, "FAILED: SMS line not sent: it needs a dialable number and a text without control characters");
                 return;
             }
             const std::string to(number), body(text);

@@ -53,11 +53,11 @@ int open_play_device(audio_device* dev, bool codec_must_start) {
     path.format("/dev/vpdsp%d", dev->index);
     int fd = ata::dev_open(path.c_str(), O_RDWR);
     if (fd < 0) {
-        ATA_LOG(1, "SYS ERROR: %m");
+        ATA_LOG(SYS_ERROR, "SYS ERROR: %m");
         return -1;
     }
     if (request32(fd, ata::board::DSP_REQ_CODEC, ata::board::DSP_CODEC_START) < 0 && codec_must_start) {
-        ATA_LOG(1, "SYS ERROR: %m");
+        ATA_LOG(SYS_ERROR, "SYS ERROR: %m");
         ata::dev_close(fd);
         return -1;
     }
@@ -124,9 +124,9 @@ int register_audio(audio_device* dev, int32_t index) {
 }
 
 int gen_tone(audio_device* dev, int32_t tone) {
-    ATA_LOG(4, "channel %d gen tone: %x", dev->index, static_cast<unsigned>(tone));
+    ATA_LOG(INFO, "channel %d gen tone: %x", dev->index, static_cast<unsigned>(tone));
     if (request32(dev->ctl_fd, ata::board::DSP_REQ_TONE, static_cast<uint32_t>(tone)) < 0) {
-        ATA_LOG(1, "SYS ERROR: %m");
+        ATA_LOG(SYS_ERROR, "SYS ERROR: %m");
         return -1;
     }
     dev->tone = tone;
@@ -148,19 +148,19 @@ int load_file(const char* name, uint8_t** data, const char* lang) {
         fd = ::open(ata::root_path(path.view()).c_str(), O_RDONLY | O_CLOEXEC);
     }
     if (fd < 0) {
-        ATA_LOG(4, "file: %s failed!", path.c_str());
+        ATA_LOG(INFO, "file: %s failed!", path.c_str());
         return -1;
     }
     off_t size = ::lseek(fd, 0, SEEK_END);
     if (size < 0 || size > 0x7fffffff || ::lseek(fd, 0, SEEK_SET) < 0) {
-        ATA_LOG(2, "FAILED: the size of %s", path.c_str());
+        ATA_LOG(FAILED, "FAILED: the size of %s", path.c_str());
         ::close(fd);
         return -1;
     }
     // One byte more than the file so that an empty prompt still gets a buffer of its own.
     auto* buf = static_cast<uint8_t*>(std::malloc(static_cast<size_t>(size) + 1));
     if (buf == nullptr) {
-        ATA_LOG(2, "FAILED: no memory for %s", path.c_str());
+        ATA_LOG(FAILED, "FAILED: no memory for %s", path.c_str());
         ::close(fd);
         return -1;
     }
@@ -190,14 +190,14 @@ int load_digit(audio_device* dev) {
     char c = dev->digit_pos < static_cast<int32_t>(sizeof dev->digits.buf)
                  ? dev->digits.buf[dev->digit_pos]
                  : '\0';
-    ATA_LOG(4, "%c", c != '\0' ? c : ' ');
+    ATA_LOG(INFO, "%c", c != '\0' ? c : ' ');
     ++dev->digit_pos;
     const char* path = c != '\0' ? get_file(c) : nullptr;
     if (path == nullptr) return -1;
     uint8_t* data = nullptr;
     int n = load_file(path, &data, dev->lang.c_str());
     if (n < 0) {
-        ATA_LOG(4, "load file %s failed!", path);
+        ATA_LOG(INFO, "load file %s failed!", path);
         return -1;
     }
     dev->prompt = data;
@@ -226,7 +226,7 @@ int ivr(audio_device* dev, const char* path, int32_t repeat) {
     uint8_t* data = nullptr;
     int n = load_file(path, &data, nullptr);
     if (n < 0) {
-        ATA_LOG(4, "load file %s failed!", path);
+        ATA_LOG(INFO, "load file %s failed!", path);
         return -1;
     }
     if (dsp_play_music(dev, data, n, repeat) != 0) {
@@ -252,7 +252,7 @@ int dsp_play_digit(audio_device* dev, const char* text) {
     start_streaming();
     dev->digits.assign(text != nullptr ? text : "");
     if (load_digit(dev) != 0) {
-        ATA_LOG(4, "load digit failed!");
+        ATA_LOG(INFO, "load digit failed!");
         dsp_stop_music(dev);
         return -1;
     }
@@ -261,7 +261,7 @@ int dsp_play_digit(audio_device* dev, const char* text) {
 
 int dsp_stop_music(audio_device* dev) {
     if (dev->play_fd == -1) return 0;
-    ATA_LOG(4, "!!!!!!!!!!!stop music fd=%d!!!!!!!!!!!!!!!", dev->play_fd);
+    ATA_LOG(INFO, "!!!!!!!!!!!stop music fd=%d!!!!!!!!!!!!!!!", dev->play_fd);
     dev->playing = 0;
     dev->digit_mode = 0;
     if (audio_dev.running != 0 && !any_playing()) {
@@ -286,7 +286,8 @@ int dsp_play_audio(void* table) {
 void dtmf_decode_detect(int32_t ctl_fd, int32_t flag) {
     uint32_t last = flag != 0 ? 1u : (inband_dtmf() == 0 ? 7u : 3u);
     for (uint32_t mode : {2u, 0u, last})
-        if (request32(ctl_fd, ata::board::DSP_REQ_KEY_MODE, mode) < 0) ATA_LOG(1, "SYS ERROR: %m");
+        if (request32(ctl_fd, ata::board::DSP_REQ_KEY_MODE, mode) < 0) ATA_LOG(SYS_ERROR,
+            "SYS ERROR: %m");
 }
 
 int32_t inband_dtmf() {

@@ -48,7 +48,7 @@ detector_kind read_kind() {
     const char* v = getsyscfg("DTMF_DETECTOR");
     if (v == nullptr || *v == '\0' || std::strcmp(v, "board") == 0) return detector_kind::board;
     if (std::strcmp(v, "standard") == 0) return detector_kind::standard;
-    ATA_LOG(2, "DTMF_DETECTOR \"%s\" unknown, using board", v);
+    ATA_LOG(FAILED, "DTMF_DETECTOR \"%s\" unknown, using board", v);
     return detector_kind::board;
 }
 
@@ -99,7 +99,7 @@ void reader_closed(int fd) {
         r.fd = -1;
         if (r.retry == nullptr) r.retry = create_timer(kReopenMs, r.line, reopen_later);
         start_timer(r.retry, -1);
-        ATA_LOG(2, "FAILED: /dev/vpdsp1 hung up: in-band keys wait for it");
+        ATA_LOG(FAILED, "FAILED: /dev/vpdsp1 hung up: in-band keys wait for it");
     }
 }
 
@@ -121,7 +121,7 @@ int reopen_later(void* line) {
     const int fd = open_stream("/dev/vpdsp1", true);
     if (fd < 0) return 0;
     attach(line, fd);
-    ATA_LOG(2, "/dev/vpdsp1 answers again: in-band keys are read");
+    ATA_LOG(FAILED, "/dev/vpdsp1 answers again: in-band keys are read");
     return 0;
 }
 
@@ -214,7 +214,7 @@ void dtmf_set_key_hook(dtmf_key_hook hook) { key_hook = hook; }
 int dtmf_detect_init(void* channel) {
     int fd = open_dsp("/dev/vpdsp1");
     if (fd < 0) {
-        ATA_LOG(4, "cannot open vpdsp1");
+        ATA_LOG(INFO, "cannot open vpdsp1");
         return -1;
     }
     attach(channel, fd);

@@ -34,7 +34,7 @@ void on_alsa_error(const char*, int, const char* function, int, const char* fmt,
     va_start(ap, fmt);
     std::vsnprintf(t.data(), sizeof t.buf, fmt, ap);
     va_end(ap);
-    ATA_LOG(4, "ALSA %s: %s", function != nullptr ? function : "", t.c_str());
+    ATA_LOG(INFO, "ALSA %s: %s", function != nullptr ? function : "", t.c_str());
 }
 
 void close_pcms() {
@@ -93,7 +93,7 @@ bool recover(snd_pcm_t* pcm, int err) {
     if (err == -EPIPE || err == -ESTRPIPE) {
         ++C.stats.xruns;
         if (xrun_starts_burst(&C.xrun_at, now_ms()))
-            ATA_LOG(2, "FAILED: voice port %s: %s, recovered (%llu so far)", C.device.c_str(),
+            ATA_LOG(FAILED, "FAILED: voice port %s: %s, recovered (%llu so far)", C.device.c_str(),
                     err == -ESTRPIPE ? "suspended" : is_capture ? "capture overrun" : "playback underrun",
                     static_cast<unsigned long long>(C.stats.xruns));
         if (snd_pcm_recover(pcm, err, 1) == 0) {
@@ -102,7 +102,7 @@ bool recover(snd_pcm_t* pcm, int err) {
             return true;
         }
     }
-    ATA_LOG(2, "FAILED: voice port %s: %s (tried again every second)", C.device.c_str(), snd_strerror(err));
+    ATA_LOG(FAILED, "FAILED: voice port %s: %s (tried again every second)", C.device.c_str(), snd_strerror(err));
     lost();
     return false;
 }
@@ -150,9 +150,9 @@ bool try_open() {
     if (err == 0 && refused == nullptr) err = snd_pcm_start(cap);
     if (err != 0 || refused != nullptr) {
         if (!C.failing && refused != nullptr)
-            ATA_LOG(2, "FAILED: voice port %s: the card takes no %s (tried again every second)", C.device.c_str(), refused);
+            ATA_LOG(FAILED, "FAILED: voice port %s: the card takes no %s (tried again every second)", C.device.c_str(), refused);
         else if (!C.failing)
-            ATA_LOG(2, "FAILED: voice port %s: %s (tried again every second)", C.device.c_str(), snd_strerror(err));
+            ATA_LOG(FAILED, "FAILED: voice port %s: %s (tried again every second)", C.device.c_str(), snd_strerror(err));
         C.failing = true;
         if (cap != nullptr) snd_pcm_close(cap);
         if (play != nullptr) snd_pcm_close(play);
@@ -163,7 +163,7 @@ bool try_open() {
     C.failing = false;
     prefill();
     start_timer(C.tick, -1);
-    ATA_LOG(4, "voice port %s open", C.device.c_str());
+    ATA_LOG(INFO, "voice port %s open", C.device.c_str());
     return true;
 }
 

@@ -191,13 +191,13 @@ bool listen_node(node_kind kind, int line, const char* path) {
     sockaddr_un a;
     const int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0 || !fill_unix_addr(&a, n->path)) {
-        ATA_LOG(2, "FAILED: cannot serve %s", n->path.c_str());
+        ATA_LOG(FAILED, "FAILED: cannot serve %s", n->path.c_str());
         if (fd >= 0) close(fd);
         return false;
     }
     unlink(n->path.c_str());
     if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) < 0 || listen(fd, 16) < 0) {
-        ATA_LOG(2, "FAILED: cannot serve %s: %s", n->path.c_str(), std::strerror(errno));
+        ATA_LOG(FAILED, "FAILED: cannot serve %s: %s", n->path.c_str(), std::strerror(errno));
         close(fd);
         return false;
     }

@@ -30,7 +30,7 @@ void send(line_rec& l, std::string_view text) { link_send(l.index, text); }
 
 void to_state(line_rec& l, line_state s) {
     if (l.state == s) return;
-    ATA_LOG(4, "line %d: %s -> %s", l.index, line_state_name(l.state), line_state_name(s));
+    ATA_LOG(INFO, "line %d: %s -> %s", l.index, line_state_name(l.state), line_state_name(s));
     l.state = s;
     if (s == line_state::calling || s == line_state::ringing_in) start_timer(l.ring_timer, 1);
     else stop_timer(l.ring_timer);
@@ -51,7 +51,7 @@ int ring_limit(void* arg) {
     auto* l = static_cast<line_rec*>(arg);
     stop_timer(l->ring_timer);
     if (l->call == 0) return 0;
-    ATA_LOG(4, "line %d: no answer within %d s, call given up", l->index, kRingLimitMs / 1000);
+    ATA_LOG(INFO, "line %d: no answer within %d s, call given up", l->index, kRingLimitMs / 1000);
     if (l->state == line_state::calling) sip->hang_up(l->call);
     else sip->reject(l->call, 480);
     to_state(*l, line_state::idle);
@@ -85,7 +85,7 @@ void on_digits(line_rec& l, std::string_view digits) {
             return;
         case line_state::idle:
         case line_state::ringing_in:
-            ATA_LOG(4, "line %d: digits while %s ignored", l.index, line_state_name(l.state));
+            ATA_LOG(INFO, "line %d: digits while %s ignored", l.index, line_state_name(l.state));
             return;
     }
 }
@@ -180,7 +180,7 @@ void lines_link_hook(void*, int line, std::string_view text, bool fresh) {
     const daemon_msg m = parse_daemon_msg(text);
     // A message's text stays out of the log, as the daemon keeps it out of its own.
     const std::string_view shown = m.kind == msg_kind::message ? std::string_view("(text)") : m.arg;
-    ATA_LOG(4, "line %d from the daemon: %s %.*s", line, msg_kind_name(m.kind),
+    ATA_LOG(INFO, "line %d from the daemon: %s %.*s", line, msg_kind_name(m.kind),
             static_cast<int>(shown.size() > 64 ? 64 : shown.size()), shown.data());
     switch (m.kind) {
         case msg_kind::off_hook:
@@ -199,14 +199,15 @@ void lines_link_hook(void*, int line, std::string_view text, bool fresh) {
         case msg_kind::message: {
             const sms_forward f = parse_sms_forward(m.arg);
             if (!f.ok) {
-                ATA_LOG(2, "FAILED: line %d: short message without a number to send it to", line);
+                ATA_LOG(FAILED,
+                    "FAILED: line %d: short message without a number to send it to", line);
                 return;
             }
             sip->send_message(f.to, f.sender, f.text);
             return;
         }
         case msg_kind::other:
-            ATA_LOG(4, "line %d: message not understood (%zu bytes)", line, m.arg.size());
+            ATA_LOG(INFO, "line %d: message not understood (%zu bytes)", line, m.arg.size());
             return;
     }
 }
@@ -219,7 +220,7 @@ void lines_presence_hook(void*, int line, bool present) {
         return;
     }
     if (l.call != 0) {
-        ATA_LOG(4, "line %d: call %d ended: the daemon is gone", l.index, l.call);
+        ATA_LOG(INFO, "line %d: call %d ended: the daemon is gone", l.index, l.call);
         if (l.state == line_state::ringing_in) sip->reject(l.call, 503);
         else sip->hang_up(l.call);
     }
@@ -325,13 +326,13 @@ sip_answer lines_message(std::string_view number, std::string_view from, std::st
     const int shown = static_cast<int>(number.size() > kNumberMax ? kNumberMax : number.size());
     const char* mode = getsyscfg("SMS_MODE");
     if (mode == nullptr || std::strcmp(mode, "RELAY") != 0) {
-        ATA_LOG(4, "message to %.*s refused: SMS_MODE is not RELAY", shown, number.data());
+        ATA_LOG(INFO, "message to %.*s refused: SMS_MODE is not RELAY", shown, number.data());
         return {403, "Short Messages Not Relayed"};
     }
     const sms_relay r = sms_relay_datagram(number, from, text);
-    if (r.refusal == sms_refusal::not_a_number) ATA_LOG(4, "message refused: no number to send it to");
+    if (r.refusal == sms_refusal::not_a_number) ATA_LOG(INFO, "message refused: no number to send it to");
     else if (r.refusal != sms_refusal::none)
-        ATA_LOG(4, "message to %.*s refused: %s", shown, number.data(), sms_refusal_name(r.refusal));
+        ATA_LOG(INFO, "message to %.*s refused: %s", shown, number.data(), sms_refusal_name(r.refusal));
     switch (r.refusal) {
         case sms_refusal::none: break;
         case sms_refusal::not_a_number: return {404, "Not Found"};
@@ -341,10 +342,10 @@ sip_answer lines_message(std::string_view number, std::string_view from, std::st
         case sms_refusal::too_long: return {413, "Request Entity Too Large"};
     }
     if (count < 1 || !link_daemon_present(0) || !link_send(0, r.datagram)) {
-        ATA_LOG(2, "FAILED: message to %.*s: the daemon is not reached", shown, number.data());
+        ATA_LOG(FAILED, "FAILED: message to %.*s: the daemon is not reached", shown, number.data());
         return {480, "Temporarily Unavailable"};
     }
-    ATA_LOG(4, "message to %.*s handed to the daemon", shown, number.data());
+    ATA_LOG(INFO, "message to %.*s handed to the daemon", shown, number.data());
     return {202, "Accepted"};
 }
 

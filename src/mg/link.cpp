@@ -71,7 +71,11 @@ int watch(void*) {
         const int before = l.present;
         l.present = now;
         if (before < 0 || before == now) continue;
-        ATA_LOG(now != 0 ? 4 : 2, now != 0 ? "line %d: the daemon is back" : "FAILED: line %d: the daemon is gone", i);
+        if (now != 0) {
+            ATA_LOG(INFO, "line %d: the daemon is back", i);
+        } else {
+            ATA_LOG(FAILED, "FAILED: line %d: the daemon is gone", i);
+        }
         // A daemon heard again is told everything anew.
         if (now == 0) l.daemon_ino = 0;
         if (presence_fn != nullptr) presence_fn(presence_ctx, i, now != 0);
@@ -103,20 +107,20 @@ int link_open(int count, link_hook hook, void* ctx) {
         const std::string path = root_path(p.view());
         sockaddr_un a;
         if (!fill_unix_addr(&a, path)) {
-            ATA_LOG(2, "FAILED: socket path too long: %s", path.c_str());
+            ATA_LOG(FAILED, "FAILED: socket path too long: %s", path.c_str());
             result = -1;
             continue;
         }
         const int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
         if (fd < 0) {
-            ATA_LOG(1, "SYS ERROR: %m");
+            ATA_LOG(SYS_ERROR, "SYS ERROR: %m");
             result = -1;
             continue;
         }
         unlink(path.c_str());
         if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) < 0) {
-            ATA_LOG(1, "SYS ERROR: %m");
-            ATA_LOG(2, "FAILED: cannot bind %s", path.c_str());
+            ATA_LOG(SYS_ERROR, "SYS ERROR: %m");
+            ATA_LOG(FAILED, "FAILED: cannot bind %s", path.c_str());
             close(fd);
             result = -1;
             continue;
@@ -174,7 +178,7 @@ bool link_send(int line, std::string_view text_in) {
     if (!fill_unix_addr(&a, daemon_path(line))) return false;
     // A message's text (the lines after the first) stays out of the log.
     const std::string_view first = text_in.substr(0, text_in.find('\n'));
-    ATA_LOG(4, "line %d: %.*s%s", line, static_cast<int>(first.size()), first.data(),
+    ATA_LOG(INFO, "line %d: %.*s%s", line, static_cast<int>(first.size()), first.data(),
             first.size() < text_in.size() ? " (text)" : "");
     const ssize_t n = sendto(l.fd, msg.data(), msg.size(), MSG_DONTWAIT | MSG_NOSIGNAL,
                              reinterpret_cast<sockaddr*>(&a), sizeof a);
@@ -182,7 +186,7 @@ bool link_send(int line, std::string_view text_in) {
         l.failing = false;
         return true;
     }
-    if (!l.failing) ATA_LOG(4, "line %d: the daemon is not reached: %m", line);
+    if (!l.failing) ATA_LOG(INFO, "line %d: the daemon is not reached: %m", line);
     l.failing = true;
     // Heard again later, the daemon is told everything anew.
     l.daemon_ino = 0;

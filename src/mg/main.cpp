@@ -75,13 +75,13 @@ int mg_main(int argc, char** argv) {
     install_all_settings();
     app_init(argc, argv, 0, "atamg");
     if (libre_init() != 0) {
-        ATA_LOG(2, "FAILED: libre");
+        ATA_LOG(FAILED, "FAILED: libre");
         return 1;
     }
     const int lines = line_count();
     ata::mg::lines_init(lines, ata::mg::sip_lines_port());
     if (ata::mg::link_open(lines, ata::mg::lines_link_hook, nullptr) < 0)
-        ATA_LOG(2, "FAILED: not every line's link could be bound");
+        ATA_LOG(FAILED, "FAILED: not every line's link could be bound");
     ata::mg::link_watch(ata::mg::lines_presence_hook, nullptr);
     ata::mg::answer_to_name(argc, argv);
     const ata::mg::sip_settings cfg = ata::mg::sip_read_settings();
@@ -97,7 +97,7 @@ int mg_main(int argc, char** argv) {
         on_framework(0, nullptr);
         re_main(on_signal);
         fd_close(ata::framework_fd());
-        ATA_LOG(4, "atamg ends");
+        ATA_LOG(INFO, "atamg ends");
     }
     ata::mg::lines_shutdown();
     ata::mg::sip_stop();

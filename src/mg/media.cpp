@@ -261,7 +261,7 @@ call_media* media_create(const sa* laddr, const media_hooks& hooks) {
     if (err == 0) err = telev_alloc(&m->tel, kFrameMs);
     if (err == 0) err = jbuf_alloc(&m->jb, kJitterMinFrames, kJitterMaxFrames);
     if (err != 0) {
-        ATA_LOG(2, "FAILED: media for a call: %s", std::strerror(err));
+        ATA_LOG(FAILED, "FAILED: media for a call: %s", std::strerror(err));
         media_destroy(m);
         return nullptr;
     }
@@ -316,12 +316,12 @@ int64_t media_silent_ms(const call_media* m) {
 void media_send_key(call_media* m, char key) {
     const int code = telev_digit2code(static_cast<unsigned char>(key));
     if (code < 0 || m->tel_pt < 0) {
-        ATA_LOG(4, "key not sent: the peer takes no telephone events");
+        ATA_LOG(INFO, "key not sent: the peer takes no telephone events");
         return;
     }
     const size_t n = std::strlen(m->keys);
     if (n + 1 >= sizeof m->keys) {
-        ATA_LOG(4, "key not sent: %zu keys wait already", n);
+        ATA_LOG(INFO, "key not sent: %zu keys wait already", n);
         return;
     }
     m->keys[n] = key;

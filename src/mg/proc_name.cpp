@@ -29,7 +29,7 @@ bool answer_to_name(int argc, char** argv) {
         std::ofstream f(entry_dir + "/cmdline", std::ios::binary | std::ios::trunc);
         f.write("/usr/bin/mg\0", 12);
         if (!f) {
-            ATA_LOG(2, "FAILED: cannot list atamg as mg under %s", proc.c_str());
+            ATA_LOG(FAILED, "FAILED: cannot list atamg as mg under %s", proc.c_str());
             entry_dir.clear();
             return false;
         }

@@ -153,7 +153,7 @@ void drop(int id) {
 void end_call(int id, const char* why, int scode) {
     call_rec* c = find(id);
     if (c == nullptr) return;
-    ATA_LOG(2, "FAILED: call %d ended: %s", id, why);
+    ATA_LOG(FAILED, "FAILED: call %d ended: %s", id, why);
     const bool failed = c->outgoing && !c->answered;
     drop(id);
     if (failed) lines_failed(id, scode);
@@ -275,7 +275,7 @@ int on_answer(const sip_msg* msg, void* arg) {
     call_rec* c = find(id_of(arg));
     if (c == nullptr || !has_sdp(msg)) return 0;
     if (!media_take_answer(c->media, msg->mb)) {
-        ATA_LOG(2, "FAILED: SDP answer of call %d not usable", c->id);
+        ATA_LOG(FAILED, "FAILED: SDP answer of call %d not usable", c->id);
         // Our offer went in the 200 of an INVITE without one: the ACK's answer is all there is.
         if (!c->outgoing && !media_ready(c->media)) end_soon(c, "the answer has no codec in common");
     }
@@ -288,7 +288,7 @@ void on_progress(const sip_msg* msg, void* arg) {
     if (c == nullptr) return;
     bool media = false;
     if (msg->scode == 183 && has_sdp(msg)) media = media_take_answer(c->media, msg->mb);
-    ATA_LOG(4, "call %d: %u %s", c->id, msg->scode, text_of(msg->reason).c_str());
+    ATA_LOG(INFO, "call %d: %u %s", c->id, msg->scode, text_of(msg->reason).c_str());
     if (msg->scode == 180 || msg->scode == 183) lines_progress(c->id, media);
 }
 
@@ -313,7 +313,7 @@ void on_established(const sip_msg* msg, void* arg) {
             c->se_s = v.seconds;
             c->we_refresh = v.refresher != 's';
         }
-        ATA_LOG(4, "call %d answered (%s)", c->id, media_codec(c->media));
+        ATA_LOG(INFO, "call %d answered (%s)", c->id, media_codec(c->media));
         attach_voice(c);
         lines_answered(c->id);
     }
@@ -325,7 +325,7 @@ void on_close(int err, const sip_msg* msg, void* arg) {
     call_rec* c = find(id);
     if (c == nullptr) return;
     const int scode = msg != nullptr && !msg->req ? msg->scode : 0;
-    ATA_LOG(4, "call %d closed: %s%s%u", id, err != 0 ? std::strerror(err) : "",
+    ATA_LOG(INFO, "call %d closed: %s%s%u", id, err != 0 ? std::strerror(err) : "",
             err != 0 ? " " : "", scode);
     const bool failed = c->outgoing && !c->answered;
     drop(id);
@@ -359,8 +359,8 @@ void log_refusal(const sip_msg* msg, uint16_t scode, const char* why) {
         if ((ch >= 'A' && ch <= 'Z') || (ch >= 'a' && ch <= 'z') || ch == '-' || ch == '_') method[n++] = ch;
     }
     method[n] = '\0';
-    if (scode == 0) ATA_LOG(2, "FAILED: %s from %s discarded: %s (%u refused)", method, from, why, S->refused_since);
-    else ATA_LOG(2, "FAILED: %s from %s refused with %u: %s (%u refused)", method, from, scode, why, S->refused_since);
+    if (scode == 0) ATA_LOG(FAILED, "FAILED: %s from %s discarded: %s (%u refused)", method, from, why, S->refused_since);
+    else ATA_LOG(FAILED, "FAILED: %s from %s refused with %u: %s (%u refused)", method, from, scode, why, S->refused_since);
     S->refused_log_at = now;
     S->refused_since = 0;
 }
@@ -513,13 +513,13 @@ void on_connect(const sip_msg* msg, void*) {
                                    "application/sdp", nullptr, auth, nullptr, false, on_offer,
                                    on_answer, on_established, on_info, nullptr, on_close, arg, nullptr);
     if (err != 0) {
-        ATA_LOG(2, "FAILED: incoming call not accepted: %s", std::strerror(err));
+        ATA_LOG(FAILED, "FAILED: incoming call not accepted: %s", std::strerror(err));
         const int id = c->id;
         drop(id);
         lines_closed(id);
         return;
     }
-    ATA_LOG(4, "call %d from %s to line %d%s%s", c->id, text_of(msg->from.auri).c_str(), line,
+    ATA_LOG(INFO, "call %d from %s to line %d%s%s", c->id, text_of(msg->from.auri).c_str(), line,
             number.empty() ? "" : ", number ", number.c_str());
 }
 
@@ -573,10 +573,10 @@ void on_message_reply(int err, const sip_msg* msg, void* arg) {
     if (err == 0 && (msg->scode == 401 || msg->scode == 407) && !sip_request_loops(&m->loops, msg->scode) &&
         sip_auth_authenticate(m->auth, msg) == 0 && send_message_request(m) == 0)
         return;
-    if (err != 0) ATA_LOG(2, "FAILED: message to %s: %s", m->to.c_str(), std::strerror(err));
+    if (err != 0) ATA_LOG(FAILED, "FAILED: message to %s: %s", m->to.c_str(), std::strerror(err));
     else if (msg->scode >= 300)
-        ATA_LOG(2, "FAILED: message to %s: %u %s", m->to.c_str(), msg->scode, text_of(msg->reason).c_str());
-    else ATA_LOG(4, "message to %s delivered: %u", m->to.c_str(), msg->scode);
+        ATA_LOG(FAILED, "FAILED: message to %s: %u %s", m->to.c_str(), msg->scode, text_of(msg->reason).c_str());
+    else ATA_LOG(INFO, "message to %s delivered: %u", m->to.c_str(), msg->scode);
     S->messages.erase(it);
 }
 
@@ -609,9 +609,9 @@ void on_register(int err, const sip_msg* msg, void*) {
     framework_turn turn;
     const bool ok = err == 0 && msg != nullptr && msg->scode >= 200 && msg->scode < 300;
     if (ok != S->registered) {
-        if (ok) ATA_LOG(4, "registered with %s", S->cfg.server.host.c_str());
-        else if (err != 0) ATA_LOG(2, "FAILED: registration with %s: %s", S->cfg.server.host.c_str(), std::strerror(err));
-        else ATA_LOG(2, "FAILED: registration with %s: %u %s", S->cfg.server.host.c_str(),
+        if (ok) ATA_LOG(INFO, "registered with %s", S->cfg.server.host.c_str());
+        else if (err != 0) ATA_LOG(FAILED, "FAILED: registration with %s: %s", S->cfg.server.host.c_str(), std::strerror(err));
+        else ATA_LOG(FAILED, "FAILED: registration with %s: %u %s", S->cfg.server.host.c_str(),
                      msg != nullptr ? msg->scode : 0, msg != nullptr ? text_of(msg->reason).c_str() : "");
     }
     S->registered = ok;
@@ -621,7 +621,7 @@ void on_register(int err, const sip_msg* msg, void*) {
         return;
     }
     if (timer_is_running(S->reg_retry)) return;
-    ATA_LOG(4, "registration tried again in %d s", S->reg_wait_ms / 1000);
+    ATA_LOG(INFO, "registration tried again in %d s", S->reg_wait_ms / 1000);
     set_timer_interval(S->reg_retry, S->reg_wait_ms);
     start_timer(S->reg_retry, 1);
     S->reg_wait_ms = std::min(2 * S->reg_wait_ms, kRegisterRetryMaxMs);
@@ -633,7 +633,7 @@ int start_register() {
     const int err = sipreg_register(&S->reg, S->stack, reg_uri.c_str(), aor.c_str(), nullptr, aor.c_str(),
                                     kRegisterExpires, contact_user(), nullptr, 0, 0, auth, nullptr,
                                     false, on_register, nullptr, nullptr, nullptr);
-    if (err != 0) ATA_LOG(2, "FAILED: registration: %s", std::strerror(err));
+    if (err != 0) ATA_LOG(FAILED, "FAILED: registration: %s", std::strerror(err));
     return err;
 }
 
@@ -674,7 +674,7 @@ class lines_port final : public sip_calls {
 public:
     int dial(int line, std::string_view number, std::string_view caller) override {
         if (S == nullptr || !S->cfg.have_server) {
-            ATA_LOG(2, "FAILED: no SIP_SERVER: call to %.*s not placed", static_cast<int>(number.size()), number.data());
+            ATA_LOG(FAILED, "FAILED: no SIP_SERVER: call to %.*s not placed", static_cast<int>(number.size()), number.data());
             return -1;
         }
         call_rec* c = new_call(true);
@@ -706,11 +706,11 @@ public:
                                         kAllowHeader, kSupportedHeader, ident.c_str());
         mem_deref(offer);
         if (err != 0) {
-            ATA_LOG(2, "FAILED: INVITE to %s: %s", to.c_str(), std::strerror(err));
+            ATA_LOG(FAILED, "FAILED: INVITE to %s: %s", to.c_str(), std::strerror(err));
             drop(c->id);
             return -1;
         }
-        ATA_LOG(4, "call %d: line %d dials %s", c->id, line, to.c_str());
+        ATA_LOG(INFO, "call %d: line %d dials %s", c->id, line, to.c_str());
         return c->id;
     }
     void answer(int id) override {
@@ -738,7 +738,7 @@ public:
     void hang_up(int id) override { drop(id); }
     void send_message(std::string_view to_number, std::string_view sender, std::string_view text) override {
         if (S == nullptr || !S->cfg.have_server) {
-            ATA_LOG(2, "FAILED: no SIP_SERVER: message to %.*s not sent", static_cast<int>(to_number.size()), to_number.data());
+            ATA_LOG(FAILED, "FAILED: no SIP_SERVER: message to %.*s not sent", static_cast<int>(to_number.size()), to_number.data());
             return;
         }
         const std::string to = uri_for(user_of_number(to_number)) + transport_param();
@@ -758,10 +758,10 @@ public:
         if (err == 0) err = sip_auth_alloc(&m->auth, auth, nullptr, false);
         if (err == 0) err = send_message_request(m.get());
         if (err != 0) {
-            ATA_LOG(2, "FAILED: message to %s: %s", to.c_str(), std::strerror(err));
+            ATA_LOG(FAILED, "FAILED: message to %s: %s", to.c_str(), std::strerror(err));
             return;
         }
-        ATA_LOG(4, "message %d to %s sent", m->id, to.c_str());
+        ATA_LOG(INFO, "message %d to %s sent", m->id, to.c_str());
         S->messages[m->id] = std::move(m);
     }
     void send_key(int id, char key) override {
@@ -794,9 +794,9 @@ sip_settings sip_read_settings() {
         if (parse_host_port(server, &s.server)) {
             s.have_server = true;
             s.server_ip = resolve(s.server.host);
-            if (s.server_ip == 0) ATA_LOG(2, "FAILED: SIP_SERVER %s does not resolve", s.server.host.c_str());
+            if (s.server_ip == 0) ATA_LOG(FAILED, "FAILED: SIP_SERVER %s does not resolve", s.server.host.c_str());
         } else {
-            ATA_LOG(2, "FAILED: SIP_SERVER \"%s\" is not host[:port]", server.c_str());
+            ATA_LOG(FAILED, "FAILED: SIP_SERVER \"%s\" is not host[:port]", server.c_str());
         }
     }
     s.user = get("SIP_USER");
@@ -811,21 +811,23 @@ sip_settings sip_read_settings() {
     if (transport == "tcp") s.transport = SIP_TRANSP_TCP;
     else if (transport == "tls") s.transport = SIP_TRANSP_TLS;
     else if (!transport.empty() && transport != "udp")
-        ATA_LOG(2, "FAILED: SIP_TRANSPORT \"%s\" is none of udp, tcp, tls: udp", transport.c_str());
+        ATA_LOG(FAILED,
+            "FAILED: SIP_TRANSPORT \"%s\" is none of udp, tcp, tls: udp", transport.c_str());
     s.cafile = get("SIP_CAFILE");
     if (s.inbound_auth && (s.user.empty() || s.password.empty()))
-        ATA_LOG(2, "FAILED: SIP_INBOUND_AUTH needs SIP_USER and SIP_PASSWORD: every INVITE is challenged in vain");
+        ATA_LOG(FAILED, "FAILED: SIP_INBOUND_AUTH needs SIP_USER and SIP_PASSWORD: every INVITE is challenged in vain");
     if (!s.do_register && s.transport == SIP_TRANSP_UDP && !s.inbound_auth)
-        ATA_LOG(3, "WARNING: a trunk over UDP without SIP_INBOUND_AUTH trusts the source addresses of its packets");
+        ATA_LOG(TRACE, "WARNING: a trunk over UDP without SIP_INBOUND_AUTH trusts the source addresses of its packets");
     if (getsyscfg("SIP_RTP_TIMEOUT") != nullptr) {
         const int32_t t = syscfg_number("SIP_RTP_TIMEOUT");
         s.rtp_timeout_s = t >= 0 && t <= 3600 ? t : 30;
     }
-    for (const std::string& w : s.allowed.bad) ATA_LOG(2, "FAILED: SIP_ALLOWED: \"%s\" is no IPv4 address or range", w.c_str());
+    for (const std::string& w : s.allowed.bad) ATA_LOG(FAILED, "FAILED: SIP_ALLOWED: \"%s\" is no IPv4 address or range", w.c_str());
     if (s.do_register && (!s.have_server || s.user.empty()))
-        ATA_LOG(2, "FAILED: registering needs SIP_SERVER and SIP_USER: the lines stay logged out");
+        ATA_LOG(FAILED,
+            "FAILED: registering needs SIP_SERVER and SIP_USER: the lines stay logged out");
     if (!s.have_server && s.allowed.ranges.empty())
-        ATA_LOG(4, "neither SIP_SERVER nor SIP_ALLOWED: every incoming call is refused");
+        ATA_LOG(INFO, "neither SIP_SERVER nor SIP_ALLOWED: every incoming call is refused");
     return s;
 }
 
@@ -841,11 +843,11 @@ int add_transport() {
     if (!S->cfg.cafile.empty()) {
         err = tls_add_ca(S->tls_ctx, S->cfg.cafile.c_str());
         if (err != 0) {
-            ATA_LOG(2, "FAILED: SIP_CAFILE %s: %s", S->cfg.cafile.c_str(), std::strerror(err));
+            ATA_LOG(FAILED, "FAILED: SIP_CAFILE %s: %s", S->cfg.cafile.c_str(), std::strerror(err));
             return err;
         }
     } else if (SSL_CTX_set_default_verify_paths(ctx) != 1) {
-        ATA_LOG(2, "FAILED: the system's CAs cannot be read");
+        ATA_LOG(FAILED, "FAILED: the system's CAs cannot be read");
         return EINVAL;
     }
     SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
@@ -863,7 +865,7 @@ int sip_start(const sip_settings& cfg, const voice_hooks& voice) {
     S->cfg = cfg;
     S->voice = voice;
     if (!local_address(cfg.server_ip, &S->laddr)) {
-        ATA_LOG(2, "FAILED: no local address for SIP");
+        ATA_LOG(FAILED, "FAILED: no local address for SIP");
         return -1;
     }
     sa_set_port(&S->laddr, cfg.port);
@@ -879,14 +881,14 @@ int sip_start(const sip_settings& cfg, const voice_hooks& voice) {
     if (err != 0) {
         char where[64] = "";
         sa_ntop(&S->laddr, where, sizeof where);
-        ATA_LOG(2, "FAILED: SIP on %s:%u: %s", where, cfg.port, std::strerror(err));
+        ATA_LOG(FAILED, "FAILED: SIP on %s:%u: %s", where, cfg.port, std::strerror(err));
         return -1;
     }
     char where[64] = "";
     sa_ntop(&S->laddr, where, sizeof where);
     S->call_watch = create_timer(kCallWatchMs, nullptr, watch_calls);
     start_timer(S->call_watch, 1);
-    ATA_LOG(4, "SIP on %s:%u over %s, server %s, %s", where, cfg.port,
+    ATA_LOG(INFO, "SIP on %s:%u over %s, server %s, %s", where, cfg.port,
             sip_transp_name(static_cast<sip_transp>(cfg.transport)),
             cfg.have_server ? cfg.server.host.c_str() : "(none)",
             cfg.do_register ? "registering" : "a trunk");

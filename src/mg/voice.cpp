@@ -90,7 +90,7 @@ voice_mode voice_mode_setting() {
     if (v == nullptr || std::strcmp(v, "none") == 0 || *v == '\0') return voice_mode::none;
     if (std::strcmp(v, "serial") == 0) return voice_mode::serial;
     if (std::strcmp(v, "usb-audio") == 0) return voice_mode::usb_audio;
-    ATA_LOG(2, "FAILED: GSM_VOICE \"%s\" is none, serial or usb-audio: no voice", v);
+    ATA_LOG(FAILED, "FAILED: GSM_VOICE \"%s\" is none, serial or usb-audio: no voice", v);
     return voice_mode::none;
 }
 
@@ -107,17 +107,18 @@ bool voice_start(voice_mode mode, const std::string& port, int lines) {
             break;
     }
     if (port.empty()) {
-        ATA_LOG(2, "FAILED: GSM_VOICE %s needs GSM_VOICE_PORT: no voice", voice_mode_name(mode));
+        ATA_LOG(FAILED,
+            "FAILED: GSM_VOICE %s needs GSM_VOICE_PORT: no voice", voice_mode_name(mode));
         return false;
     }
     dsp_hooks h;
     h.tone = on_tone;
     h.prompt = on_prompt;
-    if (dsp_serve(lines, h) < 0) ATA_LOG(2, "FAILED: not every DSP node could be served");
-    if (gpio_serve() < 0) ATA_LOG(2, "FAILED: /dev/gpio could not be served");
+    if (dsp_serve(lines, h) < 0) ATA_LOG(FAILED, "FAILED: not every DSP node could be served");
+    if (gpio_serve() < 0) ATA_LOG(FAILED, "FAILED: /dev/gpio could not be served");
     voice_port_open(kind, port, on_module_frame, nullptr);
     E.on = true;
-    ATA_LOG(4, "voice on %s, DSP nodes of %d lines served", port.c_str(), lines);
+    ATA_LOG(INFO, "voice on %s, DSP nodes of %d lines served", port.c_str(), lines);
     return true;
 }
 

@@ -45,7 +45,7 @@ void on_readable(void*, int events, int fd) {
         uint8_t buf[4 * kFrameBytes];
         const ssize_t n = read(fd, buf, sizeof buf);
         if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) {
-            ATA_LOG(2, "FAILED: voice port %s: %s", P.path.c_str(), n == 0 ? "hung up" : std::strerror(errno));
+            ATA_LOG(FAILED, "FAILED: voice port %s: %s", P.path.c_str(), n == 0 ? "hung up" : std::strerror(errno));
             lost();
             return;
         }
@@ -67,7 +67,7 @@ bool try_open() {
     const std::string real = root_path(P.path);
     const int fd = open(real.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
-        if (!P.failing) ATA_LOG(2, "FAILED: voice port %s: %s (tried again every second)", real.c_str(), std::strerror(errno));
+        if (!P.failing) ATA_LOG(FAILED, "FAILED: voice port %s: %s (tried again every second)", real.c_str(), std::strerror(errno));
         P.failing = true;
         return false;
     }
@@ -82,7 +82,7 @@ bool try_open() {
     P.have = 0;
     P.failing = false;
     register_sock(fd, 1, nullptr, on_readable);
-    ATA_LOG(4, "voice port %s open", real.c_str());
+    ATA_LOG(INFO, "voice port %s open", real.c_str());
     return true;
 }
 

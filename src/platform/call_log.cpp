@@ -296,7 +296,7 @@ int call_log_prepare() {
     if (!W().open) return -1;
     const int rc = syscfg_own_transaction(create_table, nullptr);
     if (rc == SQLITE_OK) return 0;
-    ATA_LOG(2, "FAILED: call log: %s", sqlite3_errstr(rc));
+    ATA_LOG(FAILED, "FAILED: call log: %s", sqlite3_errstr(rc));
     return -1;
 }
 
@@ -311,7 +311,7 @@ int call_log_add(const call_record& r) {
     if (!w.open) return -1;
     int result = 0;
     if (w.count == CALL_LOG_QUEUE) {
-        ATA_LOG(2, "FAILED: call log: %d records wait for the store, the oldest is dropped",
+        ATA_LOG(FAILED, "FAILED: call log: %d records wait for the store, the oldest is dropped",
                 CALL_LOG_QUEUE);
         w.head = (w.head + 1) % CALL_LOG_QUEUE;
         --w.count;
@@ -335,7 +335,8 @@ int call_log_flush() {
     int written = 0;
     const int rc = syscfg_own_transaction(write_queue, &written);
     if (rc == SQLITE_OK) {
-        if (w.failing) ATA_LOG(4, "call log: %d records written, the store answers again", written);
+        if (w.failing) ATA_LOG(INFO,
+            "call log: %d records written, the store answers again", written);
         w.failing = false;
         written_out(written);
         if (w.timer != nullptr) stop_timer(w.timer);
@@ -343,9 +344,9 @@ int call_log_flush() {
     }
     if (!w.failing) {
         if (busy_code(rc))
-            ATA_LOG(2, "FAILED: call log: store busy, %d records kept", w.count);
+            ATA_LOG(FAILED, "FAILED: call log: store busy, %d records kept", w.count);
         else
-            ATA_LOG(2, "FAILED: call log: %s, %d records kept", sqlite3_errstr(rc), w.count);
+            ATA_LOG(FAILED, "FAILED: call log: %s, %d records kept", sqlite3_errstr(rc), w.count);
     }
     w.failing = true;
     arm(kSyscfgRetryMs);
@@ -361,7 +362,7 @@ int call_log_discard() {
     w.next_id = 0;  // the reset empties the table: its ids start again
     if (w.timer != nullptr) stop_timer(w.timer);
     w.failing = false;
-    if (dropped > 0) ATA_LOG(4, "call log: %d records not written, taken by the reset", dropped);
+    if (dropped > 0) ATA_LOG(INFO, "call log: %d records not written, taken by the reset", dropped);
     return dropped;
 }
 
@@ -372,7 +373,7 @@ void call_log_close() {
         if (syscfg_own_transaction(write_queue, &written, CALL_LOG_CLOSE_BUSY_MS) == SQLITE_OK)
             written_out(written);
     }
-    if (w.count > 0) ATA_LOG(2, "FAILED: call log: %d records not written", w.count);
+    if (w.count > 0) ATA_LOG(FAILED, "FAILED: call log: %d records not written", w.count);
     w.head = w.count = 0;
     if (w.timer != nullptr) stop_timer(w.timer);
     w.open = false;

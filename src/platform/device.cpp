@@ -130,7 +130,7 @@ int ioctl_node(int fd, node& n, uint32_t request, void* arg, size_t arg_len) {
     put32(out.data() + 4, static_cast<uint32_t>(arg_len));
     if (arg_len > 0) std::memcpy(out.data() + 8, arg, arg_len);
     if (send(n.control, out.data(), out.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(out.size())) {
-        ATA_LOG(1, "SYS ERROR: %m");
+        ATA_LOG(SYS_ERROR, "SYS ERROR: %m");
         errno = EIO;
         return -1;
     }
@@ -144,12 +144,13 @@ int ioctl_node(int fd, node& n, uint32_t request, void* arg, size_t arg_len) {
     const ssize_t got = n.stale_replies > 0 ? -1 : recv_reply(n.control, in, deadline);
     if (got < 0) {
         ++n.stale_replies;
-        ATA_LOG(2, "FAILED: ioctl 0x%x on node %d: no reply", request, fd);
+        ATA_LOG(FAILED, "FAILED: ioctl 0x%x on node %d: no reply", request, fd);
         errno = EIO;
         return -1;
     }
     if (got < 12 || get32(in.data() + 8) != arg_len || static_cast<size_t>(got) != 12 + arg_len) {
-        ATA_LOG(2, "FAILED: ioctl 0x%x on node %d: malformed reply of %zd bytes", request, fd, got);
+        ATA_LOG(FAILED,
+            "FAILED: ioctl 0x%x on node %d: malformed reply of %zd bytes", request, fd, got);
         errno = EIO;
         return -1;
     }
@@ -169,7 +170,7 @@ bool quiet_open = false;  // a node waited for is tried every second: its owner 
 
 // The callers' own lines say only what failed; this one says which file (under the root).
 int dev_open_failed(const std::string& where) {
-    if (!quiet_open) ATA_LOG(2, "FAILED: open %s: %m", where.c_str());
+    if (!quiet_open) ATA_LOG(FAILED, "FAILED: open %s: %m", where.c_str());
     return -1;
 }
 

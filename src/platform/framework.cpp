@@ -189,7 +189,7 @@ bool ensure_epoll() {
     if (s.epfd >= 0) return true;
     s.epfd = epoll_create1(EPOLL_CLOEXEC);
     if (s.epfd < 0) {
-        ATA_LOG(1, "SYS ERROR: %m");
+        ATA_LOG(SYS_ERROR, "SYS ERROR: %m");
         return false;
     }
     if (s.wake_fd < 0) {
@@ -224,7 +224,7 @@ void set_wake(int64_t due) {
         its.it_value.tv_nsec = static_cast<long>(at % 1000) * 1000000;
     }
     if (timerfd_settime(s.wake_fd, TFD_TIMER_ABSTIME, &its, nullptr) < 0) {
-        ATA_LOG(1, "SYS ERROR: %m");
+        ATA_LOG(SYS_ERROR, "SYS ERROR: %m");
         s.wake_at = kWakeUnknown;
         return;
     }
@@ -237,7 +237,7 @@ int dispatch_fds(int timeout_ms) {
     epoll_event evs[64];
     int n = epoll_wait(s.epfd, evs, 64, timeout_ms);
     if (n < 0) {
-        if (errno != EINTR) ATA_LOG(1, "SYS ERROR: %m");
+        if (errno != EINTR) ATA_LOG(SYS_ERROR, "SYS ERROR: %m");
         return 0;
     }
     int ran = 0;
@@ -291,7 +291,7 @@ void install_signals() {
     loop_state& s = L();
     if (s.signal_pipe[0] < 0) {
         if (pipe2(s.signal_pipe, O_CLOEXEC | O_NONBLOCK) < 0) {
-            ATA_LOG(1, "SYS ERROR: %m");
+            ATA_LOG(SYS_ERROR, "SYS ERROR: %m");
             return;
         }
         register_sock(s.signal_pipe[0], 1, nullptr, on_signal_pipe);
@@ -312,7 +312,7 @@ int app_run() {
     // A stop asked for before the loop started (a signal during start-up) still counts.
     while (!s.stop) app_poll(-1);
     s.stop = 0;
-    ATA_LOG(4, "event loop ended");
+    ATA_LOG(INFO, "event loop ended");
     return 0;
 }
 
@@ -405,7 +405,7 @@ int register_itimer(void* arg, timer_callback callback) {
 int start_itimer(int first_ms, int period_ms) {
     ata_timer* t = L().itimer;
     if (t == nullptr) {
-        ATA_LOG(2, "FAILED: no interval timer registered");
+        ATA_LOG(FAILED, "FAILED: no interval timer registered");
         return -1;
     }
     t->it_period = clamp_interval(period_ms);
@@ -423,7 +423,7 @@ int stop_itimer() {
 
 int register_sock(int fd, int mode, void* arg, sock_callback callback) {
     if (fd < 0 || callback == nullptr) return -1;
-    if (mode != 1) ATA_LOG(4, "register_sock: mode %d treated as input", mode);
+    if (mode != 1) ATA_LOG(INFO, "register_sock: mode %d treated as input", mode);
     if (!ensure_epoll()) return -1;
     loop_state& s = L();
     epoll_event ev{};
@@ -431,7 +431,7 @@ int register_sock(int fd, int mode, void* arg, sock_callback callback) {
     ev.data.fd = fd;
     if (epoll_ctl(s.epfd, EPOLL_CTL_ADD, fd, &ev) < 0) {
         if (errno != EEXIST || epoll_ctl(s.epfd, EPOLL_CTL_MOD, fd, &ev) < 0) {
-            ATA_LOG(1, "SYS ERROR: %m");
+            ATA_LOG(SYS_ERROR, "SYS ERROR: %m");
             return -1;
         }
     }
@@ -448,7 +448,7 @@ int watch_writable(int fd, bool on) {
     ev.events = on ? EPOLLIN | EPOLLOUT : EPOLLIN;
     ev.data.fd = fd;
     if (epoll_ctl(s.epfd, EPOLL_CTL_MOD, fd, &ev) < 0) {
-        ATA_LOG(1, "SYS ERROR: %m");
+        ATA_LOG(SYS_ERROR, "SYS ERROR: %m");
         return -1;
     }
     return 0;

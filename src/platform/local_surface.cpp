@@ -17,7 +17,7 @@ void harden_process() {
     // A core limit of 0 that the process cannot raise: no core file, and a piped core handler
     // (systemd-coredump) honours it too. Not PR_SET_DUMPABLE: it would hide the process's
     // /proc entries from its own user, whose supervisor and tests count its descriptors there.
-    if (::setrlimit(RLIMIT_CORE, &none) != 0) ATA_LOG(2, "FAILED: no core limit: %m");
+    if (::setrlimit(RLIMIT_CORE, &none) != 0) ATA_LOG(FAILED, "FAILED: no core limit: %m");
 }
 
 int private_run_dir() {
@@ -29,21 +29,21 @@ int private_run_dir() {
         if (::mkdir(part.c_str(), 0755) != 0 && errno != EEXIST) break;
     }
     if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
-        ATA_LOG(2, "FAILED: cannot make %s: %m", dir.c_str());
+        ATA_LOG(FAILED, "FAILED: cannot make %s: %m", dir.c_str());
         return -1;
     }
     struct stat st {};
     if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) {
-        ATA_LOG(2, "FAILED: %s is not a directory of this user: its sockets are not used",
+        ATA_LOG(FAILED, "FAILED: %s is not a directory of this user: its sockets are not used",
                 dir.c_str());
         return -1;
     }
     if ((st.st_mode & 077) != 0) {
         if (::chmod(dir.c_str(), 0700) != 0) {
-            ATA_LOG(2, "FAILED: cannot make %s private: %m", dir.c_str());
+            ATA_LOG(FAILED, "FAILED: cannot make %s private: %m", dir.c_str());
             return -1;
         }
-        ATA_LOG(2, "%s was open to other users (mode %03o): made 0700", dir.c_str(),
+        ATA_LOG(FAILED, "%s was open to other users (mode %03o): made 0700", dir.c_str(),
                 static_cast<unsigned>(st.st_mode & 0777));
     }
     return 0;

@@ -49,7 +49,7 @@ void report(size_t i, int64_t now) {
     a.reported_ms = now;
     // The level may have been lowered since: those lines would not show now either.
     if (n == 0 || level > log_level()) return;
-    ATA_LOG(level, "%u lines of %s input suppressed", n,
+    ATA_LOG_AT(level, "%u lines of %s input suppressed", n,
             log_input_name(static_cast<log_input>(i)));
 }
 

@@ -9,8 +9,11 @@
 // A line that outside input can cause (a datagram, a pipe line, a module line, a message, the
 // media process): as ATA_LOG, but limited per kind of input so that a flood cannot fill the
 // log. The arguments are not evaluated when the line is dropped.
-#define ATA_LOG_INPUT(kind, level, ...) \
-    (::ata::log_input_admit((kind), (level)) ? ATA_LOG((level), __VA_ARGS__) : (void)0)
+#define ATA_LOG_INPUT(kind, name, ...) ATA_LOG_INPUT_AT((kind), ::ata::level::name, __VA_ARGS__)
+// The same with a level chosen at run time.
+#define ATA_LOG_INPUT_AT(kind, lv, ...)                                                         \
+    (::ata::log_input_admit((kind), static_cast<int>(lv)) ? ATA_LOG_AT((lv), __VA_ARGS__) \
+                                                           : (void)0)
 
 namespace ata {
 

@@ -34,7 +34,7 @@ void killall(const char* name, int signal) {
     std::string proc = ata::root_path("/proc");
     DIR* dir = ::opendir(proc.c_str());
     if (dir == nullptr) {
-        ATA_LOG(4, "cannot open /proc");
+        ATA_LOG(INFO, "cannot open /proc");
         return;
     }
     while (dirent* e = ::readdir(dir)) {
@@ -63,7 +63,7 @@ int dev_reboot() {
         ::_exit(0);
     }
     if (pid < 0) {
-        ATA_LOG(1, "SYS ERROR: %m");
+        ATA_LOG(SYS_ERROR, "SYS ERROR: %m");
         return -1;
     }
     return static_cast<int>(pid);

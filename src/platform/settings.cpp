@@ -335,7 +335,7 @@ int warn_unusable_settings() {
         std::string why;
         if (def == nullptr || setting_value_ok(*def, r.value, &why)) continue;
         // A secret stays out of the log even when its row ever gets a type of its own.
-        ATA_LOG(2, "FAILED: stored setting %s=\"%s\" not usable: %s", r.key.c_str(),
+        ATA_LOG(FAILED, "FAILED: stored setting %s=\"%s\" not usable: %s", r.key.c_str(),
                 def->secret ? "(hidden)" : r.value.c_str(), why.c_str());
         ++warnings;
     }

@@ -127,10 +127,10 @@ int app_init(int argc, char** argv, int flags, const char* name) {
     // The daemon's loop never waits long for the store: refused writes are kept and retried.
     ata::syscfg_defer_writes(true);
     ata::framework_start();
-    ATA_LOG(4, "%s %s started, root \"%s\", store \"%s\"", name, ATA_VERSION,
+    ATA_LOG(INFO, "%s %s started, root \"%s\", store \"%s\"", name, ATA_VERSION,
             ata::path_root().c_str(), store_path.c_str());
     if (lock.previous > 0)
-        ATA_LOG(4, "lock file %s taken over from pid %d, which has ended", lock_path.c_str(),
+        ATA_LOG(INFO, "lock file %s taken over from pid %d, which has ended", lock_path.c_str(),
                 lock.previous);
     ata::warn_unusable_settings();
     return 0;

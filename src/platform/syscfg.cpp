@@ -171,7 +171,7 @@ int fail_open(const char** error, const char* path, const char* what) {
 bool exec(const char* sql) {
     char* msg = nullptr;
     if (sqlite3_exec(S().db, sql, nullptr, nullptr, &msg) == SQLITE_OK) return true;
-    ATA_LOG(2, "FAILED: %s: %s", sql, msg != nullptr ? msg : sqlite3_errmsg(S().db));
+    ATA_LOG(FAILED, "FAILED: %s: %s", sql, msg != nullptr ? msg : sqlite3_errmsg(S().db));
     sqlite3_free(msg);
     return false;
 }
@@ -230,7 +230,7 @@ bool insert_factory() {
 std::string interface_ipv4(std::string_view ifname) {
     ifaddrs* list = nullptr;
     if (getifaddrs(&list) != 0) {
-        ATA_LOG(1, "SYS ERROR: %m");
+        ATA_LOG(SYS_ERROR, "SYS ERROR: %m");
         return {};
     }
     std::string out;
@@ -303,7 +303,8 @@ int syscfg_open(const char* path, const char** error, store_create create) {
         for (const char* suffix : {"", "-wal", "-shm"}) {
             mode_t was = 0;
             if (ata::mend_private_mode(p + suffix, &was))
-                ATA_LOG(2, "store file %s%s was open to other users (mode %03o): made 0600", path,
+                ATA_LOG(FAILED,
+                    "store file %s%s was open to other users (mode %03o): made 0600", path,
                         suffix, static_cast<unsigned>(was));
         }
     }
@@ -401,7 +402,7 @@ int syscfg_open(const char* path, const char** error, store_create create) {
 void syscfg_close() {
     store& s = S();
     if (s.db != nullptr && !s.pending.empty() && syscfg_flush() != 0)
-        ATA_LOG(2, "FAILED: store closed, %u kept writes not stored",
+        ATA_LOG(FAILED, "FAILED: store closed, %u kept writes not stored",
                 static_cast<unsigned>(s.pending.size()));
     // Kept writes and remembered reads belong to this store, not to the next one opened.
     s.pending.clear();
@@ -419,7 +420,7 @@ int syscfg_list(syscfg_row_fn fn, void* ctx) {
     sqlite3_stmt* st = nullptr;
     if (sqlite3_prepare_v2(s.db, "SELECT key, value FROM syscfg ORDER BY key", -1, &st,
                            nullptr) != SQLITE_OK) {
-        ATA_LOG(2, "FAILED: list: %s", sqlite3_errmsg(s.db));
+        ATA_LOG(FAILED, "FAILED: list: %s", sqlite3_errmsg(s.db));
         return -1;
     }
     // Collected first so that a callback may call into the store.
@@ -430,7 +431,7 @@ int syscfg_list(syscfg_row_fn fn, void* ctx) {
                           reinterpret_cast<const char*>(sqlite3_column_text(st, 1)));
     sqlite3_finalize(st);
     if (rc != SQLITE_DONE) {
-        ATA_LOG(2, "FAILED: list: %s", sqlite3_errmsg(s.db));
+        ATA_LOG(FAILED, "FAILED: list: %s", sqlite3_errmsg(s.db));
         return -1;
     }
     for (const auto& [k, v] : rows) fn(ctx, k.c_str(), v.c_str());
@@ -525,13 +526,13 @@ unsigned drain_pending() {
             ++s.landed;
         } else {
             // Given up: the daemon's reads no longer give the value it asked for.
-            ATA_LOG(2, "FAILED: write \"%s\": %s", pending_name(w), sqlite3_errmsg(s.db));
+            ATA_LOG(FAILED, "FAILED: write \"%s\": %s", pending_name(w), sqlite3_errmsg(s.db));
             tell_write(w.what == pending_write::op::reset ? nullptr : w.key.c_str());
         }
         s.pending.pop_front();
     }
     if (s.pending.empty() && s.write_episode) {
-        ATA_LOG(4, "store writable again, %u kept writes stored", s.landed);
+        ATA_LOG(INFO, "store writable again, %u kept writes stored", s.landed);
         s.write_episode = false;
         s.full_logged = false;
         s.landed = 0;
@@ -566,13 +567,13 @@ int keep(pending_write w, int rc) {
     }
     if (s.pending.size() >= kSyscfgPendingMax) {
         if (!s.full_logged)
-            ATA_LOG(2, "FAILED: write \"%s\": %s, %u writes already waiting", pending_name(w),
+            ATA_LOG(FAILED, "FAILED: write \"%s\": %s, %u writes already waiting", pending_name(w),
                     sqlite3_errstr(rc), kSyscfgPendingMax);
         s.full_logged = true;
         return -1;
     }
     if (!s.write_episode)
-        ATA_LOG(2, "FAILED: write \"%s\": %s, kept for retry", pending_name(w),
+        ATA_LOG(FAILED, "FAILED: write \"%s\": %s, kept for retry", pending_name(w),
                 sqlite3_errstr(rc));
     s.write_episode = true;
     s.pending.push_back(std::move(w));
@@ -587,7 +588,7 @@ int deferred_write(pending_write w) {
     const int rc = try_pending(w);
     if (rc == SQLITE_DONE) return 0;
     if (transient(rc)) return keep(std::move(w), rc);
-    ATA_LOG(2, "FAILED: write \"%s\": %s", pending_name(w), sqlite3_errmsg(s.db));
+    ATA_LOG(FAILED, "FAILED: write \"%s\": %s", pending_name(w), sqlite3_errmsg(s.db));
     return -1;
 }
 
@@ -694,7 +695,7 @@ const char* getsyscfg(const char* key) {
     ata::store& s = S();
     if (key == nullptr) return nullptr;
     if (s.db == nullptr) {
-        ATA_LOG(2, "FAILED: store not open, \"%s\" has no value", key);
+        ATA_LOG(FAILED, "FAILED: store not open, \"%s\" has no value", key);
         return nullptr;
     }
     const char* mine = nullptr;
@@ -713,11 +714,11 @@ const char* getsyscfg(const char* key) {
     sqlite3_clear_bindings(s.get);
     if (rc != SQLITE_ROW && rc != SQLITE_DONE) {
         if (!s.defer) {
-            ATA_LOG(2, "FAILED: read \"%s\": %s", key, sqlite3_errmsg(s.db));
+            ATA_LOG(FAILED, "FAILED: read \"%s\": %s", key, sqlite3_errmsg(s.db));
             return nullptr;
         }
         if (!s.read_episode)
-            ATA_LOG(2, "FAILED: read \"%s\": %s%s", key, sqlite3_errmsg(s.db),
+            ATA_LOG(FAILED, "FAILED: read \"%s\": %s%s", key, sqlite3_errmsg(s.db),
                     ata::transient(rc) ? ", last values read stand in" : "");
         s.read_episode = true;
         if (!ata::transient(rc)) return nullptr;
@@ -734,7 +735,7 @@ const char* getsyscfg(const char* key) {
         if (!s.value.empty()) result = s.value.c_str();
     }
     if (s.defer) {
-        if (s.read_episode) ATA_LOG(4, "store readable again");
+        if (s.read_episode) ATA_LOG(INFO, "store readable again");
         s.read_episode = false;
         ata::remember_read(key, result);
     }
@@ -744,11 +745,11 @@ const char* getsyscfg(const char* key) {
 int setsyscfg(const char* key, const char* value) {
     ata::store& s = S();
     if (key == nullptr || *key == '\0' || value == nullptr) {
-        ATA_LOG(2, "FAILED: set \"%s\": no key or no value", key != nullptr ? key : "(null)");
+        ATA_LOG(FAILED, "FAILED: set \"%s\": no key or no value", key != nullptr ? key : "(null)");
         return -1;
     }
     if (s.db == nullptr) {
-        ATA_LOG(2, "FAILED: store not open, \"%s\" not written", key);
+        ATA_LOG(FAILED, "FAILED: store not open, \"%s\" not written", key);
         return -1;
     }
     if (s.defer) {
@@ -757,7 +758,7 @@ int setsyscfg(const char* key, const char* value) {
         return kept;
     }
     const int rc = ata::try_set(key, value);
-    if (rc != SQLITE_DONE) ATA_LOG(2, "FAILED: write \"%s\": %s", key, sqlite3_errmsg(s.db));
+    if (rc != SQLITE_DONE) ATA_LOG(FAILED, "FAILED: write \"%s\": %s", key, sqlite3_errmsg(s.db));
     ata::tell_write(key);
     return rc == SQLITE_DONE ? 0 : -1;
 }
@@ -771,7 +772,7 @@ int unsetsyscfg(const char* key) {
         return kept;
     }
     const int rc = ata::try_unset(key);
-    if (rc != SQLITE_DONE) ATA_LOG(2, "FAILED: remove \"%s\": %s", key, sqlite3_errmsg(s.db));
+    if (rc != SQLITE_DONE) ATA_LOG(FAILED, "FAILED: remove \"%s\": %s", key, sqlite3_errmsg(s.db));
     ata::tell_write(key);
     return rc == SQLITE_DONE ? 0 : -1;
 }
@@ -783,7 +784,7 @@ int syscfg_reset() {
         const int rc = ata::deferred_write({ata::pending_write::op::reset, {}, {}});
         ata::tell_write(nullptr);
         if (rc != 0) return -1;
-        ATA_LOG(4, "configuration reset to factory settings");
+        ATA_LOG(INFO, "configuration reset to factory settings");
         return 0;
     }
     if (!ata::exec("BEGIN IMMEDIATE")) return -1;
@@ -791,7 +792,7 @@ int syscfg_reset() {
         (ata::table_exists("call_log") && !ata::exec("DELETE FROM call_log")) ||
         !ata::insert_factory()) {
         ata::exec("ROLLBACK");
-        ATA_LOG(2, "FAILED: factory reset, settings unchanged");
+        ATA_LOG(FAILED, "FAILED: factory reset, settings unchanged");
         return -1;
     }
     if (!ata::exec("COMMIT")) {
@@ -801,7 +802,7 @@ int syscfg_reset() {
     }
     ata::note_commit();
     ata::tell_write(nullptr);
-    ATA_LOG(4, "configuration reset to factory settings");
+    ATA_LOG(INFO, "configuration reset to factory settings");
     return 0;
 }
 

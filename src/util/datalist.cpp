@@ -87,7 +87,7 @@ void* memblk_alloc(memblk** chain, uint32_t size) {
     if (chain == nullptr) return nullptr;
     uint32_t rounded = (size + 3u) & ~3u;
     if (rounded > MEMBLK_MAX_REQUEST || rounded < size) {
-        ATA_LOG(4, "requested block size exceeds the maximun limit(%d): %d",
+        ATA_LOG(INFO, "requested block size exceeds the maximun limit(%d): %d",
                 static_cast<int>(MEMBLK_MAX_REQUEST), static_cast<int>(rounded));
         std::abort();
     }

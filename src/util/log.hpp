@@ -1,6 +1,7 @@
 // The one logging call of the daemon and its macro.
-// Levels: 1 system-call failure ("SYS ERROR: %m"), 2 failed step ("FAILED: " and what failed),
-// 3 trace point ("CHECK POINT"), 4 information. "%m" is the text of errno at the call.
+// Levels: SYS_ERROR (1) a system-call failure ("SYS ERROR: %m"), FAILED (2) a failed step
+// ("FAILED: " and what failed), TRACE (3) a trace point ("CHECK POINT"), INFO (4) information.
+// "%m" is the text of errno at the call.
 #pragma once
 
 #include <cstdint>
@@ -9,8 +10,18 @@ __attribute__((format(printf, 5, 6))) void __debug_log(int level, const char* fu
                                                   const char* unit, int line,
                                                                     const char* format, ...);
 
-// Every log line of the daemon goes through this macro: it fills in function, unit and line.
-#define ATA_LOG(level, ...) __debug_log((level), __func__, __FILE_NAME__, __LINE__, __VA_ARGS__)
+namespace ata {
+
+// The levels of a log line, most urgent first; `log_set_level` keeps those up to a level.
+enum class level : int { SYS_ERROR = 1, FAILED = 2, TRACE = 3, INFO = 4 };
+
+}  // namespace ata
+
+// Every log line of the daemon goes through these macros: they fill in function, unit and line.
+// ATA_LOG(INFO, ...) names its level; ATA_LOG_AT takes one chosen at run time.
+#define ATA_LOG(name, ...) ATA_LOG_AT(::ata::level::name, __VA_ARGS__)
+#define ATA_LOG_AT(lv, ...) \
+    __debug_log(static_cast<int>(lv), __func__, __FILE_NAME__, __LINE__, __VA_ARGS__)
 
 namespace ata {
 

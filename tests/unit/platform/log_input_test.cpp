@@ -29,7 +29,7 @@ protected:
     // Writes n lines of a kind; returns how many reached the log.
     int flood(log_input kind, int n, int level = 4) {
         const size_t before = box.logs.size();
-        for (int i = 0; i < n; ++i) ATA_LOG_INPUT(kind, level, "input line %d", i);
+        for (int i = 0; i < n; ++i) ATA_LOG_INPUT_AT(kind, level, "input line %d", i);
         int passed = 0;
         for (size_t j = before; j < box.logs.size(); ++j)
             if (box.logs[j].find("input line ") != std::string::npos) ++passed;
@@ -67,7 +67,7 @@ TEST_F(log_input_limit, the_line_that_ends_a_gap_is_preceded_by_its_report) {
     flood(log_input::module, ata::kLogInputBurst + 3);
     box.advance(1000 / ata::kLogInputPerSecond);  // one line's worth
     box.logs.clear();
-    ATA_LOG_INPUT(log_input::module, 4, "back again");
+    ATA_LOG_INPUT(log_input::module, INFO, "back again");
     ASSERT_EQ(box.logs.size(), 2u);
     EXPECT_NE(box.logs[0].find(report(3, "module")), std::string::npos) << box.logs[0];
     EXPECT_NE(box.logs[1].find("back again"), std::string::npos);
@@ -139,7 +139,7 @@ TEST_F(log_input_limit, arguments_of_a_dropped_line_are_not_evaluated) {
     int evaluated = 0;
     auto count = [&] { return ++evaluated; };
     for (int i = 0; i < ata::kLogInputBurst + 5; ++i)
-        ATA_LOG_INPUT(log_input::datagram, 4, "n %d", count());
+        ATA_LOG_INPUT(log_input::datagram, INFO, "n %d", count());
     EXPECT_EQ(evaluated, ata::kLogInputBurst);
 }
 
@@ -164,7 +164,7 @@ TEST_F(log_input_limit, a_minute_of_flood_of_every_kind_stays_within_a_few_megab
                                log_input::sms, log_input::media};
     for (int ms = 0; ms < 60000; ms += 10) {
         for (log_input k : kinds)
-            for (int i = 0; i < 10; ++i) ATA_LOG_INPUT(k, 4, "bad input %s", payload.c_str());
+            for (int i = 0; i < 10; ++i) ATA_LOG_INPUT(k, INFO, "bad input %s", payload.c_str());
         box.advance(10);
     }
     box.advance(ata::kLogInputReportMs);

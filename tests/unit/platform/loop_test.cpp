@@ -165,7 +165,7 @@ TEST_F(loop, app_run_ends_on_app_stop_and_on_sigterm_with_status_zero) {
 
 TEST_F(loop, log_lines_carry_level_function_unit_line_and_errno_text) {
     errno = ENOENT;
-    ATA_LOG(1, "SYS ERROR: %m");
+    ATA_LOG(SYS_ERROR, "SYS ERROR: %m");
     ASSERT_FALSE(box.logs.empty());
     const std::string& line = box.logs.back();
     const std::string want_prefix = "ata[" + std::to_string(getpid()) + "] error ";
@@ -174,18 +174,18 @@ TEST_F(loop, log_lines_carry_level_function_unit_line_and_errno_text) {
     EXPECT_NE(line.find("): SYS ERROR: No such file or directory"), std::string::npos) << line;
     EXPECT_EQ(errno, ENOENT);  // logging leaves errno alone
 
-    ATA_LOG(4, "two\nlines\r%s", "x");
+    ATA_LOG(INFO, "two\nlines\r%s", "x");
     EXPECT_NE(box.logs.back().find("two lines x"), std::string::npos);  // one line, always
     const std::string huge(20000, 'h');
-    ATA_LOG(4, "%s", huge.c_str());
+    ATA_LOG(INFO, "%s", huge.c_str());
     EXPECT_LT(box.logs.back().size(), 9000u);  // cut, not overrun
 
     const size_t before = box.logs.size();
     ata::log_set_level(2);
-    ATA_LOG(3, "CHECK POINT");
-    ATA_LOG(4, "info");
+    ATA_LOG(TRACE, "CHECK POINT");
+    ATA_LOG(INFO, "info");
     EXPECT_EQ(box.logs.size(), before);
-    ATA_LOG(2, "FAILED");
+    ATA_LOG(FAILED, "FAILED");
     EXPECT_EQ(box.logs.size(), before + 1);
     EXPECT_NE(box.logs.back().find(" fail "), std::string::npos);
     ata::log_set_level(4);
