@@ -17,6 +17,7 @@
 #include "mg/media.hpp"
 #include "mg/tone.hpp"
 #include "platform/framework.hpp"
+#include "mg_testing.hpp"
 #include "sandbox.hpp"
 
 extern "C" {
@@ -28,6 +29,9 @@ extern "C" {
 
 namespace {
 
+using mg_testing::libre_turn;
+using mg_testing::share;
+
 using ata::mg::call_media;
 
 struct rtp_packet {
@@ -38,27 +42,7 @@ struct rtp_packet {
     std::vector<uint8_t> payload;
 };
 
-// Power of freq in samples, against their whole power (0..1).
-double share(const std::vector<int16_t>& s, double freq) {
-    const double w = 2 * M_PI * freq / 8000;
-    double re = 0, im = 0, all = 0;
-    for (size_t i = 0; i < s.size(); ++i) {
-        re += s[i] * std::cos(w * static_cast<double>(i));
-        im += s[i] * std::sin(w * static_cast<double>(i));
-        all += static_cast<double>(s[i]) * s[i];
-    }
-    return all == 0 ? 0 : 2 * (re * re + im * im) / (static_cast<double>(s.size()) * all);
-}
 
-// One pass of libre's loop: what its sockets hold is delivered, then it returns (its timer
-// that is due at once cancels the loop). Nothing of the media's timing depends on it.
-void libre_turn() {
-    tmr t;
-    tmr_init(&t);
-    tmr_start(&t, 0, [](void*) { re_cancel(); }, nullptr);
-    re_main(nullptr);
-    tmr_cancel(&t);
-}
 
 struct media_fixture : ::testing::Test {
     ata::test::sandbox box;
@@ -80,14 +64,8 @@ struct media_fixture : ::testing::Test {
     void SetUp() override {
         static const int init = libre_init();
         ASSERT_EQ(init, 0);
-        peer = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ASSERT_EQ(bind(peer, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-        socklen_t len = sizeof a;
-        getsockname(peer, reinterpret_cast<sockaddr*>(&a), &len);
-        peer_port = ntohs(a.sin_port);
+        peer = mg_testing::udp_socket(&peer_port);
+        ASSERT_GE(peer, 0);
         sa laddr;
         sa_set_str(&laddr, "127.0.0.1", 0);
         ata::mg::media_hooks h;
@@ -299,23 +277,14 @@ TEST_F(media_fixture, the_peers_silence_is_counted_on_the_clock_and_ended_by_its
     EXPECT_EQ(ata::mg::media_silent_ms(m), 29999);
     (void)received();
     // One packet of the peer's, through libre's socket: the silence starts again.
-    uint8_t pkt[12 + 160] = {0x80, 0, 0, 1, 0, 0, 0, 160, 1, 2, 3, 4};
-    std::memset(pkt + 12, 0xff, 160);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    to.sin_port = htons(port);
-    ASSERT_EQ(sendto(peer, pkt, sizeof pkt, 0, reinterpret_cast<sockaddr*>(&to), sizeof to),
-              static_cast<ssize_t>(sizeof pkt));
+    ASSERT_TRUE(mg_testing::send_peer_packet(peer, port));
     for (int i = 0; i < 100 && ata::mg::media_get_stats(m).received == 0; ++i) libre_turn();
     ASSERT_EQ(ata::mg::media_get_stats(m).received, 1u);
     EXPECT_EQ(ata::mg::media_silent_ms(m), 0);
     box.advance(5000);
     EXPECT_EQ(ata::mg::media_silent_ms(m), 5000);
     // A packet of a type the call did not agree on is no sign of the peer.
-    pkt[1] = 96;
-    ASSERT_EQ(sendto(peer, pkt, sizeof pkt, 0, reinterpret_cast<sockaddr*>(&to), sizeof to),
-              static_cast<ssize_t>(sizeof pkt));
+    ASSERT_TRUE(mg_testing::send_peer_packet(peer, port, 96));
     for (int i = 0; i < 5; ++i) libre_turn();
     EXPECT_EQ(ata::mg::media_silent_ms(m), 5000);
     // On hold (the peer only receives) it is not expected to send at all.

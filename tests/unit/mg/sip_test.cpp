@@ -17,6 +17,7 @@
 #include "mg/media.hpp"
 #include "mg/sip.hpp"
 #include "platform/framework.hpp"
+#include "mg_testing.hpp"
 #include "sandbox.hpp"
 
 extern "C" {
@@ -27,26 +28,10 @@ extern "C" {
 
 namespace {
 
-// One pass of libre's loop: what its sockets hold is delivered, then it returns.
-void libre_turn() {
-    tmr t;
-    tmr_init(&t);
-    tmr_start(&t, 0, [](void*) { re_cancel(); }, nullptr);
-    re_main(nullptr);
-    tmr_cancel(&t);
-}
+using mg_testing::libre_turn;
+using mg_testing::udp_socket;
 
-int udp_socket(uint16_t* port) {
-    const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return -1;
-    socklen_t len = sizeof a;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    *port = ntohs(a.sin_port);
-    return fd;
-}
+
 
 // The value of a header of a SIP message (its first line ends the search), "" when absent.
 std::string header(const std::string& msg, const std::string& name) {
@@ -181,14 +166,7 @@ TEST_F(sip_fixture, a_silent_peer_is_hung_up_after_the_rtp_timeout_on_the_manual
     EXPECT_EQ(packets, 50);
     // 15 s of silence, then one packet of the peer's: the time-out starts anew.
     EXPECT_TRUE(pass(14000).empty());
-    uint8_t pkt[12 + 160] = {0x80, 0, 0, 1, 0, 0, 0, 160, 1, 2, 3, 4};
-    std::memset(pkt + 12, 0xff, 160);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    to.sin_port = htons(media_port);
-    ASSERT_EQ(sendto(rtp, pkt, sizeof pkt, 0, reinterpret_cast<sockaddr*>(&to), sizeof to),
-              static_cast<ssize_t>(sizeof pkt));
+    ASSERT_TRUE(mg_testing::send_peer_packet(rtp, media_port));
     for (int i = 0; i < 5; ++i) libre_turn();
     // 29 s after it nothing has ended; by the 30th the call watch sends the BYE.
     EXPECT_TRUE(pass(29000).empty());

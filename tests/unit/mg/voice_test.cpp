@@ -12,6 +12,7 @@
 #include "platform/board_wire.hpp"
 #include "platform/device.hpp"
 #include "platform/framework.hpp"
+#include "mg_testing.hpp"
 #include "sandbox.hpp"
 
 extern "C" {
@@ -22,17 +23,7 @@ namespace {
 
 using ata::mg::tone_to;
 
-// Power of freq in samples, against their whole power (0..1).
-double share(const std::vector<int16_t>& s, double freq) {
-    const double w = 2 * M_PI * freq / 8000;
-    double re = 0, im = 0, all = 0;
-    for (size_t i = 0; i < s.size(); ++i) {
-        re += s[i] * std::cos(w * static_cast<double>(i));
-        im += s[i] * std::sin(w * static_cast<double>(i));
-        all += static_cast<double>(s[i]) * s[i];
-    }
-    return all == 0 ? 0 : 2 * (re * re + im * im) / (static_cast<double>(s.size()) * all);
-}
+using mg_testing::share;
 
 std::vector<int16_t> play(ata::mg::tone_gen& t, tone_to to, int n) {
     std::vector<int16_t> s(static_cast<size_t>(n), 0);
