@@ -25,8 +25,12 @@ struct ssl_ctx_st* tls_openssl_context(const struct tls* tls);
 namespace ata::mg {
 namespace {
 
-// A key under a passphrase is refused, not asked for on a terminal that a service has not.
-int no_passphrase(char*, int, int, void*) { return 0; }
+// A key under a passphrase is refused, not asked for on a terminal that a service has not;
+// that it was asked for is noted for the log.
+int no_passphrase(char*, int, int, void* asked) {
+    if (asked != nullptr) *static_cast<bool*>(asked) = true;
+    return 0;
+}
 
 // What this gateway's server side asks of a client: no certificate. The context's own
 // SSL_VERIFY_PEER is for the server atamg connects to, and names SIP_SERVER's host.
@@ -37,13 +41,25 @@ int on_client_hello(SSL* ssl, int*, void*) {
 
 // The certificate chain and key of path on ctx: empty, or why not.
 std::string load_cert(SSL_CTX* ctx, const std::string& path) {
+    bool asked = false;
     SSL_CTX_set_default_passwd_cb(ctx, no_passphrase);
+    SSL_CTX_set_default_passwd_cb_userdata(ctx, &asked);
     ERR_clear_error();
-    if (SSL_CTX_use_certificate_chain_file(ctx, path.c_str()) != 1) return "it holds no certificate in PEM";
-    if (SSL_CTX_use_PrivateKey_file(ctx, path.c_str(), SSL_FILETYPE_PEM) != 1)
-        return "it holds no private key in PEM (or one under a passphrase)";
-    if (SSL_CTX_check_private_key(ctx) != 1) return "its private key is not its certificate's";
-    return "";
+    std::string why;
+    if (SSL_CTX_use_certificate_chain_file(ctx, path.c_str()) != 1) {
+        why = "it holds no certificate in PEM";
+    } else if (SSL_CTX_use_PrivateKey_file(ctx, path.c_str(), SSL_FILETYPE_PEM) != 1) {
+        why = asked ? "its private key is under a passphrase" : "it holds no private key in PEM";
+        // A key of another certificate is read, then refused.
+        while (const unsigned long e = ERR_get_error())
+            if (ERR_GET_LIB(e) == ERR_LIB_X509 && ERR_GET_REASON(e) == X509_R_KEY_VALUES_MISMATCH)
+                why = "its private key is not its certificate's";
+    } else if (SSL_CTX_check_private_key(ctx) != 1) {
+        why = "its private key is not its certificate's";
+    }
+    SSL_CTX_set_default_passwd_cb_userdata(ctx, nullptr);
+    ERR_clear_error();
+    return why;
 }
 
 }  // namespace
@@ -53,7 +69,7 @@ std::string cert_file_problem(const std::string& path) {
     if (stat(path.c_str(), &st) != 0) return std::strerror(errno);
     if (!S_ISREG(st.st_mode)) return "not a regular file";
     if ((st.st_mode & 077) != 0) {
-        char why[96];
+        char why[128];
         std::snprintf(why, sizeof why, "it holds a private key and is open to group or others (mode %04o): chmod 600 it",
                       static_cast<unsigned>(st.st_mode & 07777));
         return why;
