@@ -833,7 +833,8 @@ sip_settings sip_read_settings() {
 int add_transport() {
     const auto tp = static_cast<sip_transp>(S->cfg.transport);
     if (tp != SIP_TRANSP_TLS) return sip_transp_add(S->stack, tp, &S->laddr);
-    const int err = sip_tls_alloc(&S->tls_ctx, S->cfg, &S->tls_serving);
+    const tls_settings t{S->cfg.cafile, S->cfg.certfile, S->cfg.server.host};
+    const int err = sip_tls_alloc(&S->tls_ctx, t, &S->tls_serving);
     return err != 0 ? err : sip_transp_add(S->stack, SIP_TRANSP_TLS, &S->laddr, S->tls_ctx);
 }
 

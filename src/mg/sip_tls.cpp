@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "mg/sip.hpp"
+#include "mg/daemon_msg.hpp"
 #include "util/log.hpp"
 
 #include <openssl/err.h>
@@ -83,7 +83,7 @@ std::string cert_file_problem(const std::string& path) {
     return why;
 }
 
-int sip_tls_alloc(struct tls** out, const sip_settings& cfg, bool* serving) {
+int sip_tls_alloc(struct tls** out, const tls_settings& cfg, bool* serving) {
     *serving = false;
     int err = tls_alloc(out, TLS_METHOD_SSLV23, nullptr, nullptr);
     if (err != 0) return err;
@@ -101,9 +101,9 @@ int sip_tls_alloc(struct tls** out, const sip_settings& cfg, bool* serving) {
     SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
     X509_VERIFY_PARAM* param = SSL_CTX_get0_param(ctx);
     uint32_t ip = 0;
-    const bool literal = parse_ipv4(cfg.server.host, &ip);
-    if ((literal ? X509_VERIFY_PARAM_set1_ip_asc(param, cfg.server.host.c_str())
-                 : X509_VERIFY_PARAM_set1_host(param, cfg.server.host.c_str(), 0)) != 1)
+    const bool literal = parse_ipv4(cfg.server_host, &ip);
+    if ((literal ? X509_VERIFY_PARAM_set1_ip_asc(param, cfg.server_host.c_str())
+                 : X509_VERIFY_PARAM_set1_host(param, cfg.server_host.c_str(), 0)) != 1)
         return EINVAL;
     if (cfg.certfile.empty()) return 0;
     std::string why = cert_file_problem(cfg.certfile);

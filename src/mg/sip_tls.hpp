@@ -11,12 +11,16 @@ struct tls;
 
 namespace ata::mg {
 
-struct sip_settings;
+// What TLS is set up with: the settings SIP_CAFILE and SIP_CERTFILE (empty: none), and
+// SIP_SERVER's host, whose name or IP its certificate must carry.
+struct tls_settings {
+    std::string cafile, certfile, server_host;
+};
 
 // The context of SIP_TRANSPORT tls in *out: 0, or an error that ends SIP (logged). A
 // certificate file that cannot be used is logged and left out: *serving false, and the context
 // only connects out, as without one.
-int sip_tls_alloc(struct tls** out, const sip_settings& cfg, bool* serving);
+int sip_tls_alloc(struct tls** out, const tls_settings& cfg, bool* serving);
 
 // Why the PEM file at path cannot be atamg's certificate, as a log line's reason; empty when it
 // can. It must be a regular file open to its owner only (it holds the private key), holding a

@@ -5,7 +5,6 @@
 
 #include <string>
 
-#include "mg/sip.hpp"
 #include "mg/sip_tls.hpp"
 #include "sandbox.hpp"
 
@@ -112,8 +111,8 @@ TEST(sip_tls, the_context_serves_with_a_good_file_and_logs_a_bad_one) {
     ASSERT_EQ(chmod(box.path("/etc/good.pem").c_str(), 0600), 0);
     ASSERT_EQ(chmod(box.path("/etc/open.pem").c_str(), 0644), 0);
     box.write_file("/etc/ca.pem", ours.cert);
-    ata::mg::sip_settings cfg;
-    cfg.server.host = "127.0.0.1";
+    ata::mg::tls_settings cfg;
+    cfg.server_host = "127.0.0.1";
     cfg.cafile = box.path("/etc/ca.pem");
     struct {
         std::string file;
