@@ -14,18 +14,14 @@
 
 #include "mg/media.hpp"
 #include "mg/sip_guard.hpp"
+#include "mg/sip_tls.hpp"
 #include "platform/framework.hpp"
 #include "platform/syscfg.hpp"
 #include "util/log.hpp"
 
-#include <openssl/ssl.h>
-#include <openssl/x509_vfy.h>
-
 // libre last: its headers define min and max, which no later header may meet.
 extern "C" {
 #include <re.h>
-// Declared by libre's header only for builds that define USE_OPENSSL, which Debian's is.
-struct ssl_ctx_st* tls_openssl_context(const struct tls* tls);
 }
 #undef min
 #undef max
@@ -87,6 +83,7 @@ struct sip_state {
     int reg_wait_ms = kRegisterRetryFirstMs;
     timer_handle call_watch = nullptr;
     struct tls* tls_ctx = nullptr;  // SIP_TRANSPORT tls
+    bool tls_serving = false;       // with atamg's own certificate (SIP_CERTFILE)
 };
 
 sip_state* S = nullptr;
@@ -814,6 +811,9 @@ sip_settings sip_read_settings() {
         ATA_LOG(FAILED,
             "FAILED: SIP_TRANSPORT \"%s\" is none of udp, tcp, tls: udp", transport.c_str());
     s.cafile = get("SIP_CAFILE");
+    s.certfile = get("SIP_CERTFILE");
+    if (!s.certfile.empty() && s.transport != SIP_TRANSP_TLS)
+        ATA_LOG(TRACE, "WARNING: SIP_CERTFILE is for SIP_TRANSPORT tls: not used");
     if (s.inbound_auth && (s.user.empty() || s.password.empty()))
         ATA_LOG(FAILED, "FAILED: SIP_INBOUND_AUTH needs SIP_USER and SIP_PASSWORD: every INVITE is challenged in vain");
     if (!s.do_register && s.transport == SIP_TRANSP_UDP && !s.inbound_auth)
@@ -831,33 +831,13 @@ sip_settings sip_read_settings() {
     return s;
 }
 
-// The one transport of SIP_TRANSPORT. TLS checks the server's certificate against SIP_CAFILE (or
-// the system's CAs) and its name against SIP_SERVER's host: OpenSSL's own checks, set on libre's
-// context, so that a connection to anyone else fails in its handshake.
+// The one transport of SIP_TRANSPORT; TLS on the context of mg/sip_tls.
 int add_transport() {
     const auto tp = static_cast<sip_transp>(S->cfg.transport);
     if (tp != SIP_TRANSP_TLS) return sip_transp_add(S->stack, tp, &S->laddr);
-    int err = tls_alloc(&S->tls_ctx, TLS_METHOD_SSLV23, nullptr, nullptr);
-    if (err != 0) return err;
-    SSL_CTX* ctx = tls_openssl_context(S->tls_ctx);
-    if (!S->cfg.cafile.empty()) {
-        err = tls_add_ca(S->tls_ctx, S->cfg.cafile.c_str());
-        if (err != 0) {
-            ATA_LOG(FAILED, "FAILED: SIP_CAFILE %s: %s", S->cfg.cafile.c_str(), std::strerror(err));
-            return err;
-        }
-    } else if (SSL_CTX_set_default_verify_paths(ctx) != 1) {
-        ATA_LOG(FAILED, "FAILED: the system's CAs cannot be read");
-        return EINVAL;
-    }
-    SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
-    X509_VERIFY_PARAM* param = SSL_CTX_get0_param(ctx);
-    uint32_t ip = 0;
-    const bool literal = parse_ipv4(S->cfg.server.host, &ip);
-    if ((literal ? X509_VERIFY_PARAM_set1_ip_asc(param, S->cfg.server.host.c_str())
-                 : X509_VERIFY_PARAM_set1_host(param, S->cfg.server.host.c_str(), 0)) != 1)
-        return EINVAL;
-    return sip_transp_add(S->stack, SIP_TRANSP_TLS, &S->laddr, S->tls_ctx);
+    const tls_settings t{S->cfg.cafile, S->cfg.certfile, S->cfg.server.host};
+    const int err = sip_tls_alloc(&S->tls_ctx, t, &S->tls_serving);
+    return err != 0 ? err : sip_transp_add(S->stack, SIP_TRANSP_TLS, &S->laddr, S->tls_ctx);
 }
 
 int sip_start(const sip_settings& cfg, const voice_hooks& voice) {
@@ -892,6 +872,9 @@ int sip_start(const sip_settings& cfg, const voice_hooks& voice) {
             sip_transp_name(static_cast<sip_transp>(cfg.transport)),
             cfg.have_server ? cfg.server.host.c_str() : "(none)",
             cfg.do_register ? "registering" : "a trunk");
+    if (S->tls_serving)
+        ATA_LOG(INFO, "TLS connections taken on port %u with the certificate of SIP_CERTFILE %s", cfg.port,
+                cfg.certfile.c_str());
     if (!cfg.do_register) {
         lines_set_login(true);
         return 0;

@@ -26,6 +26,7 @@ struct sip_settings {
     std::string dial_allowed;   // SIP_DIAL_ALLOWED
     int transport = 0;          // SIP_TRANSPORT as libre's enum sip_transp (UDP 0, TCP 1, TLS 2)
     std::string cafile;         // SIP_CAFILE
+    std::string certfile;       // SIP_CERTFILE: atamg's own certificate and key (TLS), empty none
 };
 // Reads the settings from the store; what cannot be used is logged.
 sip_settings sip_read_settings();

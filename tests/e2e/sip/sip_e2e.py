@@ -1169,6 +1169,155 @@ def case_transports(build):
             gw.close(ARGS.keep)
 
 
+class TlsBack(TlsFront):
+    """A trunk's TLS toward atamg: a plain TCP port for SIPp, each connection relayed over TLS to
+    atamg's SIP_PORT from the address src, atamg's certificate checked against the test CA."""
+
+    def __init__(self, gw, src="127.0.0.1", cert=None):
+        import ssl
+        self.ctx = ssl.create_default_context(cafile=gw.path("ca.pem"))
+        if cert:
+            self.ctx.load_cert_chain(gw.path(cert + ".pem"), gw.path(cert + ".key"))
+        self.gw = gw
+        self.src = src
+        self.sock = socket.socket()
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.listen(4)
+        self.port = self.sock.getsockname()[1]
+        self.failed = 0
+        self.relayed = 0
+        threading.Thread(target=self._accept, daemon=True).start()
+
+    def connect(self):
+        raw = socket.create_connection(("127.0.0.1", self.gw.sip_port), timeout=5, source_address=(self.src, 0))
+        return self.ctx.wrap_socket(raw, server_hostname="127.0.0.1")
+
+    def _accept(self):
+        while True:
+            try:
+                plain, _ = self.sock.accept()
+            except OSError:
+                return
+            try:
+                conn = self.connect()
+                conn.settimeout(None)
+            except OSError:
+                self.failed += 1
+                plain.close()
+                continue
+            threading.Thread(target=self._pipe, args=(plain, conn), daemon=True).start()
+            threading.Thread(target=self._pipe, args=(conn, plain), daemon=True).start()
+
+
+def tls_invite(conn, number):
+    """A call to number sent on a TLS connection; the status line of atamg's final answer."""
+    conn.sendall((f"INVITE sip:{number}@127.0.0.1 SIP/2.0\r\n"
+                  "Via: SIP/2.0/TLS 127.0.0.2:5061;branch=z9hG4bK-tls-stranger\r\n"
+                  "From: <sip:x@127.0.0.2>;tag=s1\r\nTo: <sip:" + number + "@127.0.0.1>\r\n"
+                  "Call-ID: tls-stranger@127.0.0.2\r\nCSeq: 1 INVITE\r\n"
+                  "Contact: <sip:x@127.0.0.2:5061;transport=tls>\r\nMax-Forwards: 70\r\n"
+                  "Content-Length: 0\r\n\r\n").encode())
+    data = b""
+    while True:
+        chunk = conn.recv(4096)
+        if not chunk:
+            return data.split(b"\r\n")[0].decode(errors="replace")
+        data += chunk
+        for msg in data.split(b"\r\n\r\n")[:-1]:
+            status = msg.split(b"\r\n")[0].decode(errors="replace")
+            if not status.startswith("SIP/2.0 1"):
+                return status
+
+
+def case_tls_listener(build):
+    """atamg's own certificate (SIP_CERTFILE): one open to others, then one without its key, are
+    logged and atamg goes on without the listener; with a sound one a trunk's call in over TLS
+    reaches the module, and a TLS client from neither SIP_SERVER nor SIP_ALLOWED gets 403."""
+    if shutil.which("openssl") is None:
+        raise Skip("openssl (the command) is missing: no test CA can be made")
+    phone = RtpPhone()
+    peer_port = free_port()
+    gw = Gateway(build, "tls_listener", {"TELPORT": "1"}, voice=False)
+    fronts = []
+    try:
+        make_certs(gw)
+        with open(gw.path("atamg.pem"), "w") as f:
+            f.write(open(gw.path("server.pem")).read() + open(gw.path("server.key")).read())
+        os.chmod(gw.path("server.pem"), 0o600)
+        os.chmod(gw.path("atamg.pem"), 0o640)
+        settings = dict(trunk(peer_port), SIP_TRANSPORT="tls", SIP_CAFILE=gw.path("ca.pem"))
+        for k, v in settings.items():
+            gw.ctl("set", k, v)
+        rows = [  # SIP_CERTFILE, what the log says of it
+            ("missing.pem", "No such file or directory"),
+            ("atamg.pem", "is open to group or others (mode 0640): chmod 600 it"),
+            ("server.pem", "holds no private key"),
+            ("atamg.pem", None),
+        ]
+        for n, (name, why) in enumerate(rows):
+            if why is None:
+                os.chmod(gw.path("atamg.pem"), 0o600)
+            gw.ctl("set", "SIP_CERTFILE", gw.path(name))
+            # atamg reads its settings at start: started again with them.
+            gw.mg.send_signal(signal.SIGTERM)
+            gw.mg.wait(timeout=5)
+            log = f"atamg-{n + 2}.log"
+            gw.mg = gw.start([gw.bin("atamg"), "--root", gw.root], log)
+            eventually(lambda: gw.log_has("SIP on ", log), 5, "atamg's start")
+            if why is None:
+                break
+            line = f"FAILED: SIP_CERTFILE {gw.path(name)}: "
+            eventually(lambda: gw.log_has(line, log), 5, f"the log of {name}")
+            with open(gw.path(log), errors="replace") as f:
+                said = next(l for l in f if line in l)
+            if why not in said or "no TLS listener" not in said:
+                raise Failure(f"{name}: the log says {said.strip()!r}")
+            # Not a byte of the key in the log.
+            if "PRIVATE KEY" in open(gw.path(log), errors="replace").read():
+                raise Failure("the key's content is in the log")
+            back = TlsBack(gw)
+            fronts.append(back)
+            try:
+                back.connect().close()
+                raise Failure(f"{name}: a TLS handshake with atamg succeeded without a usable certificate")
+            except OSError:
+                pass
+            if not gw.alive():
+                raise Failure(f"{name}: atamg ended")
+        if not gw.log_has("TLS connections taken on port", log):
+            raise Failure("the listener's start is not logged")
+        module_up(gw)
+        gw.wait_setting("GSM_STATUS", "LOGIN", timeout=15)
+        # A stranger's TLS: the handshake is good (its certificate, of a CA atamg does not know,
+        # is not asked for), the call is refused.
+        stranger = TlsBack(gw, src="127.0.0.2", cert="other-ca")
+        fronts.append(stranger)
+        try:
+            conn = stranger.connect()
+            status = tls_invite(conn, "0456")
+            conn.close()
+        except OSError as e:
+            raise Failure(f"a TLS client with a certificate of its own: {e}")
+        if not status.startswith("SIP/2.0 403"):
+            raise Failure(f"a stranger's call over TLS was answered {status!r}")
+        # The trunk's call in over TLS reaches the module.
+        gw.ctl("autoanswer", "300")
+        back = TlsBack(gw)
+        fronts.append(back)
+        sipp = Sipp(gw, "uac_call.xml", {"RTPPORT": str(phone.port), "WAITBYE": ""},
+                    ["-t", "t1", "-s", "0123", f"127.0.0.1:{back.port}"], port=peer_port, duration_ms=1500)
+        gw.wait("modem", "ATD0123;", timeout=10)
+        sipp.wait(15)
+        gw.wait("modem", "ATH", timeout=5)
+        if "ATD0456" in gw.ctl("last", "modem", "100"):
+            raise Failure("the stranger's call was dialled")
+    finally:
+        for f in fronts:
+            f.close()
+        phone.close()
+        gw.close(ARGS.keep)
+
+
 def case_ptime(build):
     """Audio as peers send it: calls at ptime 10, 20, 30 and 60 each way; the phone hears the
     module's tone in packets of its own ptime, the module hears the phone's tone sent at it."""
@@ -1377,6 +1526,7 @@ CASES = {
     "malformed": case_malformed,
     "ptime": case_ptime,
     "transports": case_transports,
+    "tls_listener": case_tls_listener,
     "registrar_contact": case_registrar_contact,
     "inbound_auth": case_inbound_auth,
     "sip_manners": case_sip_manners,

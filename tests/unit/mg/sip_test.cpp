@@ -1,7 +1,9 @@
 // atamg's SIP side in process, against a trunk played on a real UDP socket on loopback: a call
 // out is answered, and its RTP time-out ends it with a BYE as the framework's manual clock
-// passes SIP_RTP_TIMEOUT, a packet of the peer's putting the end off. libre's loop is turned
-// only to deliver its sockets; every interval of the call is the manual clock's.
+// passes SIP_RTP_TIMEOUT, a packet of the peer's putting the end off; a call in whose session
+// timer the trunk was to refresh ends with a BYE, and the daemon's line told, when it does
+// not. libre's loop is turned only to deliver its sockets; every interval of the call is the
+// manual clock's.
 #include <gtest/gtest.h>
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -14,8 +16,12 @@
 #include <string_view>
 #include <vector>
 
+#include "daemon_end.hpp"
+#include "mg/line.hpp"
+#include "mg/link.hpp"
 #include "mg/media.hpp"
 #include "mg/sip.hpp"
+#include "mg/sip_guard.hpp"
 #include "platform/framework.hpp"
 #include "mg_testing.hpp"
 #include "sandbox.hpp"
@@ -51,6 +57,8 @@ struct sip_fixture : ::testing::Test {
     int trunk = -1, rtp = -1;
     uint16_t trunk_port = 0, rtp_port = 0;
     sockaddr_in from{};  // where atamg's requests come from
+    uint16_t mg_port = 0;  // atamg's SIP port
+    int rtp_timeout_s = 30;
 
     void SetUp() override {
         static const int init = libre_init();
@@ -64,9 +72,12 @@ struct sip_fixture : ::testing::Test {
         cfg.server.host = "127.0.0.1";
         cfg.server.port = trunk_port;
         cfg.server_ip = INADDR_LOOPBACK;
-        cfg.port = 0;  // any free port
+        const int probe = udp_socket(&mg_port);  // a free port, for atamg to take
+        ASSERT_GE(probe, 0);
+        close(probe);
+        cfg.port = mg_port;
         cfg.do_register = false;
-        cfg.rtp_timeout_s = 30;
+        cfg.rtp_timeout_s = rtp_timeout_s;
         ASSERT_EQ(ata::mg::sip_start(cfg, ata::mg::voice_hooks{}), 0);
     }
     void TearDown() override {
@@ -103,6 +114,22 @@ struct sip_fixture : ::testing::Test {
             if (m.rfind("INVITE ", 0) == 0 || m.rfind("ACK ", 0) == 0) continue;
             out.emplace_back(m);
         }
+    }
+    // The next message to the trunk that is neither a resent request nor a provisional answer.
+    std::string next_final() {
+        for (int i = 0; i < 20; ++i) {
+            std::string m = next_message();
+            if (m.empty() || m.rfind("SIP/2.0 1", 0) != 0) return m;
+        }
+        return "";
+    }
+    void to_mg(const std::string& text) {
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        to.sin_port = htons(mg_port);
+        ASSERT_EQ(sendto(trunk, text.data(), text.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to),
+                  static_cast<ssize_t>(text.size()));
     }
     void reply(const std::string& text) {
         ASSERT_EQ(sendto(trunk, text.data(), text.size(), 0, reinterpret_cast<sockaddr*>(&from), sizeof from),
@@ -180,6 +207,85 @@ TEST_F(sip_fixture, a_silent_peer_is_hung_up_after_the_rtp_timeout_on_the_manual
     drain_rtp();
     box.advance(1000);
     EXPECT_LT(recv(rtp, b, sizeof b, 0), 0);
+}
+
+// The trunk's side of a call in to 0123: its requests in the dialogue (CSeq n), with an offer
+// for its RTP socket when sdp.
+struct trunk_dialogue {
+    uint16_t trunk_port, mg_port, rtp_port;
+    std::string to_tag;  // atamg's, from its 200
+    std::string request(const std::string& method, int cseq, bool sdp, const std::string& headers = "") const {
+        const std::string t = std::to_string(trunk_port);
+        const std::string body = !sdp ? "" : "v=0\r\no=- 1 " + std::to_string(cseq) + " IN IP4 127.0.0.1\r\ns=-\r\n"
+                                             "c=IN IP4 127.0.0.1\r\nt=0 0\r\nm=audio " + std::to_string(rtp_port) +
+                                             " RTP/AVP 0\r\na=rtpmap:0 PCMU/8000\r\na=sendrecv\r\n";
+        std::string m = method + " sip:0123@127.0.0.1:" + std::to_string(mg_port) + " SIP/2.0\r\n";
+        m += "Via: SIP/2.0/UDP 127.0.0.1:" + t + ";branch=z9hG4bK-se-" + method + std::to_string(cseq) + "\r\n";
+        m += "From: <sip:trunk@127.0.0.1:" + t + ">;tag=trunk-se\r\n";
+        m += "To: <sip:0123@127.0.0.1:" + std::to_string(mg_port) + ">" + (to_tag.empty() ? "" : ";tag=" + to_tag) + "\r\n";
+        m += "Call-ID: session-timer@127.0.0.1\r\nCSeq: " + std::to_string(cseq) + " " + method + "\r\n";
+        m += "Contact: <sip:trunk@127.0.0.1:" + t + ">\r\nMax-Forwards: 70\r\n" + headers;
+        if (sdp) m += "Content-Type: application/sdp\r\n";
+        m += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+        return m;
+    }
+};
+
+struct session_timer_fixture : sip_fixture {
+    std::unique_ptr<ata::test::daemon_end> daemon;
+    void SetUp() override {
+        rtp_timeout_s = 0;  // the session timer alone ends the call
+        sip_fixture::SetUp();
+        daemon = std::make_unique<ata::test::daemon_end>(box, 1);
+        ata::mg::lines_init(1, ata::mg::sip_lines_port());
+        ASSERT_EQ(ata::mg::link_open(1, ata::mg::lines_link_hook, nullptr), 0);
+        daemon->send(0, "hu");  // the daemon's first message, as at its start
+        ata::mg::lines_set_login(true);
+        daemon->got(0);
+    }
+    void TearDown() override {
+        ata::mg::lines_shutdown();
+        sip_fixture::TearDown();
+        ata::mg::link_close();
+        daemon.reset();
+    }
+};
+
+TEST_F(session_timer_fixture, a_call_in_whose_peer_does_not_refresh_its_session_is_ended) {
+    trunk_dialogue d{trunk_port, mg_port, rtp_port, ""};
+    to_mg(d.request("INVITE", 1, true, "Supported: timer\r\nSession-Expires: 90;refresher=uac\r\n"));
+    for (int i = 0; i < 20 && ata::mg::lines_state(0) != ata::mg::line_state::ringing_in; ++i) libre_turn();
+    ASSERT_EQ(ata::mg::lines_state(0), ata::mg::line_state::ringing_in);
+    EXPECT_EQ(daemon->got(0), std::vector<std::string>({"PDIAL 0123", "rg"}));
+    daemon->send(0, "hd");  // the GSM call is up
+    const std::string ok = next_final();
+    ASSERT_EQ(ok.rfind("SIP/2.0 200", 0), 0u) << ok;
+    EXPECT_EQ(header(ok, "Session-Expires"), "90;refresher=uac");
+    EXPECT_EQ(header(ok, "Require"), "timer");
+    const std::string to = header(ok, "To");
+    ASSERT_NE(to.find(";tag="), std::string::npos);
+    d.to_tag = to.substr(to.find(";tag=") + 5);
+    to_mg(d.request("ACK", 1, false));
+    for (int i = 0; i < 5; ++i) libre_turn();
+    // A refresh 50 s in (the peer's re-INVITE) starts the interval anew.
+    EXPECT_TRUE(pass(50000).empty());
+    to_mg(d.request("INVITE", 2, true, "Supported: timer\r\nSession-Expires: 90;refresher=uac\r\n"));
+    const std::string again = next_final();
+    ASSERT_EQ(again.rfind("SIP/2.0 200", 0), 0u) << again;
+    to_mg(d.request("ACK", 2, false));
+    for (int i = 0; i < 5; ++i) libre_turn();
+    // Then none: the call stands until a third of the interval before its end (60 s after the
+    // refresh), and is ended then, the daemon's line told, so that it releases the GSM call.
+    EXPECT_TRUE(pass(58000).empty());
+    EXPECT_EQ(ata::mg::lines_state(0), ata::mg::line_state::connected);
+    EXPECT_TRUE(daemon->got(0).empty());
+    const std::vector<std::string> after = pass(3000);
+    ASSERT_EQ(after.size(), 1u);
+    EXPECT_EQ(after[0].rfind("BYE sip:trunk@127.0.0.1:" + std::to_string(trunk_port), 0), 0u) << after[0];
+    EXPECT_EQ(header(after[0], "Call-ID"), "session-timer@127.0.0.1");
+    EXPECT_TRUE(box.logged("ended: the peer did not refresh the session"));
+    EXPECT_EQ(daemon->got(0), std::vector<std::string>({"idle"}));
+    EXPECT_EQ(ata::mg::lines_state(0), ata::mg::line_state::idle);
 }
 
 }  // namespace
