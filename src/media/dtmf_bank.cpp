@@ -1,7 +1,6 @@
-// The board detector's arithmetic: A-law blocks to linear samples, the bank of eight integer
-// resonators (plain, and with vector instructions where the target has them) and the key
-// timing over the masks they give.
 #include "media/dtmf_bank.hpp"
+
+#include <cstdlib>
 
 #include "media/dtmf_keys.hpp"
 
