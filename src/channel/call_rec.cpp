@@ -42,7 +42,7 @@ void fxo_call_end(fxo_channel* channel, ata::call_end end) {
     // The monotonic clock: a change of the time of day must not make a call last for years.
     int64_t ms = ata::now_ms() - channel->call_start_ms;
     r.duration = ms > 0 ? static_cast<int32_t>(ms / 1000) : 0;
-    ata::call_log_add(r);
+    ata::call_log_add_numbered(r);
     ata::events::call(ata::events::kind::call_end, r);
 }
 

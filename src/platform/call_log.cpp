@@ -300,10 +300,10 @@ int call_log_prepare() {
     return -1;
 }
 
-int call_log_add(call_record& r) {
+int call_log_add_numbered(call_record& r) {
     writer& w = W();
     r.id = w.open && w.next_id > 0 ? w.next_id++ : 0;
-    return call_log_add(static_cast<const call_record&>(r));
+    return call_log_add(r);
 }
 
 int call_log_add(const call_record& r) {

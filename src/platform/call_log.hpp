@@ -62,12 +62,12 @@ int call_log_prepare();
 // Queues a copy of the record and arms the write timer; never touches the database. Returns
 // 0; 1 when the queue was full and its oldest record was dropped (logged); -1 when not open.
 int call_log_add(const call_record& r);
-// The same, and sets r.id to the id its row will have, so that the call's end can be told with
-// it before the row is written: the ids go on from the largest the table held when
+// The same, and first sets r.id to the id its row will have, so that the call's end can be told
+// with it before the row is written: the ids go on from the largest the table held when
 // call_log_prepare (or the last write) read it; 0 while that is not known. A record whose id
 // the table holds already by its write (another program wrote rows meanwhile) gets the next
 // free one instead.
-int call_log_add(call_record& r);
+int call_log_add_numbered(call_record& r);
 // Writes every queued record now, in one transaction (what the timer runs). Returns the number
 // written (0: none queued), or -1 when the store was busy or failed: the records stay queued
 // and the timer tries again after kSyscfgRetryMs.

@@ -407,7 +407,7 @@ std::vector<int64_t> row_ids(const std::string& path) {
 TEST_F(call_log, a_record_is_given_the_id_its_row_gets) {
     call_record r = EVERY_END[0];
     // The table not read yet: no id to give, the row gets the table's own.
-    EXPECT_EQ(call_log_add(r), 0);
+    EXPECT_EQ(call_log_add_numbered(r), 0);
     EXPECT_EQ(r.id, 0);
     sb.advance(CALL_LOG_GATHER_MS);
     EXPECT_EQ(row_ids(db), (std::vector<int64_t>{1}));
@@ -415,7 +415,7 @@ TEST_F(call_log, a_record_is_given_the_id_its_row_gets) {
     std::vector<int64_t> given;
     for (int i = 1; i < 4; ++i) {
         call_record c = EVERY_END[i];
-        EXPECT_EQ(call_log_add(c), 0);
+        EXPECT_EQ(call_log_add_numbered(c), 0);
         given.push_back(c.id);
         if (i == 2) sb.advance(CALL_LOG_GATHER_MS);
     }
@@ -436,13 +436,13 @@ TEST_F(call_log, a_record_is_given_the_id_its_row_gets) {
         sqlite3_close(h);
     }
     call_record late = EVERY_END[4];
-    EXPECT_EQ(call_log_add(late), 0);
+    EXPECT_EQ(call_log_add_numbered(late), 0);
     EXPECT_EQ(late.id, 5);
     sb.advance(CALL_LOG_GATHER_MS);
     EXPECT_EQ(call_log_pending(), 0);
     EXPECT_EQ(row_ids(db), (std::vector<int64_t>{1, 2, 3, 4, 5, 6}));
     call_record next = EVERY_END[5];
-    EXPECT_EQ(call_log_add(next), 0);
+    EXPECT_EQ(call_log_add_numbered(next), 0);
     EXPECT_EQ(next.id, 7);
     sb.advance(CALL_LOG_GATHER_MS);
 
@@ -451,12 +451,12 @@ TEST_F(call_log, a_record_is_given_the_id_its_row_gets) {
     ASSERT_EQ(call_log_open(), 0);
     ASSERT_EQ(call_log_prepare(), 0);
     call_record after = EVERY_END[6];
-    EXPECT_EQ(call_log_add(after), 0);
+    EXPECT_EQ(call_log_add_numbered(after), 0);
     EXPECT_EQ(after.id, 8);
     EXPECT_EQ(call_log_discard(), 1);
     EXPECT_EQ(syscfg_reset(), 0);
     call_record fresh = EVERY_END[0];
-    EXPECT_EQ(call_log_add(fresh), 0);
+    EXPECT_EQ(call_log_add_numbered(fresh), 0);
     EXPECT_EQ(fresh.id, 0);
     sb.advance(CALL_LOG_GATHER_MS);
     EXPECT_EQ(row_ids(db), (std::vector<int64_t>{1}));
