@@ -782,10 +782,7 @@ void bridge::read_records() {
     std::vector<call_row> rows;
     std::string error;
     int64_t newest = 0;
-    // The store the program opened; the default one under the root when none was (tests).
-    const std::string db = *ata::app_syscfg_path() != '\0' ? std::string(ata::app_syscfg_path())
-                                                           : ata::root_path("/etc/syscfg.db");
-    const bool read = read_call_rows(db.c_str(), fig_.calls.last_id, &rows, &newest, &error) == 0;
+    const bool read = read_call_rows(ata::app_syscfg_path(), fig_.calls.last_id, &rows, &newest, &error) == 0;
     // Counted once across restarts: the counts are kept with the last id counted.
     if (read && fig_.calls.count(rows, newest)) box_.save_counters(fig_.calls.saved());
     // A record the daemon told of and has not written yet (its store busy, or a later call's

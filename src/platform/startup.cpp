@@ -22,6 +22,7 @@
 namespace {
 
 std::string store_path;
+constexpr const char* kDefaultStore = "/etc/syscfg.db";
 const char* description = "The telephony daemon of the gateway; it runs until SIGTERM or SIGINT.";
 
 // Exit status of a start that cannot go on. A usage error is 2, as in syscfg and atasim.
@@ -115,7 +116,7 @@ int app_init(int argc, char** argv, int flags, const char* name) {
     if (!lock.taken) cannot_start(name, lock.error);
 
     const std::string* store = args.value("syscfg");
-    store_path = store != nullptr ? *store : ata::root_path("/etc/syscfg.db");
+    store_path = store != nullptr ? *store : ata::root_path(kDefaultStore);
     const char* error = nullptr;
     // A missing store is made from the factory settings, but never a missing folder: a mistyped
     // --syscfg must not leave directories behind.
@@ -146,5 +147,11 @@ int app_run_daemon() {
 
 namespace ata {
 void app_set_description(const char* text) { description = text; }
-const char* app_syscfg_path() { return store_path.c_str(); }
+const char* app_syscfg_path() {
+    // Before app_init (a unit's tests): the store app_init would open.
+    static std::string fallback;
+    if (!store_path.empty()) return store_path.c_str();
+    fallback = ata::root_path(kDefaultStore);
+    return fallback.c_str();
+}
 }  // namespace ata

@@ -13,6 +13,7 @@ int app_run_daemon();
 namespace ata {
 // The line under "Usage:" in --help (before app_init); the daemon's own by default.
 void app_set_description(const char* text);
-// Where the store lives after app_init (ROOT/etc/syscfg.db unless --syscfg was given).
+// Where the store lives after app_init (ROOT/etc/syscfg.db unless --syscfg was given); before
+// it, ROOT/etc/syscfg.db.
 const char* app_syscfg_path();
 }  // namespace ata
